@@ -1,0 +1,77 @@
+#pragma once
+
+#include "shell/Settings.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvora {
+
+struct TTask {
+    std::int64_t ID = 0;
+    std::string Title;
+    std::int64_t List = 0;
+    bool Starred = false;
+    bool Completed = false;
+    std::int32_t Revision = 0;
+};
+
+struct TList {
+    std::int64_t ID = 0;
+    std::string Title;
+    std::vector<TTask> Tasks;
+};
+
+using TLists = std::vector<TList>;
+
+// The outcome of one client operation: the operation or failing step, the HTTP status (or -1, 900,
+// 910..915), and the status line, an error message or a progress marker text.
+struct TWLResult {
+    std::string Process;
+    std::int32_t Code = 0;
+    std::string Text;
+};
+
+// The cloud client and its cache of lists and tasks. Not thread-safe: the owner serialises every
+// operation and every access to Lists().
+class TWunderlist {
+public:
+    // Keeps the authorization code and runs one Sync whose result is dropped.
+    TWunderlist(std::string Authcode, TCloudSettings Config);
+    virtual ~TWunderlist();
+    TWunderlist(const TWunderlist&) = delete;
+    TWunderlist& operator=(const TWunderlist&) = delete;
+
+    TLists& Lists() { return FLists; }
+    const TLists& Lists() const { return FLists; }
+    const std::string& Token() const { return FToken; }
+
+    // Each writes its outcome field by field into `Result` as it goes.
+    void Sync(TWLResult& Result);
+    void NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred, TWLResult& Result);
+    void Save(std::int64_t aTaskID, TWLResult& Result);
+    void Delete(std::int64_t aTaskID, TWLResult& Result);
+
+    TWLResult Sync();
+    TWLResult NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred);
+    TWLResult Save(std::int64_t aTaskID);
+    TWLResult Delete(std::int64_t aTaskID);
+
+    // A copy of the last cached task with that ID, or an empty record (ID 0).
+    TTask FindTask(std::int64_t aTaskID) const;
+
+private:
+    TLists FLists;
+    std::string FLogin;
+    std::string FAuthcode;
+    std::string FToken;
+    std::string FDebug;
+    TCloudSettings FConfig;
+};
+
+// Fills `Task` from the text of one JSON task object when its "type" is "task"; leaves it alone
+// otherwise. Throws TJSONError on a reader error.
+void TaskFromJSON(const std::string& Text, TTask& Task);
+
+} // namespace kelvora

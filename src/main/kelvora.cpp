@@ -1,0 +1,32 @@
+// kelvora: the service (no arguments) or, with -C / -CONSOLE, the configuration console.
+#include "service/ServiceHost.h"
+#include "shell/Log.h"
+#include "shell/Paths.h"
+#include "shell/TextUtils.h"
+
+#include <cstdio>
+
+namespace {
+
+bool WantsConsole(int argc, char** argv) {
+    bool console = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = kelvora::UpperAscii(argv[i]);
+        if (arg == "-CONSOLE" || arg == "-C")
+            console = true;
+    }
+    return console;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    kelvora::InitPaths();
+    if (WantsConsole(argc, argv)) {
+        kelvora::WriteLog(kelvora::LogFile(), "Console called");
+        std::fprintf(stderr, "kelvora: this build has no configuration console; use kelvoractl on servers "
+                             "without a desktop.\n");
+        return 2;
+    }
+    return kelvora::RunService();
+}

@@ -1,0 +1,223 @@
+#include "platform/Codepage.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <iconv.h>
+#include <stdexcept>
+
+namespace kelvora {
+
+namespace {
+
+class TIconv {
+public:
+    TIconv(const std::string& from, const std::string& to) : FHandle(iconv_open(to.c_str(), from.c_str())) {}
+    ~TIconv() {
+        if (Ok())
+            iconv_close(FHandle);
+    }
+    TIconv(const TIconv&) = delete;
+    TIconv& operator=(const TIconv&) = delete;
+    bool Ok() const { return FHandle != reinterpret_cast<iconv_t>(-1); }
+    iconv_t Get() const { return FHandle; }
+
+private:
+    iconv_t FHandle;
+};
+
+// Length of the UTF-8 sequence at s[i] when it is valid, else 0.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80)
+        return 1;
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size())
+        return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+} // namespace
+
+bool IsEncodingAvailable(const std::string& name) {
+    return TIconv(name, "UTF-8").Ok();
+}
+
+const std::string& AnsiCodepageName() {
+    static const std::string name = [] {
+        const char* env = std::getenv("KELVORA_ANSI_CODEPAGE");
+        if (env && *env && IsEncodingAvailable(env))
+            return std::string(env);
+        return std::string("WINDOWS-1252");
+    }();
+    return name;
+}
+
+std::string ConvertEncoding(std::string_view text, const std::string& from, const std::string& to) {
+    TIconv cd(from, to);
+    if (!cd.Ok())
+        throw std::runtime_error("Cannot convert from " + from + " to " + to);
+    std::string out;
+    out.reserve(text.size() * 2 + 8);
+    std::string in(text);
+    char* inPtr = in.data();
+    std::size_t inLeft = in.size();
+    char buf[4096];
+    while (inLeft > 0) {
+        char* outPtr = buf;
+        std::size_t outLeft = sizeof buf;
+        const std::size_t rc = iconv(cd.Get(), &inPtr, &inLeft, &outPtr, &outLeft);
+        out.append(buf, sizeof buf - outLeft);
+        if (rc == static_cast<std::size_t>(-1)) {
+            if (errno == E2BIG)
+                continue;
+            // EILSEQ (unmappable or invalid) or EINVAL (truncated): one "?" for the offending
+            // character, then skip it. A whole UTF-8 sequence counts as one character.
+            std::size_t skip = 1;
+            if (from == "UTF-8") {
+                const std::size_t len = Utf8SequenceLength(std::string_view(inPtr, inLeft), 0);
+                skip = len ? len : 1;
+            } else if (from.rfind("UTF-16", 0) == 0 || from.rfind("UCS-2", 0) == 0) {
+                skip = inLeft >= 2 ? 2 : inLeft;
+            }
+            const std::string q = ConvertEncoding("?", "UTF-8", to);
+            out += q;
+            inPtr += skip;
+            inLeft -= skip;
+            iconv(cd.Get(), nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    // Flush any shift state.
+    char* outPtr = buf;
+    std::size_t outLeft = sizeof buf;
+    iconv(cd.Get(), nullptr, nullptr, &outPtr, &outLeft);
+    out.append(buf, sizeof buf - outLeft);
+    return out;
+}
+
+std::string Utf8ToAnsi(std::string_view utf8) {
+    return ConvertEncoding(utf8, "UTF-8", AnsiCodepageName());
+}
+
+std::string AnsiToUtf8(std::string_view ansi) {
+    return ConvertEncoding(ansi, AnsiCodepageName(), "UTF-8");
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t len = Utf8SequenceLength(bytes, i);
+        if (!len)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string SanitizeUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t len = Utf8SequenceLength(bytes, i);
+        if (len) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::u16string Utf8ToUtf16(std::string_view utf8) {
+    const std::string clean = SanitizeUtf8(utf8);
+    std::u16string out;
+    out.reserve(clean.size());
+    for (std::size_t i = 0; i < clean.size();) {
+        const auto c = static_cast<unsigned char>(clean[i]);
+        std::uint32_t cp;
+        std::size_t len;
+        if (c < 0x80) {
+            cp = c;
+            len = 1;
+        } else if (c < 0xE0) {
+            cp = c & 0x1F;
+            len = 2;
+        } else if (c < 0xF0) {
+            cp = c & 0x0F;
+            len = 3;
+        } else {
+            cp = c & 0x07;
+            len = 4;
+        }
+        for (std::size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3F);
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+    }
+    return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view utf16) {
+    std::string out;
+    out.reserve(utf16.size() * 3);
+    for (std::size_t i = 0; i < utf16.size(); ++i) {
+        std::uint32_t cp = utf16[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+            utf16[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        AppendUtf8(out, cp);
+    }
+    return out;
+}
+
+} // namespace kelvora

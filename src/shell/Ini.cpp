@@ -1,0 +1,214 @@
+#include "shell/Ini.h"
+
+#include "platform/Codepage.h"
+#include "platform/Files.h"
+#include "shell/TextUtils.h"
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace kelvora {
+
+namespace {
+
+constexpr std::size_t MaxValueChars = 2047;
+
+std::string TrimBlanks(std::string_view s) {
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t'))
+        ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t'))
+        --e;
+    return std::string(s.substr(b, e - b));
+}
+
+// The section name of a "[name]" line, if it is one.
+bool SectionOf(const std::string& line, std::string& name) {
+    const std::string t = TrimBlanks(line);
+    if (t.empty() || t.front() != '[')
+        return false;
+    const std::size_t close = t.find(']');
+    name = TrimBlanks(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    return true;
+}
+
+bool KeyOf(const std::string& line, std::string& key) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos)
+        return false;
+    key = TrimBlanks(line.substr(0, eq));
+    return true;
+}
+
+// Cuts a UTF-8 text after `limit` characters.
+std::string CutChars(const std::string& s, std::size_t limit) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (chars == limit)
+                return s.substr(0, i);
+            ++chars;
+        }
+    }
+    return s;
+}
+
+} // namespace
+
+bool IniStrToInt(const std::string& text, std::int32_t& value) {
+    std::string t = TrimBlanks(text);
+    bool negative = false;
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+        negative = t[i] == '-';
+        ++i;
+    }
+    bool hex = false;
+    if (i < t.size() && t[i] == '$') {
+        hex = true;
+        ++i;
+    } else if (i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) {
+        hex = true;
+        i += 2;
+    }
+    if (i >= t.size())
+        return false;
+    std::uint64_t v = 0;
+    for (; i < t.size(); ++i) {
+        const char c = t[i];
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
+        v = v * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+        if (v > 0xFFFFFFFFull)
+            return false;
+    }
+    if (hex) {
+        auto pattern = static_cast<std::uint32_t>(v);
+        if (negative)
+            pattern = 0u - pattern;
+        value = static_cast<std::int32_t>(pattern);
+        return true;
+    }
+    const std::int64_t signedValue = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+    if (signedValue > 2147483647LL || signedValue < -2147483648LL)
+        return false;
+    value = static_cast<std::int32_t>(signedValue);
+    return true;
+}
+
+TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {
+    std::string bytes;
+    try {
+        bytes = ReadFileBytes(FFileName);
+    } catch (const std::exception&) {
+        return; // a missing file reads as empty
+    }
+    const std::string text = AnsiToUtf8(bytes);
+    std::string current;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            FLines.push_back(current);
+            current.clear();
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty())
+        FLines.push_back(current);
+}
+
+long TIniFile::FindKey(const std::string& section, const std::string& key) const {
+    bool inSection = false;
+    std::string name;
+    for (std::size_t i = 0; i < FLines.size(); ++i) {
+        if (SectionOf(FLines[i], name)) {
+            if (inSection)
+                return -1;
+            inSection = SameTextAscii(name, section);
+            continue;
+        }
+        if (inSection && KeyOf(FLines[i], name) && SameTextAscii(name, key))
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+bool TIniFile::ValueExists(const std::string& section, const std::string& key) const {
+    return FindKey(section, key) >= 0;
+}
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key,
+                                 const std::string& def) const {
+    const long at = FindKey(section, key);
+    if (at < 0)
+        return def;
+    const std::string& line = FLines[static_cast<std::size_t>(at)];
+    std::string value = TrimBlanks(line.substr(line.find('=') + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    return CutChars(value, MaxValueChars);
+}
+
+std::int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key,
+                                   std::int32_t def) const {
+    std::int32_t value;
+    return IniStrToInt(ReadString(section, key, ""), value) ? value : def;
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+    const std::string line = key + "=" + value;
+    const long at = FindKey(section, key);
+    if (at >= 0) {
+        FLines[static_cast<std::size_t>(at)] = line;
+        return;
+    }
+    // Find the section; the new key goes after its last non-empty line.
+    std::string name;
+    bool found = false;
+    std::size_t insertAt = FLines.size();
+    for (std::size_t i = 0; i < FLines.size(); ++i) {
+        if (SectionOf(FLines[i], name)) {
+            if (found)
+                break;
+            if (SameTextAscii(name, section)) {
+                found = true;
+                insertAt = i + 1;
+            }
+            continue;
+        }
+        if (found && !TrimBlanks(FLines[i]).empty())
+            insertAt = i + 1;
+    }
+    if (!found) {
+        FLines.push_back("[" + section + "]");
+        FLines.push_back(line);
+        return;
+    }
+    FLines.insert(FLines.begin() + static_cast<long>(insertAt), line);
+}
+
+void TIniFile::WriteInteger(const std::string& section, const std::string& key, std::int32_t value) {
+    WriteString(section, key, std::to_string(value));
+}
+
+void TIniFile::UpdateFile(unsigned mode) {
+    std::string text;
+    for (const std::string& line : FLines) {
+        text += line;
+        text += "\r\n";
+    }
+    WriteFileAtomic(FFileName, Utf8ToAnsi(text), static_cast<mode_t>(mode));
+}
+
+} // namespace kelvora

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvora {
+
+// An INI file with the rules of the Windows private-profile functions: section and key names
+// match without letter case, values are trimmed and lose one pair of enclosing quotes, at most 2047
+// characters are returned, writes replace a key in place or add it at the end of its section, and
+// every other line is kept. The file is read at construction (ANSI code page, missing = empty)
+// and written by UpdateFile, atomically.
+class TIniFile {
+public:
+    explicit TIniFile(std::string fileName);
+
+    std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
+    // Decimal with optional sign, or hexadecimal after "$" or "0x"; anything else gives `def`.
+    std::int32_t ReadInteger(const std::string& section, const std::string& key, std::int32_t def) const;
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
+    void WriteInteger(const std::string& section, const std::string& key, std::int32_t value);
+    bool ValueExists(const std::string& section, const std::string& key) const;
+
+    // Writes the lines back with CR LF through a temporary file and a rename, mode `mode`.
+    void UpdateFile(unsigned mode = 0600);
+    const std::string& FileName() const { return FFileName; }
+
+private:
+    // Index of the key line, or -1.
+    long FindKey(const std::string& section, const std::string& key) const;
+    std::string FFileName;
+    std::vector<std::string> FLines; // UTF-8
+};
+
+// Reads an integer by the INI rules; std::nullopt-like result through the flag.
+bool IniStrToInt(const std::string& text, std::int32_t& value);
+
+} // namespace kelvora

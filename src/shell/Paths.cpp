@@ -1,0 +1,111 @@
+#include "shell/Paths.h"
+
+#include "platform/BuildVersion.h"
+#include "platform/Files.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace kelvora {
+
+namespace {
+
+struct TPaths {
+    std::string DataDir;
+    std::string SettingsFile;
+    std::string LogFile;
+    std::string LockFile;
+};
+
+TPaths Paths;
+
+// Arguments in a desktop entry's Exec key are quoted, with these characters escaped.
+std::string QuoteExecArgument(const std::string& arg) {
+    std::string out = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+void InitPaths() {
+    const char* env = std::getenv("KELVORA_DATA_DIR");
+    std::string dir = env && *env ? std::string(env) : std::string("/var/lib/kelvora");
+    dir = IncludeTrailingPathDelimiter(dir);
+    ForceDirectories(dir, 0750);
+    Paths.DataDir = dir;
+    Paths.LogFile = dir + "Kelvora" + ".log";
+    Paths.LockFile = dir + "Kelvora" + ".lock";
+    Paths.SettingsFile = dir + "Settings.cfg";
+
+    const std::string exe = ExecutablePath();
+    if (exe.empty())
+        return;
+    const std::string folder = IncludeTrailingPathDelimiter(ExtractFilePath(exe));
+    struct stat st {};
+    if (::stat((folder + "Kelvora" + " Console.desktop").c_str(), &st) != 0)
+        CreateLink("Kelvora Console", folder, exe, "-Console", "");
+}
+
+const std::string& DataDir() {
+    return Paths.DataDir;
+}
+const std::string& SettingsFile() {
+    return Paths.SettingsFile;
+}
+const std::string& LogFile() {
+    return Paths.LogFile;
+}
+const std::string& LockFile() {
+    return Paths.LockFile;
+}
+
+void CreateLink(const std::string& Name, const std::string& Folder, const std::string& Target,
+                const std::string& Arguments, const std::string& Description) {
+    try {
+        const std::string file = IncludeTrailingPathDelimiter(Folder) + Name + ".desktop";
+        std::string entry = "[Desktop Entry]\n"
+                            "Type=Application\n"
+                            "Name=" +
+                            Name + "\n";
+        if (!Description.empty())
+            entry += "Comment=" + Description + "\n";
+        entry += "Exec=" + QuoteExecArgument(Target);
+        if (!Arguments.empty())
+            entry += " " + Arguments;
+        entry += "\nPath=" + ExtractFilePath(Target) + "\nTerminal=false\n";
+        WriteFileAtomic(file, entry, 0755);
+    } catch (...) {
+        // A read-only program folder simply gets no shortcut.
+    }
+}
+
+std::string FormatVersionText(std::uint16_t major, std::uint16_t minor, std::uint16_t release,
+                              std::uint16_t /*build*/) {
+    std::string text = std::to_string(major) + "." + std::to_string(minor);
+    const unsigned shownRelease = release & 0xFFu;
+    if (shownRelease != 0)
+        text += "." + std::to_string(shownRelease);
+    return text;
+}
+
+std::string GetFileVersionText(const std::string& FileName) {
+    // Only the running program carries a version (supplied by the build).
+    const std::string exe = ExecutablePath();
+    if (exe.empty() || FileName.empty())
+        return {};
+    struct stat a {};
+    struct stat b {};
+    if (::stat(FileName.c_str(), &a) != 0 || ::stat(exe.c_str(), &b) != 0)
+        return {};
+    if (a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+        return {};
+    return FormatVersionText(KELVORA_VERSION_MAJOR, KELVORA_VERSION_MINOR, KELVORA_VERSION_RELEASE,
+                             KELVORA_VERSION_BUILD);
+}
+
+} // namespace kelvora

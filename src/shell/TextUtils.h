@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvora {
+
+// Splits at one delimiter. Empty items between delimiters are kept, a trailing delimiter adds
+// nothing, an empty text gives no items; with `trim`, characters U+0020 and below are cut off
+// both ends of every item.
+std::vector<std::string> SplitText(std::string_view text, char delimiter, bool trim);
+
+// The shared text-to-integer rule: leading blanks, optional sign, decimal digits or hexadecimal
+// after "$", "x", "X", "0x" or "0X" (at most eight significant digits, taken as a 32-bit pattern);
+// nothing may follow. std::nullopt on failure.
+std::optional<std::int32_t> StrToInt32(std::string_view text);
+// The same, raising std::invalid_argument with the message "'<text>' is not a valid integer value".
+std::int32_t StrToInt32OrThrow(std::string_view text);
+
+// Cuts characters U+0020 and below off both ends.
+std::string Trim(std::string_view text);
+// ASCII letters only.
+std::string UpperAscii(std::string_view text);
+std::string LowerAscii(std::string_view text);
+bool SameTextAscii(std::string_view a, std::string_view b);
+
+} // namespace kelvora

@@ -1,0 +1,169 @@
+#include "common/ChildProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kelvora::test {
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                           std::string stdinText) {
+    int out[2];
+    int in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        const std::string key = entry.substr(0, entry.find('='));
+        if (!env.count(key))
+            envStrings.push_back(entry);
+    }
+    for (const auto& [k, v] : env)
+        envStrings.push_back(k + "=" + v);
+    std::vector<char*> argvPtrs;
+    for (auto& a : argv)
+        argvPtrs.push_back(a.data());
+    argvPtrs.push_back(nullptr);
+    std::vector<char*> envPtrs;
+    for (auto& e : envStrings)
+        envPtrs.push_back(e.data());
+    envPtrs.push_back(nullptr);
+
+    FPid = ::fork();
+    if (FPid < 0)
+        throw std::runtime_error("fork failed");
+    if (FPid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(in[0], 0);
+        ::execve(argvPtrs[0], argvPtrs.data(), envPtrs.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    FOut = out[0];
+    if (!stdinText.empty()) {
+        std::size_t done = 0;
+        while (done < stdinText.size()) {
+            const ssize_t n = ::write(in[1], stdinText.data() + done, stdinText.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(in[1]);
+}
+
+ChildProcess::~ChildProcess() {
+    if (FPid > 0 && !FExit) {
+        ::kill(FPid, SIGKILL);
+        int status;
+        ::waitpid(FPid, &status, 0);
+    }
+    if (FOut >= 0)
+        ::close(FOut);
+}
+
+std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::size_t nl = FBuffer.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = FBuffer.substr(0, nl);
+            FBuffer.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || FOut < 0)
+            return std::nullopt;
+        pollfd p{FOut, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = ::read(FOut, buf, sizeof buf);
+        if (n <= 0) {
+            ::close(FOut);
+            FOut = -1;
+            if (!FBuffer.empty()) {
+                std::string line;
+                line.swap(FBuffer);
+                return line;
+            }
+            return std::nullopt;
+        }
+        FBuffer.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> ChildProcess::WaitForLine(const std::string& prefix,
+                                                     std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        auto line = ReadLine(left);
+        if (!line)
+            return std::nullopt;
+        if (line->rfind(prefix, 0) == 0)
+            return line->substr(prefix.size());
+    }
+}
+
+std::string ChildProcess::ReadAll(std::chrono::milliseconds timeout) {
+    std::string all;
+    while (auto line = ReadLine(timeout))
+        all += *line + "\n";
+    return all;
+}
+
+void ChildProcess::Signal(int sig) {
+    if (FPid > 0 && !FExit)
+        ::kill(FPid, sig);
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+    if (FExit)
+        return FExit;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(FPid, &status, WNOHANG);
+        if (r == FPid) {
+            FExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return FExit;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool ChildProcess::Running() {
+    return !Wait(std::chrono::milliseconds(0)).has_value();
+}
+
+RunResult RunProgram(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                     std::string stdinText, std::chrono::milliseconds timeout) {
+    ChildProcess child(std::move(argv), std::move(env), std::move(stdinText));
+    RunResult r;
+    r.Out = child.ReadAll(timeout);
+    const auto code = child.Wait(timeout);
+    r.Exit = code ? *code : -1;
+    return r;
+}
+
+} // namespace kelvora::test

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kelvora::test {
+
+// A child program started without a shell. Its standard output is read line by line; standard
+// error goes to a file beside it or is inherited. The child is killed when the object dies.
+class ChildProcess {
+public:
+    // `env` entries are added to (or replace) the parent's environment.
+    ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+                 std::string stdinText = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t Pid() const { return FPid; }
+    // Next line of standard output (without line end), or nullopt at end of output or time-out.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Reads lines until one starts with `prefix`; returns the rest of it.
+    std::optional<std::string> WaitForLine(const std::string& prefix,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Everything left on standard output until the child closes it.
+    std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    void Signal(int sig);
+    // Waits for the exit; returns the exit code, 128 + signal, or nullopt on time-out.
+    std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    bool Running();
+
+private:
+    pid_t FPid = -1;
+    int FOut = -1;
+    std::string FBuffer;
+    std::optional<int> FExit;
+};
+
+// Runs a program to its end and returns its exit code and standard output.
+struct RunResult {
+    int Exit = -1;
+    std::string Out;
+};
+RunResult RunProgram(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+                     std::string stdinText = {},
+                     std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+} // namespace kelvora::test
