@@ -1,0 +1,44 @@
+#pragma once
+
+#include "cloud/Wunderlist.h"
+#include "shell/Settings.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvora {
+
+// The outcome of one clean-up run: 200 and "OK", 901 for a bad list ID, or the Code of the
+// deletion that failed (902 when that deletion was answered 200, so 200 always means a completed
+// run); the error texts end with CR LF and the abort notice.
+struct TCleanerResult {
+    std::int32_t Code = 0;
+    std::string Msg;
+};
+
+// Deletes at the cloud every completed task of the lists named in settings.CleanerLists (IDs
+// separated by ","; the empty text means every cached list), as the client's cache shows them.
+// The run stops at the first list ID that is no number or names no cached list and at the first
+// deletion not answered 204; deletions made before stay done. Cloud failures come back in the
+// result, never as exceptions. The cache is only read, so the caller serialises the whole run
+// against other users of the client.
+TCleanerResult RunCleaner(TWunderlist& client, TSettings settings);
+
+struct TTimeOfDay {
+    int Hour = 0;
+    int Minute = 0;
+    int Second = 0;
+    int Millisecond = 0;
+};
+
+// Reads a time of day in the regional form: hour, optionally ":" minutes, ":" seconds and "."
+// milliseconds, with an optional AM/PM designator (any letter case) in front of the hour or
+// after the last number, which asks for an hour from 1 to 12. Blanks may precede each part and
+// follow the end. std::nullopt for any other text or a time that does not exist.
+std::optional<TTimeOfDay> TryStrToTime(std::string_view text);
+// The same, raising std::invalid_argument "'<text>' is not a valid time".
+TTimeOfDay StrToTime(std::string_view text);
+
+} // namespace kelvora

@@ -1,0 +1,233 @@
+#include "schedule/Cron.h"
+
+#include "platform/Clock.h"
+#include "shell/TextUtils.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kelvora {
+
+namespace {
+
+// Ranges are matched by their bounds; only the text form lists their values, and a text of more
+// values than this is refused rather than built.
+constexpr std::int64_t MaxExpandedValues = 100000;
+
+// A modulo element stands for values of this span in every field.
+constexpr int ModuloFirst = 0;
+constexpr int ModuloLast = 59;
+
+struct TRange {
+    std::int32_t Low = 0;
+    std::int32_t High = 0;
+};
+
+// The bounds of a range element (text before and after its first "-"); nullopt for an element
+// that is no range. A second "-" stays in the upper bound and fails its conversion.
+std::optional<TRange> ScanRange(std::string_view element) {
+    const std::size_t dash = element.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    TRange range;
+    range.Low = StrToInt32OrThrow(element.substr(0, dash));
+    range.High = StrToInt32OrThrow(element.substr(dash + 1));
+    return range;
+}
+
+// The divisor of a modulo element: the text after the first "/" once the first backslash has
+// become a "/"; nullopt for an element that is no modulo.
+std::optional<std::int32_t> ScanModulo(std::string_view element) {
+    std::string text(element);
+    const std::size_t backslash = text.find('\\');
+    if (backslash != std::string::npos)
+        text[backslash] = '/';
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos)
+        return std::nullopt;
+    const std::int32_t divisor = StrToInt32OrThrow(std::string_view(text).substr(slash + 1));
+    if (divisor == 0)
+        throw EDivByZero();
+    return divisor;
+}
+
+bool ModuloHolds(std::int32_t divisor, int value) {
+    return value >= ModuloFirst && value <= ModuloLast && value % divisor == 0;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += items[i];
+    }
+    return out;
+}
+
+enum TElementKind : std::uint8_t { ekText, ekRange, ekModulo };
+
+struct TCronElement {
+    TElementKind Kind = ekText;
+    std::string Text;         // ekText: matches the value with exactly this decimal text
+    TRange Range;             // ekRange
+    std::int32_t Divisor = 1; // ekModulo
+};
+
+struct TCronField {
+    bool Any = false;
+    std::vector<TCronElement> Elements;
+
+    bool Matches(int value) const {
+        if (Any)
+            return true;
+        const std::string text = std::to_string(value);
+        for (const TCronElement& e : Elements) {
+            switch (e.Kind) {
+            case ekText:
+                if (e.Text == text)
+                    return true;
+                break;
+            case ekRange:
+                if (value >= e.Range.Low && value <= e.Range.High)
+                    return true;
+                break;
+            case ekModulo:
+                if (ModuloHolds(e.Divisor, value))
+                    return true;
+                break;
+            }
+        }
+        return false;
+    }
+};
+
+// Reads a field the way ExpandRanges followed by ExpandModulo would, in the same order of
+// conversions (every range of the field before any modulo), so the same element fails first.
+TCronField ParseField(std::string_view field) {
+    TCronField parsed;
+    parsed.Any = field == "*";
+    for (std::string& element : SplitText(field, ',', false)) {
+        TCronElement e;
+        if (const auto range = ScanRange(element)) {
+            e.Kind = ekRange;
+            e.Range = *range;
+        } else {
+            e.Text = std::move(element);
+        }
+        parsed.Elements.push_back(std::move(e));
+    }
+    for (TCronElement& e : parsed.Elements) {
+        if (e.Kind != ekText)
+            continue;
+        if (const auto divisor = ScanModulo(e.Text)) {
+            e.Kind = ekModulo;
+            e.Divisor = *divisor;
+        }
+    }
+    return parsed;
+}
+
+char UpperAsciiChar(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::size_t FindIgnoringCase(std::string_view text, std::string_view name) {
+    if (name.size() > text.size())
+        return std::string_view::npos;
+    for (std::size_t i = 0; i + name.size() <= text.size(); ++i) {
+        bool same = true;
+        for (std::size_t k = 0; k < name.size() && same; ++k)
+            same = UpperAsciiChar(text[i + k]) == UpperAsciiChar(name[k]);
+        if (same)
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+// German names first, then the English ones that differ; each replaces its first occurrence
+// only, in this order, so a later name can be found in text an earlier replacement produced.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> WeekdayNames{{
+    {"Mo", "1"},
+    {"Di", "2"},
+    {"Mi", "3"},
+    {"Do", "4"},
+    {"Fr", "5"},
+    {"Sa", "6"},
+    {"So", "7"},
+    {"Tu", "2"},
+    {"We", "3"},
+    {"Th", "4"},
+    {"Su", "7"},
+}};
+
+void ReplaceWeekdayNames(std::string& field) {
+    for (const auto& [name, number] : WeekdayNames) {
+        const std::size_t at = FindIgnoringCase(field, name);
+        if (at != std::string::npos)
+            field.replace(at, name.size(), number);
+    }
+}
+
+constexpr std::size_t CronFieldCount = 5;
+constexpr std::size_t WeekdaysField = 4;
+
+} // namespace
+
+std::string ExpandRanges(std::string_view field) {
+    std::vector<std::string> elements = SplitText(field, ',', false);
+    for (std::string& element : elements) {
+        const auto range = ScanRange(element);
+        if (!range)
+            continue;
+        const std::int64_t count = static_cast<std::int64_t>(range->High) - range->Low + 1;
+        if (count > MaxExpandedValues)
+            throw std::length_error("Range too large to expand: " + element);
+        std::vector<std::string> values;
+        for (std::int64_t v = range->Low; v <= range->High; ++v)
+            values.push_back(std::to_string(v));
+        element = Join(values);
+    }
+    return Join(elements);
+}
+
+std::string ExpandModulo(std::string_view field) {
+    std::vector<std::string> elements = SplitText(field, ',', false);
+    for (std::string& element : elements) {
+        const auto divisor = ScanModulo(element);
+        if (!divisor)
+            continue;
+        std::vector<std::string> values;
+        for (int j = ModuloFirst; j <= ModuloLast; ++j)
+            if (ModuloHolds(*divisor, j))
+                values.push_back(std::to_string(j));
+        element = Join(values);
+    }
+    return Join(elements);
+}
+
+bool CronMatchesNow(std::string_view expression) {
+    return CronMatches(expression, Clock().Now());
+}
+
+bool CronMatches(std::string_view expression, const TDateTime& now) {
+    std::vector<std::string> fields = SplitText(expression, ' ', false);
+    if (fields.size() < CronFieldCount)
+        throw std::invalid_argument("The cron expression '" + std::string(expression) +
+                                    "' does not have five fields");
+    ReplaceWeekdayNames(fields[WeekdaysField]);
+    std::array<TCronField, CronFieldCount> parsed;
+    for (std::size_t i = 0; i < CronFieldCount; ++i)
+        parsed[i] = ParseField(fields[i]);
+
+    const std::array<int, CronFieldCount> values{now.Minute, now.Hour, now.Day, now.Month, now.DayOfWeek};
+    bool matches = true;
+    for (std::size_t i = 0; i < CronFieldCount; ++i)
+        matches = parsed[i].Matches(values[i]) && matches;
+    return matches;
+}
+
+} // namespace kelvora

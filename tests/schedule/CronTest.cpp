@@ -1,0 +1,301 @@
+#include "schedule/Cron.h"
+
+#include "platform/Clock.h"
+#include "schedule/ClockScope.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvora {
+namespace {
+
+using test::ClockScope;
+
+std::string Describe(const TDateTime& t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d (weekday %d)", t.Year, t.Month, t.Day, t.Hour,
+                  t.Minute, t.DayOfWeek);
+    return buf;
+}
+
+// Every minute of a Sunday and a Monday in November and of a Friday the 13th, plus a few chosen
+// minutes of every day of a leap year: enough to tell each field's values from its neighbours.
+const std::vector<TDateTime>& SweepInstants() {
+    static const std::vector<TDateTime> instants = [] {
+        std::vector<TDateTime> out;
+        const int wholeDays[][3] = {{2024, 11, 3}, {2024, 11, 4}, {2024, 12, 13}};
+        for (const auto& d : wholeDays)
+            for (int h = 0; h < 24; ++h)
+                for (int m = 0; m < 60; ++m)
+                    out.push_back(MakeDateTime(d[0], d[1], d[2], h, m));
+        for (int month = 1; month <= 12; ++month)
+            for (int day = 1; IsValidDate(2024, month, day); ++day)
+                for (int h : {0, 3, 6, 15, 18, 23})
+                    for (int m : {0, 3, 30, 57})
+                        out.push_back(MakeDateTime(2024, month, day, h, m));
+        return out;
+    }();
+    return instants;
+}
+
+struct TSweepCase {
+    std::string_view Expression;
+    bool (*Expected)(const TDateTime&);
+};
+
+void PrintTo(const TSweepCase& c, std::ostream* os) {
+    *os << "'" << c.Expression << "'";
+}
+
+bool In(int value, std::initializer_list<int> set) {
+    return std::set<int>(set).count(value) > 0;
+}
+
+const TSweepCase SweepCases[] = {
+    {"0 * * * *", [](const TDateTime& t) { return t.Minute == 0; }},
+    {"10 12 * * *", [](const TDateTime& t) { return t.Hour == 12 && t.Minute == 10; }},
+    {"0 3,15 * * Mo",
+     [](const TDateTime& t) {
+         return t.DayOfWeek == 1 && In(t.Hour, {3, 15}) && t.Minute == 0;
+     }},
+    {"0,30 6,18 1 * *",
+     [](const TDateTime& t) {
+         return t.Day == 1 && In(t.Hour, {6, 18}) && In(t.Minute, {0, 30});
+     }},
+    {"/3 6 * 11 1",
+     [](const TDateTime& t) {
+         return t.Month == 11 && t.DayOfWeek == 1 && t.Hour == 6 && t.Minute % 3 == 0;
+     }},
+    {"0-5,/10,8 * * * *",
+     [](const TDateTime& t) {
+         return In(t.Minute, {0, 1, 2, 3, 4, 5, 8, 10, 20, 30, 40, 50});
+     }},
+    {"* * 13 * Fr", [](const TDateTime& t) { return t.Day == 13 && t.DayOfWeek == 5; }},
+    {"*/15 * * * *", [](const TDateTime& t) { return t.Minute % 15 == 0; }},
+    {"/15 * * * *", [](const TDateTime& t) { return t.Minute % 15 == 0; }},
+    {"5/15 * * * *", [](const TDateTime& t) { return t.Minute % 15 == 0; }},
+    {"\\15 * * * *", [](const TDateTime& t) { return t.Minute % 15 == 0; }},
+    {"0 0 /5 * *", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0 && t.Day % 5 == 0; }},
+    {"0 0 * * /2",
+     [](const TDateTime& t) {
+         return t.Hour == 0 && t.Minute == 0 && In(t.DayOfWeek, {2, 4, 6});
+     }},
+    {"0 0 * * mo-fr", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0 && t.DayOfWeek <= 5; }},
+    {"0 0 * * Mo-Fr", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0 && t.DayOfWeek <= 5; }},
+    {"0 0 * * 1-5", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0 && t.DayOfWeek <= 5; }},
+    {"0 0 * * 7", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0 && t.DayOfWeek == 7; }},
+    {"0 0 * * So", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0 && t.DayOfWeek == 7; }},
+    {"* * * * 0", [](const TDateTime&) { return false; }},
+    {"50-10 * * * *", [](const TDateTime&) { return false; }},
+    {"50-10,5 * * * *", [](const TDateTime& t) { return t.Minute == 5; }},
+    {"*,5 * * * *", [](const TDateTime& t) { return t.Minute == 5; }},
+    // An empty second field matches nothing; the fields after it move one place to the right.
+    {"0  * * *", [](const TDateTime&) { return false; }},
+    {"* * * *  5", [](const TDateTime&) { return false; }},
+    // A sixth field and everything after it is ignored.
+    {"0 12 * * * 3 whatever", [](const TDateTime& t) { return t.Hour == 12 && t.Minute == 0; }},
+    // A range stands for every value between its bounds, however far apart they are.
+    {"0-2000000000 * * * *", [](const TDateTime&) { return true; }},
+    {"30-2147483647 * * * *", [](const TDateTime& t) { return t.Minute >= 30; }},
+    {"$FFFFFFFF-2 * * * *", [](const TDateTime& t) { return t.Minute <= 2; }},
+    {"$A-$C * * * *",
+     [](const TDateTime& t) {
+         return In(t.Minute, {10, 11, 12});
+     }},
+    // A modulo divisor may be written in hexadecimal or negative; -1 divides every value.
+    {"/$FFFFFFFF 0 * * *", [](const TDateTime& t) { return t.Hour == 0; }},
+    // Single values compare as text: no sign, no leading zero.
+    {"05 * * * *", [](const TDateTime&) { return false; }},
+    {"+5 * * * *", [](const TDateTime&) { return false; }},
+    // Other words, question marks and names outside the weekdays field match nothing.
+    {"x * * * *", [](const TDateTime&) { return false; }},
+    {"* * ? * *", [](const TDateTime&) { return false; }},
+    {"Mo * * * *", [](const TDateTime&) { return false; }},
+    {"0 0 * * Mo-Fr,Sa", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0 && t.DayOfWeek <= 6; }},
+    {"* 0 * * *,1", [](const TDateTime& t) { return t.Hour == 0 && t.DayOfWeek == 1; }},
+};
+
+class CronSweep : public ::testing::TestWithParam<TSweepCase> {};
+
+TEST_P(CronSweep, MatchesExactlyTheExpectedMinutes) {
+    const TSweepCase& c = GetParam();
+    ClockScope clock(SweepInstants().front());
+    int mismatches = 0;
+    for (const TDateTime& t : SweepInstants()) {
+        clock.Set(t);
+        const bool expected = c.Expected(t);
+        if (CronMatchesNow(c.Expression) != expected && ++mismatches <= 5)
+            ADD_FAILURE() << "'" << c.Expression << "' at " << Describe(t) << ": expected "
+                          << (expected ? "a match" : "no match");
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Expressions, CronSweep, ::testing::ValuesIn(SweepCases));
+
+// Weekday names of both languages in any letter case; the day of 2024-11-04 + i has weekday i + 1.
+struct TWeekdayCase {
+    std::string_view Field;
+    std::set<int> Days;
+};
+
+const TWeekdayCase WeekdayCases[] = {
+    {"Mo", {1}},
+    {"mo", {1}},
+    {"MO", {1}},
+    {"mO", {1}},
+    {"Di", {2}},
+    {"Tu", {2}},
+    {"tU", {2}},
+    {"Mi", {3}},
+    {"We", {3}},
+    {"WE", {3}},
+    {"Do", {4}},
+    {"Th", {4}},
+    {"th", {4}},
+    {"Fr", {5}},
+    {"FR", {5}},
+    {"Sa", {6}},
+    {"sa", {6}},
+    {"So", {7}},
+    {"Su", {7}},
+    {"sU", {7}},
+    {"Sa,So", {6, 7}},
+    {"Sa,Su", {6, 7}},
+    {"Mo,Mi,Fr", {1, 3, 5}},
+    {"Tu,Th", {2, 4}},
+    {"di-do", {2, 3, 4}},
+    {"Fr-Mo", {}},
+    {"Mon", {}},
+    {"Thu", {}},
+    {"Sonntag", {}},
+    // Only the first occurrence of a name is replaced: the second "Mo" stays text.
+    {"Mo,Mo", {1}},
+    {"Mo,Fr,Mo", {1, 5}},
+};
+
+TEST(CronWeekdays, NamesStandForTheirDays) {
+    ClockScope clock(MakeDateTime(2024, 11, 4));
+    for (const TWeekdayCase& c : WeekdayCases) {
+        std::set<int> matched;
+        for (int i = 0; i < 7; ++i) {
+            clock.Set(2024, 11, 4 + i, 8, 0);
+            if (CronMatchesNow("* * * * " + std::string(c.Field)))
+                matched.insert(i + 1);
+        }
+        EXPECT_EQ(matched, c.Days) << "weekdays field '" << c.Field << "'";
+    }
+}
+
+TEST(CronWeekdays, SecondOccurrenceOfANameStaysTextAndFailsAsARangeBound) {
+    ClockScope clock(MakeDateTime(2024, 11, 4, 8, 0));
+    EXPECT_THROW(CronMatchesNow("* * * * Mo-Fr,Mo-Fr"), std::invalid_argument);
+    EXPECT_THROW(CronMatchesNow("* * * * Sa-So,Sa-So"), std::invalid_argument);
+    EXPECT_TRUE(CronMatchesNow("* * * * Mo-Fr,Sa-So"));
+}
+
+enum TFailure { fNone, fConversion, fDivision };
+
+TFailure FailureOf(std::string_view expression) {
+    try {
+        CronMatchesNow(expression);
+        return fNone;
+    } catch (const std::invalid_argument&) {
+        return fConversion;
+    } catch (const EDivByZero&) {
+        return fDivision;
+    }
+}
+
+struct TFailureCase {
+    std::string_view Expression;
+    TFailure Expected;
+};
+
+const TFailureCase FailureCases[] = {
+    {"", fConversion},
+    {"0 * * *", fConversion},
+    {"* * * * ", fConversion},
+    {"/0 * * * *", fDivision},
+    {"*/0 * * * *", fDivision},
+    {"\\0 * * * *", fDivision},
+    {"5- * * * *", fConversion},
+    {"-5 * * * *", fConversion},
+    {"1-2-3 * * * *", fConversion},
+    {"/x * * * *", fConversion},
+    {"/ * * * *", fConversion},
+    {"0-2147483648 * * * *", fConversion},
+    {"/$100000000 * * * *", fConversion},
+    // A range joined with a modulo is a range whose upper bound still holds the slash.
+    {"0-30/5 * * * *", fConversion},
+    {"*/5-10 * * * *", fConversion},
+    // In a modulo element only the first backslash becomes a slash.
+    {"\\\\5 * * * *", fConversion},
+    // Ranges of a field are converted before its modulo elements.
+    {"/0,5- * * * *", fConversion},
+    // A bad element fails the call even where another field can never match.
+    {"0 0 31 2 Mo-", fConversion},
+    {"x 0 31 2 /0", fDivision},
+    {"0 0 30 2 *,-1", fConversion},
+    // A sixth field is never read.
+    {"0 * * * * 5-", fNone},
+    {"0 * * * * /0", fNone},
+};
+
+TEST(CronFailures, BadElementsFailEveryCall) {
+    ClockScope clock(MakeDateTime(2024, 11, 4, 12, 34));
+    for (const TFailureCase& c : FailureCases)
+        EXPECT_EQ(FailureOf(c.Expression), c.Expected) << "'" << c.Expression << "'";
+}
+
+struct TExpandCase {
+    std::string_view Field;
+    std::string_view Ranges;
+    std::string_view Modulo;
+};
+
+const TExpandCase ExpandCases[] = {
+    {"7", "7", "7"},
+    {"*", "*", "*"},
+    {"20-25", "20,21,22,23,24,25", "20-25"},
+    {"50-10", "", "50-10"},
+    {"50-10,5", ",5", "50-10,5"},
+    {"5,", "5", "5"},
+    {"$A-$C", "10,11,12", "$A-$C"},
+    {"/10", "/10", "0,10,20,30,40,50"},
+    {"*/15", "*/15", "0,15,30,45"},
+    {"5\\20", "5\\20", "0,20,40"},
+    {"/$FFFFFFE2", "/$FFFFFFE2", "0,30"},
+    {"0-2,/30,x", "0,1,2,/30,x", "0-2,0,30,x"},
+};
+
+TEST(CronExpand, TextFormsOfRangesAndModulo) {
+    for (const TExpandCase& c : ExpandCases) {
+        EXPECT_EQ(ExpandRanges(c.Field), c.Ranges) << "ExpandRanges('" << c.Field << "')";
+        EXPECT_EQ(ExpandModulo(c.Field), c.Modulo) << "ExpandModulo('" << c.Field << "')";
+    }
+}
+
+TEST(CronExpand, FailuresOfTheTextForms) {
+    EXPECT_THROW(ExpandRanges("5-"), std::invalid_argument);
+    EXPECT_THROW(ExpandRanges("0-30/5"), std::invalid_argument);
+    EXPECT_THROW(ExpandModulo("/0"), EDivByZero);
+    EXPECT_THROW(ExpandModulo("/x"), std::invalid_argument);
+    // A "-" makes any element a range first, so a negative divisor only survives ExpandModulo alone.
+    EXPECT_THROW(ExpandRanges("/-25"), std::invalid_argument);
+    EXPECT_EQ(ExpandModulo("/-25"), "0,25,50");
+    // Too many values to write out; the matcher itself takes such a range by its bounds.
+    EXPECT_THROW(ExpandRanges("0-2000000000"), std::length_error);
+    const std::string longest = ExpandRanges("0-99999");
+    EXPECT_EQ(longest.substr(0, 6), "0,1,2,");
+    EXPECT_EQ(longest.substr(longest.size() - 11), "99998,99999");
+}
+
+} // namespace
+} // namespace kelvora
