@@ -1,0 +1,311 @@
+#include "SimServer.h"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace kelvora {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using TTlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr std::uint64_t CBodyLimit = 16 * 1024 * 1024;
+constexpr std::uint32_t CHeaderLimit = 64 * 1024;
+// An idle keep-alive connection is closed after this long; a stalled peer cannot hold a session forever.
+constexpr auto CIdleTimeout = std::chrono::seconds(60);
+constexpr auto CIoTimeout = std::chrono::seconds(60);
+constexpr auto CShutdownTimeout = std::chrono::seconds(5);
+
+std::string ReasonPhrase(int status) {
+    const http::status known = http::int_to_status(static_cast<unsigned>(status));
+    return known == http::status::unknown ? std::string() : std::string(http::obsolete_reason(known));
+}
+
+// Answers are written by hand rather than by Beast's serializer, so that a fault can send any
+// reason text, the empty one included.
+std::string Serialize(const TSimAnswer& answer, bool keepAlive, bool head) {
+    std::string out = "HTTP/1.1 " + std::to_string(answer.Status) + " " +
+                      (answer.Reason ? *answer.Reason : ReasonPhrase(answer.Status)) + "\r\n";
+    for (const auto& [name, value] : answer.Headers)
+        out += name + ": " + value + "\r\n";
+    out += "Server: kelvora-cloudsim\r\n";
+    const bool bodiless = answer.Status == 204 || answer.Status == 304;
+    if (!bodiless)
+        out += "Content-Length: " + std::to_string(answer.Body.size()) + "\r\n";
+    if (!keepAlive)
+        out += "Connection: close\r\n";
+    out += "\r\n";
+    if (!bodiless && !head)
+        out += answer.Body;
+    return out;
+}
+
+// One connection, plain (control server) or TLS (API). Requests are handled one after the other;
+// every handler runs on the connection's strand.
+template <class TStream> class TSession : public std::enable_shared_from_this<TSession<TStream>> {
+    static constexpr bool CTls = std::is_same_v<TStream, TTlsStream>;
+
+public:
+    TSession(tcp::socket&& socket, TSimStore& store) requires(!CTls)
+        : FStream(std::move(socket)), FTimer(FStream.get_executor()), FStore(store) {}
+    TSession(tcp::socket&& socket, ssl::context& tls, TSimStore& store) requires CTls
+        : FStream(std::move(socket), tls),
+          FTimer(FStream.get_executor()),
+          FStore(store) {}
+
+    void Start() {
+        if constexpr (CTls) {
+            Lowest().expires_after(CIoTimeout);
+            FStream.async_handshake(ssl::stream_base::server,
+                                    [self = this->shared_from_this()](beast::error_code ec) {
+                                        if (ec)
+                                            return;
+                                        self->FConnection = self->FStore.OpenConnection();
+                                        self->ReadHeader();
+                                    });
+        } else {
+            ReadHeader();
+        }
+    }
+
+private:
+    beast::tcp_stream& Lowest() { return beast::get_lowest_layer(FStream); }
+
+    void ReadHeader() {
+        FParser.emplace();
+        FParser->header_limit(CHeaderLimit);
+        FParser->body_limit(CBodyLimit);
+        Lowest().expires_after(CIdleTimeout);
+        http::async_read_header(
+            FStream, FBuffer, *FParser,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    }
+
+    void OnHeader(beast::error_code ec) {
+        if (ec)
+            return Fail(ec);
+        // Tell a client that waits for leave to send its body to go ahead.
+        if (beast::iequals(FParser->get()[http::field::expect], "100-continue")) {
+            static const std::string proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+            Lowest().expires_after(CIoTimeout);
+            asio::async_write(FStream, asio::buffer(proceed),
+                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (!ec)
+                                      self->ReadBody();
+                              });
+            return;
+        }
+        ReadBody();
+    }
+
+    void ReadBody() {
+        Lowest().expires_after(CIoTimeout);
+        http::async_read(
+            FStream, FBuffer, *FParser,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
+    }
+
+    void OnRequest(beast::error_code ec) {
+        if (ec)
+            return Fail(ec);
+        http::request<http::string_body> message = FParser->release();
+        FKeepAlive = message.keep_alive();
+        FHead = message.method() == http::verb::head;
+        FRequest = TSimRequest{std::string(message.method_string()),
+                               std::string(message.target()),
+                               {},
+                               std::move(message.body())};
+        for (const auto& field : message)
+            FRequest.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if constexpr (!CTls) {
+            Guarded([&] { return FStore.HandleControl(FRequest); });
+        } else {
+            FFault = FStore.Receive(FConnection, FRequest);
+            if (FFault && FFault->StallMs > 0) {
+                // A timer, not a sleep: the other connections go on meanwhile.
+                FTimer.expires_after(std::chrono::milliseconds(FFault->StallMs));
+                FTimer.async_wait([self = this->shared_from_this()](beast::error_code) { self->Answer(); });
+                return;
+            }
+            Answer();
+        }
+    }
+
+    void Answer() {
+        if (FFault && FFault->Drop) {
+            beast::error_code ignored;
+            Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+            Lowest().socket().close(ignored);
+            return;
+        }
+        if (FFault && FFault->Answers())
+            return Send(FFault->Answer());
+        Guarded([&] { return FStore.HandleApi(FRequest); });
+    }
+
+    // No exception may leave a handler: it would end the whole io_context.
+    template <class TMake> void Guarded(TMake make) {
+        std::optional<TSimAnswer> answer;
+        try {
+            answer = make();
+        } catch (const std::exception& e) {
+            FKeepAlive = false;
+            answer = SimErrorAnswer(500, "internal_error", e.what());
+        }
+        Send(*answer);
+    }
+
+    // Bad requests get an answer and the connection is closed; broken connections just end.
+    void Fail(beast::error_code ec) {
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message)
+            return;
+        FKeepAlive = false;
+        FHead = false;
+        if (ec == http::error::body_limit)
+            return Send(SimErrorAnswer(413, "payload_too_large", "the body exceeds 16 MiB"));
+        if (ec == http::error::header_limit)
+            return Send(SimErrorAnswer(431, "header_too_large"));
+        if (ec.category() == http::make_error_code(http::error::bad_method).category())
+            return Send(SimErrorAnswer(400, "bad_request", ec.message()));
+    }
+
+    void Send(const TSimAnswer& answer) {
+        FOut = Serialize(answer, FKeepAlive, FHead);
+        Lowest().expires_after(CIoTimeout);
+        asio::async_write(FStream, asio::buffer(FOut),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec)
+                                  return;
+                              if (self->FKeepAlive)
+                                  self->ReadHeader();
+                              else
+                                  self->Close();
+                          });
+    }
+
+    void Close() {
+        if constexpr (CTls) {
+            Lowest().expires_after(CShutdownTimeout);
+            FStream.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+        } else {
+            beast::error_code ignored;
+            Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
+    }
+
+    TStream FStream;
+    asio::steady_timer FTimer;
+    TSimStore& FStore;
+    beast::flat_buffer FBuffer;
+    std::optional<http::request_parser<http::string_body>> FParser;
+    TSimRequest FRequest;
+    std::optional<TSimFault> FFault;
+    std::string FOut;
+    std::int64_t FConnection = 0;
+    bool FKeepAlive = false;
+    bool FHead = false;
+};
+
+class TSimServer {
+public:
+    TSimServer(const TSimServerOptions& options, TSimStore& store)
+        : FStore(store), FApi(FIo), FControl(FIo), FSignals(FIo, SIGINT, SIGTERM) {
+        FTls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        FTls.use_certificate_chain(asio::buffer(options.CertificatePem));
+        FTls.use_private_key(asio::buffer(options.PrivateKeyPem), ssl::context::pem);
+        Listen(FApi, tcp::endpoint(asio::ip::make_address(options.BindAddress), options.Port));
+        if (options.ControlPort)
+            // The control server changes data and faults without any credentials: loopback only.
+            Listen(FControl, tcp::endpoint(asio::ip::address_v4::loopback(), *options.ControlPort));
+        FThreads = std::max(1, options.Threads);
+    }
+
+    std::uint16_t Port() const { return FApi.local_endpoint().port(); }
+    std::optional<std::uint16_t> ControlPort() const {
+        return FControl.is_open() ? std::optional(FControl.local_endpoint().port()) : std::nullopt;
+    }
+
+    void Run() {
+        FSignals.async_wait([this](beast::error_code ec, int) {
+            if (!ec)
+                FIo.stop();
+        });
+        AcceptApi();
+        if (FControl.is_open())
+            AcceptControl();
+        std::vector<std::jthread> workers;
+        for (int i = 1; i < FThreads; ++i)
+            workers.emplace_back([this] { FIo.run(); });
+        FIo.run();
+    }
+
+private:
+    static void Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen(asio::socket_base::max_listen_connections);
+    }
+
+    void AcceptApi() {
+        FApi.async_accept(asio::make_strand(FIo), [this](beast::error_code ec, tcp::socket socket) {
+            if (!ec)
+                std::make_shared<TSession<TTlsStream>>(std::move(socket), FTls, FStore)->Start();
+            AcceptAgain(ec, [this] { AcceptApi(); });
+        });
+    }
+
+    void AcceptControl() {
+        FControl.async_accept(asio::make_strand(FIo), [this](beast::error_code ec, tcp::socket socket) {
+            if (!ec)
+                std::make_shared<TSession<beast::tcp_stream>>(std::move(socket), FStore)->Start();
+            AcceptAgain(ec, [this] { AcceptControl(); });
+        });
+    }
+
+    // After a failed accept (out of descriptors, say) wait a moment instead of spinning.
+    template <class TNext> void AcceptAgain(beast::error_code ec, TNext next) {
+        if (ec == asio::error::operation_aborted)
+            return;
+        if (!ec)
+            return next();
+        auto timer = std::make_shared<asio::steady_timer>(FIo, std::chrono::milliseconds(50));
+        timer->async_wait([timer, next](beast::error_code) { next(); });
+    }
+
+    TSimStore& FStore;
+    asio::io_context FIo;
+    ssl::context FTls{ssl::context::tls_server};
+    tcp::acceptor FApi;
+    tcp::acceptor FControl;
+    asio::signal_set FSignals;
+    int FThreads = 1;
+};
+
+} // namespace
+
+void RunSimServer(const TSimServerOptions& options, TSimStore& store, const TSimReady& ready) {
+    TSimServer server(options, store);
+    ready(server.Port(), server.ControlPort());
+    server.Run();
+}
+
+} // namespace kelvora

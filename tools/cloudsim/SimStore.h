@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelvora {
+
+using TSimHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct TSimList {
+    std::int64_t ID = 0;
+    std::string Title;
+    std::int64_t Revision = 1;
+};
+
+struct TSimTask {
+    std::int64_t ID = 0;
+    std::string CreatedAt;
+    std::string Title;
+    std::int64_t ListID = 0;
+    bool Starred = false;
+    bool Completed = false;
+    std::int64_t Revision = 1;
+};
+
+// Credentials and data the simulator starts with, and returns to on a reset.
+struct TSimSeed {
+    std::string ClientID;
+    std::string ClientSecret;
+    std::vector<std::string> Codes;
+    std::vector<TSimList> Lists;
+    std::vector<TSimTask> Tasks;
+};
+
+// Reads a seed document; throws std::runtime_error saying what is wrong with it.
+TSimSeed ParseSeed(std::string_view json);
+
+// The built-in demo seed (the text of demo-seed.json, compiled in).
+std::string_view DemoSeedJson();
+
+struct TSimRequest {
+    std::string Method;
+    std::string Target;
+    TSimHeaders Headers; // names as received, in order
+    std::string Body;
+};
+
+// An answer before it is put on the wire. Content-Length and Connection are added when sending.
+struct TSimAnswer {
+    int Status = 200;
+    std::optional<std::string> Reason; // nullopt: the standard phrase of Status
+    TSimHeaders Headers;
+    std::string Body;
+};
+
+// A JSON error answer: {"error":<error>} and, when given, "message".
+TSimAnswer SimErrorAnswer(int status, std::string_view error, std::string_view message = {});
+
+// A rule that makes matching API requests fail. Empty matchers match anything.
+struct TSimFault {
+    std::int64_t ID = 0;
+    std::optional<std::string> Method;
+    std::optional<std::string> Path;
+    std::optional<std::string> Query;
+    std::int64_t Times = 1; // 0: forever
+    std::optional<int> Status;
+    std::optional<std::string> Reason;
+    std::optional<std::string> Body;
+    std::optional<std::string> Location;
+    std::int64_t StallMs = 0;
+    bool Drop = false;
+
+    // Whether the rule answers in place of the API (status, body or redirect).
+    bool Answers() const { return Status || Body || Location; }
+    TSimAnswer Answer() const;
+};
+
+// Everything the simulated cloud holds: the data, the issued tokens, the request record, the
+// TLS connection counter and the fault rules. One mutex guards it all, since every connection
+// thread reads and changes it.
+class TSimStore {
+public:
+    explicit TSimStore(TSimSeed seed);
+
+    // Counts a finished TLS handshake and gives the connection its number (1-based).
+    std::int64_t OpenConnection();
+    // Records an API request that arrived on a connection and takes the first matching fault.
+    std::optional<TSimFault> Receive(std::int64_t connection, const TSimRequest& request);
+    // The simulated cloud's own answer to an API request.
+    TSimAnswer HandleApi(const TSimRequest& request);
+    // The answer of the control server.
+    TSimAnswer HandleControl(const TSimRequest& request);
+
+private:
+    struct TRecord {
+        std::int64_t Connection = 0;
+        TSimRequest Request;
+    };
+
+    TSimAnswer TokenExchange(const TSimRequest& request);
+    TSimAnswer Authorize(std::string_view path, std::string_view query);
+    TSimAnswer Api(const TSimRequest& request, std::string_view path, std::string_view query);
+    TSimAnswer GetTasks(std::string_view query);
+    TSimAnswer CreateTask(const std::string& body);
+    TSimAnswer PatchTask(std::int64_t id, const std::string& body);
+    TSimAnswer DeleteTask(std::int64_t id, std::string_view query);
+    TSimAnswer AddFault(const std::string& body);
+    TSimList* FindList(std::int64_t id);
+    TSimTask* FindTask(std::int64_t id);
+    std::string StateJson() const;
+    std::string RequestsJson() const;
+
+    std::mutex FLock;
+    const TSimSeed FSeed;
+    std::vector<TSimList> FLists;
+    std::vector<TSimTask> FTasks;
+    std::set<std::string> FTokens;
+    std::vector<TRecord> FRecords;
+    std::vector<TSimFault> FFaults;
+    std::int64_t FTlsConnections = 0;
+    std::int64_t FNextFaultID = 1;
+};
+
+} // namespace kelvora
