@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cloud/JSONReader.h"
 #include "shell/Settings.h"
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <vector>
 
 namespace kelvora {
+
+class THTTPClient;
 
 struct TTask {
     std::int64_t ID = 0;
@@ -37,7 +40,8 @@ struct TWLResult {
 // operation and every access to Lists().
 class TWunderlist {
 public:
-    // Keeps the authorization code and runs one Sync whose result is dropped.
+    // Create: keeps the authorization code and runs one Sync whose result is dropped. Only an error
+    // that escapes that Sync makes construction fail.
     TWunderlist(std::string Authcode, TCloudSettings Config);
     virtual ~TWunderlist();
     TWunderlist(const TWunderlist&) = delete;
@@ -47,7 +51,8 @@ public:
     const TLists& Lists() const { return FLists; }
     const std::string& Token() const { return FToken; }
 
-    // Each writes its outcome field by field into `Result` as it goes.
+    // Each writes its outcome field by field into `Result` as it goes, so after an error that escapes
+    // (TJSONError from Save's answer, std::bad_alloc) `Result` tells how far the operation came.
     void Sync(TWLResult& Result);
     void NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred, TWLResult& Result);
     void Save(std::int64_t aTaskID, TWLResult& Result);
@@ -62,6 +67,9 @@ public:
     TTask FindTask(std::int64_t aTaskID) const;
 
 private:
+    // The guarded "Init SSL" step: on failure fills Result with Process, 900 and the message.
+    static bool InitSSL(THTTPClient& Client, const char* Process, TWLResult& Result);
+
     TLists FLists;
     std::string FLogin;
     std::string FAuthcode;
@@ -71,7 +79,7 @@ private:
 };
 
 // Fills `Task` from the text of one JSON task object when its "type" is "task"; leaves it alone
-// otherwise. Throws TJSONError on a reader error.
+// otherwise. Throws TJSONError on a reader error, after setting the fields read before it.
 void TaskFromJSON(const std::string& Text, TTask& Task);
 
 } // namespace kelvora

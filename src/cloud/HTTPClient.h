@@ -1,0 +1,74 @@
+#pragma once
+
+#include "shell/Settings.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kelvora {
+
+// Bodies beyond this are refused: no answer of the service comes near it, and a hostile or broken
+// peer must not make the client hold gigabytes.
+inline constexpr std::size_t MaxAnswerBytes = 64u * 1024u * 1024u;
+
+// The outcome of one request.
+struct THTTPAnswer {
+    // A final status line arrived and the whole body with it.
+    bool Complete = false;
+    // The final status number, 0 when no status line arrived.
+    std::int32_t StatusCode = 0;
+    // The final status line as received, without its line end.
+    std::string StatusLine;
+    std::string Body;
+    // Why the transfer failed, in the transport's words; empty when it did not.
+    std::string TransportError;
+
+    // A complete answer with a status from 200 to 299.
+    bool Succeeded() const { return Complete && StatusCode >= 200 && StatusCode <= 299; }
+    // The error of a failed request: the status line for an error status, else the transport's message.
+    const std::string& ErrorMessage() const { return Complete ? StatusLine : TransportError; }
+    // The status number, or -1 when no complete answer came.
+    std::int32_t ResultCode() const { return Complete ? StatusCode : -1; }
+    // The status line; empty when nothing arrived; the transport's message when the answer broke
+    // off after its status line, so that such a failure never reads as the status it started with.
+    std::string ResultText() const;
+};
+
+// One HTTPS connection to the service (a libcurl easy handle): the fixed request headers, the
+// access token, time-outs, redirects and a cookie store that lasts as long as the object. Requests
+// made one after another through one object reuse its connection.
+class THTTPClient {
+public:
+    THTTPClient(const TCloudSettings& Config, std::string_view Token);
+    ~THTTPClient();
+    THTTPClient(const THTTPClient&) = delete;
+    THTTPClient& operator=(const THTTPClient&) = delete;
+
+    // Puts the TLS layer in place: libcurl must speak TLS and a configured CA file must be
+    // readable. Throws std::runtime_error with the reason.
+    void InitSSL();
+
+    // Replaces the "X-Access-Token" header of the requests that follow.
+    void SetToken(std::string_view Token);
+
+    // `HostSetting` names the "Cloud" setting that `Host` came from, for the message when it is empty.
+    THTTPAnswer Get(std::string_view Host, std::string_view HostSetting, std::string_view Path);
+    THTTPAnswer Post(std::string_view Host, std::string_view HostSetting, std::string_view Path,
+                     std::string_view Body);
+    THTTPAnswer Patch(std::string_view Host, std::string_view HostSetting, std::string_view Path,
+                      std::string_view Body);
+    THTTPAnswer Delete(std::string_view Host, std::string_view HostSetting, std::string_view Path);
+
+private:
+    struct THandle;
+
+    THTTPAnswer Perform(std::string_view Method, std::string_view Host, std::string_view HostSetting,
+                        std::string_view Path, std::string_view Body);
+
+    std::unique_ptr<THandle> FHandle;
+};
+
+} // namespace kelvora

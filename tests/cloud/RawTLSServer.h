@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvora::test {
+
+// One scripted answer: Head, then Chunk written Repeats times, then the connection is closed when
+// Close is set (else it stays open for the next request).
+struct RawAnswer {
+    std::string Head;
+    std::string Chunk;
+    std::size_t Repeats = 0;
+    bool Close = false;
+};
+
+// A TLS server on 127.0.0.1 that answers the requests it gets, one after another and whatever the
+// connection, with the scripted bytes as they stand: for answers no well-behaved service sends
+// (invalid UTF-8, HTTP/1.0, endless chunked bodies, answers that break off). Its self-signed
+// certificate (IP 127.0.0.1) is written to CertFile() for a client's CA file. When the script is
+// used up, further connections are closed at once.
+class RawTLSServer {
+public:
+    explicit RawTLSServer(std::vector<RawAnswer> Script);
+    ~RawTLSServer();
+    RawTLSServer(const RawTLSServer&) = delete;
+    RawTLSServer& operator=(const RawTLSServer&) = delete;
+
+    int Port() const { return FPort; }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(FPort); }
+    const std::string& CertFile() const { return FCertFile; }
+    // The request line of every request received so far.
+    std::vector<std::string> RequestLines();
+
+private:
+    void Serve();
+    void ServeConnection(int Socket, std::size_t& Next);
+
+    std::vector<RawAnswer> FScript;
+    std::string FFolder;
+    std::string FCertFile;
+    struct TContext;
+    std::unique_ptr<TContext> FContext;
+    int FListener = -1;
+    int FPort = 0;
+    std::mutex FLock;
+    std::vector<std::string> FRequestLines;
+    std::thread FThread;
+};
+
+// A complete answer with Content-Length, kept open for more requests.
+RawAnswer JSONAnswer(const std::string& Body, const std::string& StatusLine = "HTTP/1.1 200 OK");
+
+} // namespace kelvora::test
