@@ -1,0 +1,251 @@
+#include "service/CommandFrame.h"
+
+#include "platform/Clock.h"
+#include "platform/Codepage.h"
+#include "platform/Files.h"
+#include "shell/Log.h"
+#include "shell/Paths.h"
+#include "shell/TextUtils.h"
+
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <initializer_list>
+#include <stdexcept>
+
+namespace kelvora {
+
+namespace {
+
+constexpr std::string_view ReasonOK = "Kelvora: 200 OK";
+constexpr std::string_view ReasonMethodNotAllowed = "Kelvora: 405 Method Not Allowed";
+constexpr std::string_view ReasonServerError = "Kelvora: 500 Internal Server Error";
+
+constexpr std::array<std::string_view, 6> CloudCommandPaths = {"/Sync",    "/Lists",      "/Tasks",
+                                                               "/AddTask", "/DeleteTask", "/EditTask"};
+
+// Each line of a help page is ended by CR LF; the frame adds one more after the whole page.
+std::string PageText(std::initializer_list<std::string_view> lines) {
+    std::string text;
+    for (std::string_view line : lines) {
+        text += line;
+        text += "\r\n";
+    }
+    return text;
+}
+
+const std::string& HelpText() {
+    static const std::string text = PageText({
+        "",
+        "",
+        "Syntax: IP:Port/Command?Parameter1=Value1&Parameter2=Value2",
+        "",
+        "",
+        "",
+        "--  /Help",
+        "Shows this help.",
+        "",
+        "",
+        "--  /Sync",
+        "Forces a manual sync with the cloud.",
+        "",
+        "",
+        "--  /Lists",
+        "Shows an overview of all lists and their attributes.",
+        "",
+        "",
+        "--  /Tasks",
+        "Shows an overview of all tasks and their attributes. It is possible to filter this list in "
+        "URL-parameter syntax. Two or more filters may be combined. The filter options are:",
+        "",
+        "    id        - show the specified task only. (task id)",
+        "    list      - show all tasks which belong to the defined list ID. (list id)",
+        "    completed - show completed tasks. (true/false)",
+        "",
+        "",
+        "--  /AddTask",
+        "Add a new task. Both parameters are required. The title needs to be URL-encoded.",
+        "",
+        "    title     - specifies the shown title of the task. (string, URL-encoded)",
+        "    list      - specifies to which list the task should belong. (list id)",
+        "",
+        "",
+        "--  /EditTask",
+        "Allows to modify a specified task. It is necessary to provide a valid id here. One or more "
+        "parameter can be modified at once. The given title needs to be URL-encoded.",
+        "",
+        "    id        - ID of the taskt to modify. (task id)",
+        "    title     - modifies the shown title. (string, URL-encoded)",
+        "    position  - modifies the order of a list. (float)",
+        "    list      - specifies to which list the task should belong. (list id)",
+        "    starred   - is this task important? (true/false)",
+        "    completed - is this task completed? (true/false)",
+        "",
+        "",
+        "--  /DeleteTask",
+        "Deletes the task with the given id.",
+        "    id        - specifies the task to be deleted. (task id)",
+    });
+    return text;
+}
+
+const std::string& CronHelpText() {
+    static const std::string text = PageText({
+        "",
+        "Simplified cron syntax as known from linux operating systems. Fields are separated by blank spaces. "
+        "Note that seconds and years are not supported. Fields are: \"minutes\", \"hours\", \"days\", "
+        "\"months\", \"weekdays\". Every field MUST be specified. Use * if you don't mind that field.",
+        "",
+        "",
+        "",
+        "--  fix value",
+        "You can define a single value for a specific field. A single 7 in the minute field will cause a "
+        "check whether the current time contains exact 7 minutes.",
+        "",
+        "",
+        "--  enumeration (,)",
+        "You can combine several values separated by commas. Important! Do not use blank spaces after "
+        "commas! Use it like this: 12,16,40,56",
+        "",
+        "",
+        "--  range (-)",
+        "You can define ranges from value to value which will act like a long list with all values between "
+        "start value and end value. Start and End value will be included in that list. 20-25 is equal to "
+        "20,21,22,23,24,25",
+        "",
+        "",
+        "--  modulo (/)",
+        "You can use the modulo option which means devidable by value. So /10 minutes will be equal to "
+        "0,10,20,30,40,50",
+        "",
+        "",
+        "--  combine all this",
+        "You can combine these options separated by commas. Important! Do not use blank spaces after commas! "
+        "Using it like this 0-5,/10,8 in minutes field will be equal to 0,1,2,3,4,5,8,10,20,30,40,50",
+        "",
+        "",
+        "--  weekdays",
+        "the last field defines the weekdays. You can define it by value beginning with 1 for monday to 7 "
+        "for sunday or by name e.g. Mo,Tu,We,Th,Fr,Sa,Su. German weekdays (Mo,Di,Mi,Do,Fr,Sa,So) are "
+        "supported too. It's possible to define ranges here. a range like Mo-Fr will be fine.",
+        "",
+        "",
+        "",
+        "",
+        "Exaples:",
+        "0 * * * *",
+        "   Every hour exact at 0 minutes on every single day of the year.",
+        "10 12 * * *",
+        "   Every day exactly at 12:10",
+        "0 3,15 * * Mo",
+        "   Every mondyday 03:00 and 15:00",
+        "0,30 6,18 1 * *",
+        "   Every first day of the month at 06:00, 06:30, 18:00 and 18:30",
+        "/3 6 * 11 1",
+        "   Every three minutes at 6 o'clock (which means ending at 7 o'clock) on every monday in november",
+        "",
+        "",
+    });
+    return text;
+}
+
+std::string AliveText() {
+    // The program file does not change while it runs.
+    static const std::string version = GetFileVersionText(ExecutablePath());
+    return "Yes, I'm awake and ready for up to anything.\r\n\r\n\r\nVersion: " + version;
+}
+
+// Text from a client goes into the log with its control characters written as %XX, so that a
+// request cannot forge log lines.
+std::string LogSafe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+    std::string body;
+    for (const std::string& line : lines) {
+        body += line;
+        body += "\r\n";
+    }
+    return body;
+}
+
+// The lines added so far stay in the body.
+void SetServerError(TCommandResponse& Response, std::vector<std::string>& Lines, std::string_view message) {
+    Lines.push_back(FormatLongTime(Clock().Now()) + " --- <Internal Server Error>");
+    Response.Code = 500;
+    Response.Reason = ReasonServerError;
+    WriteLog(LogFile(), "Server Error: " + LogSafe(message));
+}
+
+} // namespace
+
+bool IsCloudCommandPath(std::string_view Path) {
+    for (std::string_view command : CloudCommandPaths)
+        if (Path == command)
+            return true;
+    return false;
+}
+
+void HTTPServerCommandGet(const TCommandRequest& Request, TCommandResponse& Response,
+                          TCloudCommands* Commands) {
+    std::vector<std::string> Lines{"Kelvora", "", "---"};
+    Response.ContentType = "text/plain; charset=utf-8";
+    const std::string& Path = Request.Path;
+    try {
+        if (Path.empty() || Path == "/") {
+            Lines.push_back(AliveText());
+        } else if (Path == "/Help") {
+            Lines.push_back(HelpText());
+        } else if (Path == "/Cron") {
+            Lines.push_back(CronHelpText());
+        } else if (IsCloudCommandPath(Path)) {
+            if (!Commands)
+                throw std::runtime_error("Wunderlist client not available");
+            Commands->Run(Path, Request, Lines);
+        } else {
+            Lines.push_back(FormatLongTime(Clock().Now()) + " --- <Method Not Allowed>");
+            Response.Code = 405;
+            Response.Reason = ReasonMethodNotAllowed;
+            WriteLog(LogFile(), "Method Not Allowed: " + LogSafe(Path));
+            Response.Body = JoinLines(Lines);
+            return;
+        }
+        Response.Code = 200;
+        Response.Reason = ReasonOK;
+    } catch (const std::exception& e) {
+        SetServerError(Response, Lines, e.what());
+    } catch (...) {
+        SetServerError(Response, Lines, "Unknown error");
+    }
+    Response.Body = JoinLines(Lines);
+}
+
+std::string DecodeParam(const std::string& rawBytes) {
+    return SanitizeUtf8(rawBytes);
+}
+
+void SplitParam(const std::string& decoded, std::string& Name, std::string& Value) {
+    const std::size_t equals = decoded.find('=');
+    if (equals == std::string::npos) {
+        Name.clear();
+        Value = decoded;
+        return;
+    }
+    Name = UpperAscii(std::string_view(decoded).substr(0, equals));
+    Value = decoded.substr(equals + 1);
+}
+
+} // namespace kelvora

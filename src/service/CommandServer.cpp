@@ -1,0 +1,660 @@
+#include "service/CommandServer.h"
+
+#include "shell/TextUtils.h"
+
+// Boost 1.74's Asio uses std::exchange without including <utility> itself.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+
+namespace kelvora {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// After an error answer the rest of the request is read and dropped for this long, so that closing
+// the socket does not reset the connection before the client has read the answer.
+constexpr std::chrono::seconds LingerTime{2};
+// Pause before accepting again after the system refused a connection (out of descriptors).
+constexpr std::chrono::milliseconds AcceptRetryDelay{100};
+
+constexpr std::string_view PlainText = "text/plain; charset=utf-8";
+
+std::string_view ToStd(beast::string_view s) {
+    return {s.data(), s.size()};
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// %XX becomes the byte XX; an escape without two hexadecimal digits stays as it stands.
+std::string PercentDecode(std::string_view text, bool plusAsBlank) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+' && plusAsBlank) {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+                   HexDigit(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool IsFormContent(std::string_view contentType) {
+    const std::string mediaType = Trim(contentType.substr(0, contentType.find(';')));
+    return SameTextAscii(mediaType, "application/x-www-form-urlencoded");
+}
+
+TCommandRequest MakeCommandRequest(const http::request<http::string_body>& req) {
+    TCommandRequest request;
+    request.Method = std::string(ToStd(req.method_string()));
+    const std::string_view target = ToStd(req.target());
+    const std::size_t question = target.find('?');
+    request.Path = PercentDecode(target.substr(0, question), false);
+    if (question != std::string_view::npos)
+        request.Query = std::string(target.substr(question + 1));
+    std::string paramText;
+    if (req.method() == http::verb::post && IsFormContent(ToStd(req[http::field::content_type]))) {
+        paramText = req.body();
+        if (!request.Query.empty()) {
+            paramText += '&';
+            paramText += request.Query;
+        }
+    } else {
+        paramText = request.Query;
+    }
+    for (const std::string& piece : SplitText(paramText, '&', false))
+        request.Params.push_back(PercentDecode(piece, true));
+    return request;
+}
+
+std::string FormatResponse(const TCommandResponse& response, bool withBody, std::string_view extraHeaders) {
+    std::string out;
+    out.reserve(160 + (withBody ? response.Body.size() : 0));
+    out += "HTTP/1.1 ";
+    out += std::to_string(response.Code);
+    out += ' ';
+    out += response.Reason;
+    out += "\r\n";
+    if (!response.ContentType.empty()) {
+        out += "Content-Type: ";
+        out += response.ContentType;
+        out += "\r\n";
+    }
+    out += "Content-Length: ";
+    out += std::to_string(response.Body.size());
+    out += "\r\n";
+    out += extraHeaders;
+    out += "Connection: close\r\n\r\n";
+    if (withBody)
+        out += response.Body;
+    return out;
+}
+
+// Threads that run the handler for complete requests. Threads are made on demand up to the bound;
+// further requests wait in the queue for a free thread. The thread that became idle last is woken
+// first, and it is woken outside the lock, so handing over a request costs one wake-up.
+class THandlerPool {
+public:
+    using TJob = std::function<void()>;
+
+    explicit THandlerPool(std::size_t maxThreads) : FMaxThreads(maxThreads) { FWorkers.reserve(maxThreads); }
+    ~THandlerPool() { Stop(); }
+    THandlerPool(const THandlerPool&) = delete;
+    THandlerPool& operator=(const THandlerPool&) = delete;
+
+    // False when the job cannot run: the pool stops, or not even one thread could be made.
+    bool Submit(TJob job) {
+        std::unique_lock<std::mutex> lock(FLock);
+        if (FStopping)
+            return false;
+        if (!FIdle.empty()) {
+            TWorker* worker = FIdle.back();
+            FIdle.pop_back();
+            worker->Job = std::move(job);
+            lock.unlock();
+            worker->Wake.notify_one();
+            return true;
+        }
+        if (FWorkers.size() < FMaxThreads) {
+            try {
+                // The new thread takes its first job once this lock is released.
+                auto worker = std::make_unique<TWorker>();
+                TWorker* self = worker.get();
+                worker->Thread = std::thread([this, self] { Work(*self); });
+                worker->Job = std::move(job);
+                FWorkers.push_back(std::move(worker));
+                return true;
+            } catch (const std::system_error&) {
+                if (FWorkers.empty())
+                    return false;
+            }
+        }
+        FQueue.push_back(std::move(job));
+        return true;
+    }
+
+    // Drops the jobs that have not started and waits for the running ones.
+    void Stop() {
+        std::deque<TJob> dropped;
+        std::vector<std::unique_ptr<TWorker>> workers;
+        std::vector<TWorker*> idle;
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FStopping = true;
+            dropped.swap(FQueue);
+            workers.swap(FWorkers);
+            idle.swap(FIdle);
+        }
+        for (TWorker* worker : idle)
+            worker->Wake.notify_one();
+        for (const auto& worker : workers)
+            worker->Thread.join();
+    }
+
+private:
+    struct TWorker {
+        TJob Job;
+        std::condition_variable Wake;
+        std::thread Thread;
+    };
+
+    void Work(TWorker& self) {
+        std::unique_lock<std::mutex> lock(FLock);
+        TJob job = std::move(self.Job);
+        for (;;) {
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            if (FStopping)
+                return;
+            if (!FQueue.empty()) {
+                job = std::move(FQueue.front());
+                FQueue.pop_front();
+                continue;
+            }
+            FIdle.push_back(&self);
+            self.Wake.wait(lock, [&] { return self.Job || FStopping; });
+            // Woken with a job, or without one when the pool stops.
+            if (!self.Job)
+                return;
+            job = std::move(self.Job);
+        }
+    }
+
+    const std::size_t FMaxThreads;
+    std::mutex FLock;
+    std::deque<TJob> FQueue;
+    std::vector<std::unique_ptr<TWorker>> FWorkers;
+    std::vector<TWorker*> FIdle;
+    bool FStopping = false;
+};
+
+} // namespace
+
+// One listening socket with its I/O thread, its connections and its handler threads. Accepting and
+// reading run on the I/O thread; a handler thread runs the handler and usually sends the answer and
+// closes the connection itself, which keeps the I/O thread free for reading.
+class TCommandServer::TListener {
+public:
+    TListener(TCommandHandler handler, std::chrono::milliseconds idleTimeout)
+        : FHandler(std::move(handler)), FIdleTimeout(idleTimeout), FWork(asio::make_work_guard(FIo)),
+          FAcceptor(FIo), FRetry(FIo), FSweep(FIo), FPool(MaxHandlerThreads) {}
+    ~TListener() { Close(); }
+    TListener(const TListener&) = delete;
+    TListener& operator=(const TListener&) = delete;
+
+    void Open(std::uint16_t port);
+    void Close();
+    std::uint16_t BoundPort() const { return FPort; }
+
+private:
+    class TSession;
+    using TClock = std::chrono::steady_clock;
+
+    void Bind(std::uint16_t port);
+    void Accept();
+    void OnAccept(const error_code& ec, tcp::socket socket);
+    void Release(TSession& session);
+    void Sweep();
+
+    // Declared first so that it goes last: sockets and timers must die before their context.
+    asio::io_context FIo{1};
+    TCommandHandler FHandler;
+    std::chrono::milliseconds FIdleTimeout;
+    asio::executor_work_guard<asio::io_context::executor_type> FWork;
+    tcp::acceptor FAcceptor;
+    asio::steady_timer FRetry;
+    asio::steady_timer FSweep;
+    std::mutex FSessionsLock;
+    std::list<std::shared_ptr<TSession>> FSessions;
+    THandlerPool FPool;
+    std::thread FThread;
+    std::uint16_t FPort = 0;
+    std::atomic<bool> FPaused{false};
+    bool FClosing = false;
+};
+
+// One connection: read one request, answer it, close. The socket belongs to the I/O thread except
+// while the handler runs; FSocketLock guards it against a close by the server in that time.
+class TCommandServer::TListener::TSession : public std::enable_shared_from_this<TSession> {
+public:
+    TSession(TListener& owner, tcp::socket socket) : FOwner(owner), FSocket(std::move(socket)) {}
+
+    void Start() {
+        FParser.emplace();
+        FParser->header_limit(static_cast<std::uint32_t>(MaxHeaderBytes));
+        FParser->body_limit(static_cast<std::uint64_t>(MaxBodyBytes));
+        Read();
+    }
+
+    // Closes the connection at once; pending operations complete as aborted. I/O thread only.
+    void Abort() {
+        std::lock_guard<std::mutex> guard(FSocketLock);
+        error_code ignored;
+        FSocket.close(ignored);
+    }
+
+    // The time by which the client must have shown progress; I/O thread only.
+    TClock::time_point Deadline() const { return FDeadline; }
+
+private:
+    void Read() {
+        FDeadline = TClock::now() + FOwner.FIdleTimeout;
+        http::async_read_some(
+            FSocket, FBuffer, *FParser,
+            [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnRead(ec); });
+    }
+
+    void OnRead(const error_code& ec) {
+        if (ec) {
+            OnReadError(ec);
+            return;
+        }
+        if (!FHeaderChecked && FParser->is_header_done()) {
+            FHeaderChecked = true;
+            const http::verb method = FParser->get().method();
+            if (method != http::verb::get && method != http::verb::head && method != http::verb::post) {
+                Reject(405, "Method Not Allowed", "Allow: GET, HEAD, POST\r\n");
+                return;
+            }
+            if (!FParser->is_done() && FParser->get().version() >= 11 &&
+                beast::iequals(FParser->get()[http::field::expect], "100-continue")) {
+                SendContinue();
+                return;
+            }
+        }
+        if (FParser->is_done()) {
+            Dispatch();
+            return;
+        }
+        Read();
+    }
+
+    void OnReadError(const error_code& ec) {
+        static const error_code httpError = http::make_error_code(http::error::end_of_stream);
+        if (ec == http::error::header_limit)
+            Reject(431, "Request Header Fields Too Large");
+        else if (ec == http::error::body_limit)
+            Reject(413, "Payload Too Large");
+        else if (ec.category() != httpError.category() || ec == http::error::end_of_stream ||
+                 ec == http::error::partial_message)
+            Finish(); // the client left, went silent or the connection failed
+        else
+            Reject(400, "Bad Request");
+    }
+
+    void SendContinue() {
+        FOut = "HTTP/1.1 100 Continue\r\n\r\n";
+        FDeadline = TClock::now() + FOwner.FIdleTimeout;
+        asio::async_write(FSocket, asio::buffer(FOut),
+                          [self = shared_from_this()](const error_code& ec, std::size_t) {
+                              if (ec)
+                                  self->Finish();
+                              else
+                                  self->Read();
+                          });
+    }
+
+    void Dispatch() {
+        TCommandRequest request = MakeCommandRequest(FParser->get());
+        const bool withBody = FParser->get().method() != http::verb::head;
+        FParser.reset();
+        FBuffer.clear();
+        FBuffer.shrink_to_fit();
+        FDeadline = TClock::time_point::max();
+        auto job = [self = shared_from_this(), request = std::move(request), withBody] {
+            self->RunHandler(request, withBody);
+        };
+        if (!FOwner.FPool.Submit(std::move(job)))
+            Reject(503, "Service Unavailable");
+    }
+
+    // Runs on a handler thread.
+    void RunHandler(const TCommandRequest& request, bool withBody) {
+        TCommandResponse response;
+        try {
+            FOwner.FHandler(request, response);
+        } catch (...) {
+            response = {500, "Internal Server Error", std::string(PlainText), "Internal Server Error\r\n"};
+        }
+        std::string out = FormatResponse(response, withBody, {});
+        const std::size_t sent = SendNow(out);
+        if (sent == out.size()) {
+            FOwner.Release(*this);
+            return;
+        }
+        // The client does not take the whole answer at once: the I/O thread sends the rest.
+        asio::post(FOwner.FIo, [self = shared_from_this(), rest = out.substr(sent)]() mutable {
+            self->Write(std::move(rest), false);
+        });
+    }
+
+    // Sends what the socket takes without waiting and closes the connection when that is all of
+    // it, or when the connection is gone. Returns out.size() when the connection is finished.
+    std::size_t SendNow(const std::string& out) {
+        std::lock_guard<std::mutex> guard(FSocketLock);
+        if (!FSocket.is_open())
+            return out.size();
+        std::size_t sent = 0;
+        while (sent < out.size()) {
+            const ssize_t n = ::send(FSocket.native_handle(), out.data() + sent, out.size() - sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    return sent;
+                sent = out.size();
+            }
+        }
+        error_code ignored;
+        FSocket.close(ignored);
+        return sent;
+    }
+
+    // An answer of the HTTP layer to a request that never reaches the handler.
+    void Reject(int code, std::string_view reason, std::string_view extraHeaders = {}) {
+        FParser.reset();
+        const TCommandResponse response{code, std::string(reason), std::string(PlainText),
+                                        std::string(reason) + "\r\n"};
+        Write(FormatResponse(response, true, extraHeaders), true);
+    }
+
+    void Write(std::string out, bool linger) {
+        FOut = std::move(out);
+        FDeadline = TClock::now() + FOwner.FIdleTimeout;
+        asio::async_write(FSocket, asio::buffer(FOut),
+                          [self = shared_from_this(), linger](const error_code& ec, std::size_t) {
+                              if (ec || !linger)
+                                  self->Finish();
+                              else
+                                  self->Linger();
+                          });
+    }
+
+    // The client may still be sending the rest of a refused request: signal the end of the answer,
+    // then read and drop what comes until the client closes or the linger time is over, so the
+    // close does not reset the connection before the client has read the answer.
+    void Linger() {
+        error_code ignored;
+        FSocket.shutdown(tcp::socket::shutdown_send, ignored);
+        FDeadline = TClock::now() + LingerTime;
+        Discard();
+    }
+
+    void Discard() {
+        FScratch.resize(4096);
+        FSocket.async_read_some(asio::buffer(FScratch),
+                                [self = shared_from_this()](const error_code& ec, std::size_t) {
+                                    if (ec)
+                                        self->Finish();
+                                    else
+                                        self->Discard();
+                                });
+    }
+
+    void Finish() {
+        Abort();
+        FOwner.Release(*this);
+    }
+
+    friend class TListener;
+    TListener& FOwner;
+    tcp::socket FSocket;
+    std::mutex FSocketLock;
+    TClock::time_point FDeadline = TClock::time_point::max();
+    beast::flat_buffer FBuffer;
+    std::optional<http::request_parser<http::string_body>> FParser;
+    std::string FOut;
+    std::string FScratch;
+    // Guarded by the owner's FSessionsLock.
+    std::list<std::shared_ptr<TSession>>::iterator FSelf;
+    bool FReleased = false;
+    bool FHeaderChecked = false;
+};
+
+void TCommandServer::TListener::Open(std::uint16_t port) {
+    Bind(port);
+    Accept();
+    Sweep();
+    FThread = std::thread([this] {
+        for (;;) {
+            try {
+                FIo.run();
+                return;
+            } catch (...) {
+                // One failed connection must not end the server; keep serving the others.
+            }
+        }
+    });
+}
+
+void TCommandServer::TListener::Bind(std::uint16_t port) {
+    const auto fail = [port](const error_code& ec) {
+        return std::runtime_error("Cannot listen on port " + std::to_string(port) + ": " + ec.message());
+    };
+    error_code ec;
+    bool bound = false;
+    FAcceptor.open(tcp::v6(), ec);
+    if (!ec)
+        FAcceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec)
+        FAcceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) {
+        FAcceptor.bind(tcp::endpoint(asio::ip::address_v6::any(), port), ec);
+        if (ec && ec != asio::error::address_family_not_supported && ec.value() != EADDRNOTAVAIL)
+            throw fail(ec);
+        bound = !ec;
+    }
+    if (!bound) {
+        // No usable IPv6 on this machine: listen on every IPv4 address instead.
+        error_code ignored;
+        FAcceptor.close(ignored);
+        FAcceptor.open(tcp::v4(), ec);
+        if (!ec)
+            FAcceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec)
+            FAcceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+        if (ec)
+            throw fail(ec);
+    }
+    FAcceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        throw fail(ec);
+    FPort = FAcceptor.local_endpoint().port();
+}
+
+void TCommandServer::TListener::Accept() {
+    FAcceptor.async_accept(
+        [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void TCommandServer::TListener::OnAccept(const error_code& ec, tcp::socket socket) {
+    if (FClosing || ec == asio::error::operation_aborted)
+        return;
+    if (ec) {
+        FRetry.expires_after(AcceptRetryDelay);
+        FRetry.async_wait([this](const error_code& waitError) {
+            if (!waitError && !FClosing)
+                Accept();
+        });
+        return;
+    }
+    // The list node is made outside the lock and only spliced in under it.
+    std::list<std::shared_ptr<TSession>> node{std::make_shared<TSession>(*this, std::move(socket))};
+    const std::shared_ptr<TSession> session = node.front();
+    std::size_t open = 0;
+    {
+        std::lock_guard<std::mutex> guard(FSessionsLock);
+        FSessions.splice(FSessions.begin(), node);
+        session->FSelf = FSessions.begin();
+        open = FSessions.size();
+        if (open >= MaxConnections)
+            FPaused = true;
+    }
+    session->Start();
+    if (open < MaxConnections)
+        Accept();
+}
+
+void TCommandServer::TListener::Release(TSession& session) {
+    bool resume = false;
+    std::list<std::shared_ptr<TSession>> gone;
+    {
+        std::lock_guard<std::mutex> guard(FSessionsLock);
+        if (session.FReleased)
+            return;
+        session.FReleased = true;
+        gone.splice(gone.begin(), FSessions, session.FSelf);
+        resume = FSessions.size() < MaxConnections && FPaused.exchange(false);
+    }
+    if (resume)
+        asio::post(FIo, [this] {
+            if (!FClosing)
+                Accept();
+        });
+}
+
+// Drops the connections whose client stayed silent past its deadline.
+void TCommandServer::TListener::Sweep() {
+    const auto interval = std::clamp<std::chrono::milliseconds>(
+        FIdleTimeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    FSweep.expires_after(interval);
+    FSweep.async_wait([this](const error_code& ec) {
+        if (ec || FClosing)
+            return;
+        const auto now = TClock::now();
+        std::vector<std::shared_ptr<TSession>> expired;
+        {
+            std::lock_guard<std::mutex> guard(FSessionsLock);
+            for (const auto& session : FSessions)
+                if (session->Deadline() <= now)
+                    expired.push_back(session);
+        }
+        for (const auto& session : expired)
+            session->Abort();
+        Sweep();
+    });
+}
+
+void TCommandServer::TListener::Close() {
+    if (!FThread.joinable())
+        return;
+    std::promise<void> closed;
+    asio::post(FIo, [this, &closed] {
+        FClosing = true;
+        error_code ignored;
+        FAcceptor.close(ignored);
+        FRetry.cancel();
+        FSweep.cancel();
+        std::vector<std::shared_ptr<TSession>> open;
+        {
+            std::lock_guard<std::mutex> guard(FSessionsLock);
+            open.assign(FSessions.begin(), FSessions.end());
+        }
+        for (const auto& session : open)
+            session->Abort();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+    FPool.Stop();
+    FWork.reset();
+    FIo.stop();
+    FThread.join();
+    std::lock_guard<std::mutex> guard(FSessionsLock);
+    FSessions.clear();
+}
+
+TCommandServer::TCommandServer(TCommandHandler Handler) : FHandler(std::move(Handler)) {}
+
+TCommandServer::~TCommandServer() {
+    Deactivate();
+}
+
+void TCommandServer::Activate(std::uint16_t Port) {
+    if (FListener)
+        throw std::runtime_error("The command server is already active.");
+    auto listener = std::make_unique<TListener>(FHandler, FIdleTimeout);
+    listener->Open(Port);
+    FListener = std::move(listener);
+}
+
+void TCommandServer::Deactivate() {
+    if (!FListener)
+        return;
+    FListener->Close();
+    FListener.reset();
+}
+
+bool TCommandServer::Active() const {
+    return FListener != nullptr;
+}
+
+std::uint16_t TCommandServer::Port() const {
+    return FListener ? FListener->BoundPort() : 0;
+}
+
+void TCommandServer::SetIdleTimeout(std::chrono::milliseconds Timeout) {
+    FIdleTimeout = Timeout;
+}
+
+} // namespace kelvora

@@ -1,0 +1,362 @@
+#include "service/CommandServer.h"
+
+#include "RawHttp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kelvora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const Hosts[] = {"127.0.0.1", "::1"};
+
+// A server whose handler is set per test; counts the requests that reach it.
+class ServerFixture : public ::testing::Test {
+protected:
+    void Start(TCommandHandler handler) {
+        FServer = std::make_unique<TCommandServer>(
+            [this, handler](const TCommandRequest& rq, TCommandResponse& rs) {
+                ++FCalls;
+                handler(rq, rs);
+            });
+        FServer->Activate(0);
+    }
+    std::uint16_t Port() const { return FServer->Port(); }
+    std::string Get(const std::string& request, const char* host = "127.0.0.1") {
+        return Exchange(host, Port(), request);
+    }
+
+    std::atomic<int> FCalls{0};
+    std::unique_ptr<TCommandServer> FServer;
+};
+
+TCommandHandler FixedAnswer(std::string body) {
+    return [body](const TCommandRequest&, TCommandResponse& rs) {
+        rs.Code = 200;
+        rs.Reason = "Kelvora: 200 OK";
+        rs.ContentType = "text/plain; charset=utf-8";
+        rs.Body = body;
+    };
+}
+
+// Writes what the handler received: the method, the path, the query and each parameter in brackets.
+void Echo(const TCommandRequest& rq, TCommandResponse& rs) {
+    rs.Code = 200;
+    rs.Reason = "OK";
+    rs.ContentType = "text/plain";
+    rs.Body = rq.Method + "|" + rq.Path + "|" + rq.Query + "|";
+    for (const std::string& p : rq.Params)
+        rs.Body += "[" + p + "]";
+}
+
+std::string BodyOf(const std::string& answer) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "(no header end)" : answer.substr(end + 4);
+}
+
+std::string StatusLineOf(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(ServerFixture, AnswersWithExactBytesAndClosesOnBothAddressFamilies) {
+    Start(FixedAnswer("h\xC3\xA4llo"));
+    for (const char* host : Hosts) {
+        SCOPED_TRACE(host);
+        // The client asks to keep the connection; the server closes it all the same.
+        EXPECT_EQ(Get("GET /x HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n", host),
+                  "HTTP/1.1 200 Kelvora: 200 OK\r\n"
+                  "Content-Type: text/plain; charset=utf-8\r\n"
+                  "Content-Length: 6\r\n"
+                  "Connection: close\r\n"
+                  "\r\n"
+                  "h\xC3\xA4llo");
+    }
+}
+
+TEST_F(ServerFixture, HeadSendsTheHeadersOfGetWithoutTheBody) {
+    Start(FixedAnswer("twelve bytes"));
+    EXPECT_EQ(Get("HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n"), "HTTP/1.1 200 Kelvora: 200 OK\r\n"
+                                                          "Content-Type: text/plain; charset=utf-8\r\n"
+                                                          "Content-Length: 12\r\n"
+                                                          "Connection: close\r\n"
+                                                          "\r\n");
+    EXPECT_EQ(FCalls, 1);
+}
+
+// PHP's stream functions speak HTTP/1.0 unless told otherwise.
+TEST_F(ServerFixture, AnHTTP10RequestIsAnswered) {
+    Start(FixedAnswer("x"));
+    EXPECT_EQ(StatusLineOf(Get("GET / HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 Kelvora: 200 OK");
+}
+
+TEST_F(ServerFixture, AHandlerThatThrowsGivesA500) {
+    Start([](const TCommandRequest&, TCommandResponse&) { throw std::runtime_error("boom"); });
+    EXPECT_EQ(StatusLineOf(Get("GET / HTTP/1.1\r\nHost: a\r\n\r\n")), "HTTP/1.1 500 Internal Server Error");
+}
+
+struct DecodeCase {
+    const char* Name;
+    std::string Request;
+    std::string Expected; // Method|Path|Query|[param]...
+};
+
+TEST_F(ServerFixture, DecodesTargetAndParameters) {
+    Start(Echo);
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const DecodeCase cases[] = {
+        {"plus and %20 become blanks", "GET /x?a=b+c%20d HTTP/1.1\r\n\r\n", "GET|/x|a=b+c%20d|[a=b c d]"},
+        {"an escaped plus stays a plus", "GET /x?a=1%2B1 HTTP/1.1\r\n\r\n", "GET|/x|a=1%2B1|[a=1+1]"},
+        {"UTF-8 escapes arrive as raw bytes", "GET /x?t=%C3%9Cbung HTTP/1.1\r\n\r\n",
+         "GET|/x|t=%C3%9Cbung|[t=\xC3\x9C"
+         "bung]"},
+        {"a Latin-1 escape arrives as its byte", "GET /x?t=%DCbung HTTP/1.1\r\n\r\n",
+         "GET|/x|t=%DCbung|[t=\xDC"
+         "bung]"},
+        {"lower-case hex digits", "GET /x?a=%c3%a4 HTTP/1.1\r\n\r\n", "GET|/x|a=%c3%a4|[a=\xC3\xA4]"},
+        {"escapes of control bytes", "GET /x?a=%00%0D%0A HTTP/1.1\r\n\r\n",
+         "GET|/x|a=%00%0D%0A|[a=" + std::string(1, '\0') + "\r\n]"},
+        {"malformed escapes stay as they stand", "GET /x?a=%G1&b=50%&c=%4&d=%%41 HTTP/1.1\r\n\r\n",
+         "GET|/x|a=%G1&b=50%&c=%4&d=%%41|[a=%G1][b=50%][c=%4][d=%A]"},
+        {"empty pieces count, a trailing & adds nothing", "GET /x?&a&&b& HTTP/1.1\r\n\r\n",
+         "GET|/x|&a&&b&|[][a][][b]"},
+        {"a lone & is one empty parameter", "GET /x?& HTTP/1.1\r\n\r\n", "GET|/x|&|[]"},
+        {"no query, no parameters", "GET /x HTTP/1.1\r\n\r\n", "GET|/x||"},
+        {"an empty query, no parameters", "GET /x? HTTP/1.1\r\n\r\n", "GET|/x||"},
+        {"the path is percent-decoded but keeps its plus", "GET /A%20b+c%3Fd?e HTTP/1.1\r\n\r\n",
+         "GET|/A b+c?d|e|[e]"},
+        {"the target splits at the first ?", "GET /x?a=?b HTTP/1.1\r\n\r\n", "GET|/x|a=?b|[a=?b]"},
+        {"raw bytes above 0x7F pass through", "GET /\xC3\xA4?a=\xFF HTTP/1.1\r\n\r\n",
+         "GET|/\xC3\xA4|a=\xFF|[a=\xFF]"},
+        {"POST form body, then the query",
+         "POST /x?c=3 HTTP/1.1\r\n" + form + "Content-Length: 12\r\n\r\na=1&b=%C3%A4",
+         "POST|/x|c=3|[a=1][b=\xC3\xA4][c=3]"},
+        {"POST form body without query", "POST /x HTTP/1.1\r\n" + form + "Content-Length: 7\r\n\r\na=1+2&b",
+         "POST|/x||[a=1 2][b]"},
+        {"POST empty form body before a query",
+         "POST /x?q=1 HTTP/1.1\r\n" + form + "Content-Length: 0\r\n\r\n", "POST|/x|q=1|[][q=1]"},
+        {"form type with parameters and other letter case",
+         "POST /x HTTP/1.1\r\nContent-Type: Application/X-WWW-Form-URLencoded ; charset=UTF-8\r\n"
+         "Content-Length: 3\r\n\r\na=1",
+         "POST|/x||[a=1]"},
+        {"chunked form body",
+         "POST /x HTTP/1.1\r\n" + form + "Transfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n",
+         "POST|/x||[a=1]"},
+        {"POST with another content type ignores the body",
+         "POST /x?b=2 HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\na=1",
+         "POST|/x|b=2|[b=2]"},
+        {"POST without content type ignores the body", "POST /x?b=2 HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1",
+         "POST|/x|b=2|[b=2]"},
+        {"GET ignores a form body", "GET /x?b=2 HTTP/1.1\r\n" + form + "Content-Length: 3\r\n\r\na=1",
+         "GET|/x|b=2|[b=2]"},
+    };
+    for (const DecodeCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(BodyOf(Get(c.Request)), c.Expected);
+    }
+}
+
+struct RejectCase {
+    const char* Name;
+    std::string Request;
+    const char* StatusLine;
+};
+
+TEST_F(ServerFixture, RequestsTheHandlerNeverSeesGetAProperStatusAndAClose) {
+    Start(Echo);
+    const std::string bigHeader = "X-Big: " + std::string(9000, 'a') + "\r\n";
+    const RejectCase cases[] = {
+        {"PUT", "PUT /Help HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 405 Method Not Allowed"},
+        {"DELETE", "DELETE /Help HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        {"an unknown method", "BREW /pot HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        {"methods are case-sensitive", "get / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        {"a request line without target", "GET\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"a bad version", "GET / HTTP/9.x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"a header without colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"a blank in a header name", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"a Content-Length that is no number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"two different Content-Lengths",
+         "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
+        {"a broken chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"TLS spoken to plain HTTP", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+         "HTTP/1.1 400 Bad Request"},
+        {"a header block over 8 KiB", "GET / HTTP/1.1\r\n" + bigHeader + "\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"a declared body over 1 MiB", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"},
+    };
+    for (const RejectCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string answer = Get(c.Request);
+        EXPECT_EQ(StatusLineOf(answer), c.StatusLine);
+        EXPECT_EQ(answer.find("(connection left open)"), std::string::npos);
+    }
+    EXPECT_EQ(FCalls, 0);
+    EXPECT_NE(Get("PUT / HTTP/1.1\r\n\r\n").find("\r\nAllow: GET, HEAD, POST\r\n"), std::string::npos);
+}
+
+TEST_F(ServerFixture, BodyAndHeaderLimitsAreInclusive) {
+    Start([](const TCommandRequest& rq, TCommandResponse& rs) {
+        rs.Reason = "OK";
+        rs.Body = std::to_string(rq.Params.size()) + " " +
+                  std::to_string(rq.Params.empty() ? 0 : rq.Params[0].size());
+    });
+    // A form body of exactly 1 MiB is read whole.
+    const std::string body = "a=" + std::string(1024 * 1024 - 2, 'x');
+    EXPECT_EQ(
+        BodyOf(Get("POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body)),
+        "1 1048576");
+    // A chunked body that grows past 1 MiB is refused while it arrives.
+    RawConnection c("127.0.0.1", Port());
+    c.Send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'y') + "\r\n";
+    for (int i = 0; i < 17 && c.Send(chunk); ++i) {
+    }
+    EXPECT_EQ(StatusLineOf(c.ReadToClose()), "HTTP/1.1 413 Payload Too Large");
+    // A header block just below 8 KiB passes.
+    const std::string header = "X-Big: " + std::string(7900, 'a') + "\r\n";
+    EXPECT_EQ(StatusLineOf(Get("GET / HTTP/1.1\r\n" + header + "\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerFixture, ExpectContinueGetsTheInterimAnswerBeforeTheBody) {
+    Start(Echo);
+    RawConnection c("127.0.0.1", Port());
+    c.Send("POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n"
+           "Expect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.ReadAtLeast(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.Send("a=1");
+    EXPECT_EQ(BodyOf(c.ReadToClose()), "POST|/x||[a=1]");
+}
+
+TEST_F(ServerFixture, SilentClientsAreDisconnected) {
+    auto server = std::make_unique<TCommandServer>(Echo);
+    server->SetIdleTimeout(300ms);
+    server->Activate(0);
+    RawConnection silent("127.0.0.1", server->Port());
+    RawConnection halfway("127.0.0.1", server->Port());
+    halfway.Send("GET / HTTP/1.1\r\nHost:");
+    EXPECT_TRUE(silent.WaitForClose(10s));
+    EXPECT_TRUE(halfway.WaitForClose(10s));
+}
+
+TEST_F(ServerFixture, ManyIdleConnectionsDoNotDelayAnOrdinaryRequest) {
+    Start(FixedAnswer("ok"));
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 500; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(Hosts[i % 2], Port()));
+        ASSERT_TRUE(idle.back()->Connected());
+        if (i % 3 == 0)
+            idle.back()->Send("GET / HTTP/1.1\r\nX-Slow: ");
+    }
+    EXPECT_EQ(BodyOf(Get("GET / HTTP/1.1\r\n\r\n")), "ok");
+    EXPECT_EQ(FCalls, 1);
+}
+
+// Lets handlers wait until a number of them run at the same time.
+class Gate {
+public:
+    void Enter() {
+        std::unique_lock<std::mutex> lock(FLock);
+        ++FRunning;
+        FPeak = std::max(FPeak, FRunning);
+        FChanged.notify_all();
+        FChanged.wait_for(lock, 20s, [this] { return FOpen; });
+        --FRunning;
+    }
+    bool WaitForRunning(int count) {
+        std::unique_lock<std::mutex> lock(FLock);
+        return FChanged.wait_for(lock, 20s, [&] { return FRunning >= count; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> guard(FLock);
+        FOpen = true;
+        FChanged.notify_all();
+    }
+    int Peak() {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FPeak;
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    int FRunning = 0;
+    int FPeak = 0;
+    bool FOpen = false;
+};
+
+TEST_F(ServerFixture, HandlersRunAtOnceUpToTheBound) {
+    Gate gate;
+    Start([&gate](const TCommandRequest&, TCommandResponse& rs) {
+        gate.Enter();
+        rs.Reason = "OK";
+        rs.Body = "done";
+    });
+    const int clients = static_cast<int>(TCommandServer::MaxHandlerThreads) + 40;
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < clients; ++i) {
+        connections.push_back(std::make_unique<RawConnection>("127.0.0.1", Port()));
+        connections.back()->Send("GET / HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(gate.WaitForRunning(static_cast<int>(TCommandServer::MaxHandlerThreads)));
+    // While every handler thread is busy, the server still reads and answers what needs no handler.
+    EXPECT_EQ(StatusLineOf(Get("PUT / HTTP/1.1\r\n\r\n")), "HTTP/1.1 405 Method Not Allowed");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(gate.Peak(), static_cast<int>(TCommandServer::MaxHandlerThreads));
+    gate.Open();
+    for (auto& c : connections)
+        EXPECT_EQ(BodyOf(c->ReadToClose()), "done");
+    EXPECT_EQ(FCalls, clients);
+}
+
+TEST_F(ServerFixture, DeactivateClosesConnectionsAndWaitsForRunningHandlers) {
+    std::atomic<bool> handlerEntered{false};
+    std::atomic<bool> handlerDone{false};
+    Start([&](const TCommandRequest&, TCommandResponse&) {
+        handlerEntered = true;
+        std::this_thread::sleep_for(300ms);
+        handlerDone = true;
+    });
+    const std::uint16_t port = Port();
+    RawConnection idle("127.0.0.1", port);
+    RawConnection busy("127.0.0.1", port);
+    busy.Send("GET / HTTP/1.1\r\n\r\n");
+    while (!handlerEntered)
+        std::this_thread::sleep_for(5ms);
+    FServer->Deactivate();
+    EXPECT_TRUE(handlerDone);
+    EXPECT_FALSE(FServer->Active());
+    EXPECT_TRUE(idle.WaitForClose(5s));
+    EXPECT_TRUE(busy.WaitForClose(5s));
+    EXPECT_EQ(Get("GET / HTTP/1.1\r\n\r\n"), "(connection refused)");
+    // The same server object listens again after a new activation.
+    FServer->Activate(port);
+    EXPECT_EQ(StatusLineOf(Get("GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 ");
+}
+
+TEST(CommandServer, APortInUseFailsWithAMessageNamingThePort) {
+    PortBlocker blocker;
+    TCommandServer server(Echo);
+    try {
+        server.Activate(blocker.Port());
+        FAIL() << "activation succeeded on a taken port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot listen on port " + std::to_string(blocker.Port()) + ": Address already in use");
+    }
+    EXPECT_FALSE(server.Active());
+}
+
+} // namespace
+} // namespace kelvora::test

@@ -1,0 +1,143 @@
+#include "service/KelvoraService.h"
+
+#include "RawHttp.h"
+#include "common/ChildProcess.h"
+#include "common/Sandbox.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "shell/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace kelvora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string SettingsText(std::int64_t port) {
+    return "[Wunderlist]\r\nPort=" + std::to_string(port) + "\r\nLogSize=14\r\n[Purgelot]\r\nMode=7\r\n";
+}
+
+std::vector<std::string> LogLinesOf(const std::string& path) {
+    std::vector<std::string> lines;
+    const std::string text = FileExists(path) ? ReadFileBytes(path) : std::string();
+    for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+std::string LastLogLine() {
+    const auto lines = LogLinesOf(LogFile());
+    return lines.empty() ? "(empty log)" : lines.back();
+}
+
+std::string StatusLineOf(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+const std::string AliveRequest = "GET / HTTP/1.1\r\nHost: kelvora\r\n\r\n";
+
+class ServiceFixture : public ::testing::Test {
+protected:
+    ServiceFixture() : FClock(MakeDateTime(2026, 12, 14, 15, 0, 46)) { SetClock(&FClock); }
+    ~ServiceFixture() override { SetClock(nullptr); }
+
+    Sandbox FSandbox;
+    TFixedClock FClock;
+};
+
+TEST_F(ServiceFixture, StartLogsCutsTheLogAndListensOnTheLow16BitsOfPort) {
+    const std::uint16_t port = FreePort();
+    FSandbox.WriteFile("data/Settings.cfg", SettingsText(65536 + port));
+    FSandbox.WriteFile("data/Kelvora.log", "20.11.2026 10:00:00 ->   too old\r\n"
+                                           "01.12.2026 10:00:00 ->   recent\r\n"
+                                           "no stamp\r\n");
+    TKelvoraService service;
+    service.ServiceStart();
+    EXPECT_EQ(service.Settings().Port, 65536 + port);
+    EXPECT_EQ(service.Settings().LogSize, 14);
+    // The record starts zeroed, so an unknown cleaner mode leaves it off.
+    EXPECT_EQ(service.Settings().CleanerMode, cmOff);
+    EXPECT_EQ(service.ServerPort(), port);
+    EXPECT_EQ(LogLinesOf(LogFile()), (std::vector<std::string>{"01.12.2026 10:00:00 ->   recent",
+                                                               "14.12.2026 15:00:46 ->   Service started"}));
+    EXPECT_EQ(StatusLineOf(Exchange("127.0.0.1", port, AliveRequest)), "HTTP/1.1 200 Kelvora: 200 OK");
+    EXPECT_EQ(StatusLineOf(Exchange("::1", port, AliveRequest)), "HTTP/1.1 200 Kelvora: 200 OK");
+
+    service.ServiceStop();
+    EXPECT_EQ(LastLogLine(), "14.12.2026 15:00:46 ->   Service stopped");
+    EXPECT_EQ(Exchange("127.0.0.1", port, AliveRequest), "(connection refused)");
+}
+
+TEST_F(ServiceFixture, APortInUseFailsTheStartAfterTheStartLine) {
+    PortBlocker blocker;
+    FSandbox.WriteFile("data/Settings.cfg", SettingsText(blocker.Port()));
+    TKelvoraService service;
+    try {
+        service.ServiceStart();
+        FAIL() << "the start succeeded on a taken port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot listen on port " + std::to_string(blocker.Port()) + ": Address already in use");
+    }
+    EXPECT_EQ(LastLogLine(), "14.12.2026 15:00:46 ->   Service started");
+}
+
+TEST_F(ServiceFixture, AFailedLogCutEndsTheStartBeforeTheServerOpens) {
+    FSandbox.WriteFile("data/Settings.cfg", SettingsText(0));
+    ASSERT_TRUE(ForceDirectories(LogFile()));
+    TKelvoraService service;
+    EXPECT_THROW(service.ServiceStart(), std::runtime_error);
+    EXPECT_EQ(service.ServerPort(), 0);
+}
+
+// The service face of the real program: data folder from the environment, settings from there.
+class ServiceProcess : public ::testing::Test {
+protected:
+    std::map<std::string, std::string> Environment() const {
+        return {{"KELVORA_DATA_DIR", FSandbox.DataDir()}};
+    }
+    Sandbox FSandbox;
+};
+
+TEST_F(ServiceProcess, RunsUntilAStopSignalThenLogsTheStopAndExitsZero) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const std::uint16_t port = FreePort();
+        FSandbox.WriteFile("data/Settings.cfg", SettingsText(port));
+        ChildProcess service({KELVORA_EXE}, Environment());
+        std::string answer;
+        for (int attempt = 0; attempt < 200 && StatusLineOf(answer) != "HTTP/1.1 200 Kelvora: 200 OK";
+             ++attempt) {
+            std::this_thread::sleep_for(50ms);
+            answer = Exchange("127.0.0.1", port, AliveRequest);
+        }
+        EXPECT_EQ(StatusLineOf(answer), "HTTP/1.1 200 Kelvora: 200 OK");
+        EXPECT_NE(answer.find("Version: 1.2.11\r\n"), std::string::npos);
+        service.Signal(signal);
+        EXPECT_EQ(service.Wait(20s), 0);
+        const auto lines = LogLinesOf(LogFile());
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_TRUE(lines[lines.size() - 2].ends_with(" ->   Service started"));
+        EXPECT_TRUE(lines.back().ends_with(" ->   Service stopped"));
+        EXPECT_EQ(Exchange("127.0.0.1", port, AliveRequest), "(connection refused)");
+    }
+}
+
+TEST_F(ServiceProcess, APortInUseEndsTheStartWithAMessageAndANonZeroExit) {
+    PortBlocker blocker;
+    FSandbox.WriteFile("data/Settings.cfg", SettingsText(blocker.Port()));
+    // Standard error joins standard output so the message can be read.
+    const RunResult result =
+        RunProgram({"/bin/sh", "-c", "exec \"$0\" 2>&1", KELVORA_EXE}, Environment(), {}, 60s);
+    EXPECT_EQ(result.Exit, 1);
+    EXPECT_EQ(result.Out, "kelvora: cannot start the service: Cannot listen on port " +
+                              std::to_string(blocker.Port()) + ": Address already in use\n");
+    EXPECT_TRUE(LastLogLine().ends_with(" ->   Service started"));
+}
+
+} // namespace
+} // namespace kelvora::test
