@@ -5,13 +5,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
@@ -36,8 +33,8 @@ void RaiseOpenFileLimit() {
 
 int RunService() {
     RaiseOpenFileLimit();
-    // Blocked before any thread exists, so every thread inherits the mask and only the main thread,
-    // which unblocks them below, takes the stop signals.
+    // Blocked before any thread exists, so every thread inherits the mask; the service thread takes
+    // the stop signals with sigwait, so a long timer tick on the main loop never delays a stop.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -46,16 +43,12 @@ int RunService() {
 
     boost::asio::io_context mainLoop;
     auto keepRunning = boost::asio::make_work_guard(mainLoop);
-    boost::asio::signal_set signals(mainLoop, SIGTERM, SIGINT);
 
-    TKelvoraService service;
-    std::mutex stopLock;
-    std::condition_variable stopSignal;
-    bool stopRequested = false;
+    TKelvoraService service(mainLoop);
     bool started = false;
     std::string startError;
 
-    // A stop that arrives during the start waits for the start to finish, then runs.
+    // A stop that arrives during the start stays pending until the start has finished.
     std::thread serviceThread([&] {
         try {
             service.ServiceStart();
@@ -67,23 +60,15 @@ int RunService() {
         }
         if (started) {
             ::sd_notify(0, "READY=1");
-            std::unique_lock<std::mutex> lock(stopLock);
-            stopSignal.wait(lock, [&] { return stopRequested; });
-            lock.unlock();
+            int signal = 0;
+            while (::sigwait(&stopSignals, &signal) != 0) {
+            }
             ::sd_notify(0, "STOPPING=1");
             service.ServiceStop();
         }
         boost::asio::post(mainLoop, [&] { mainLoop.stop(); });
     });
 
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec)
-            return;
-        std::lock_guard<std::mutex> guard(stopLock);
-        stopRequested = true;
-        stopSignal.notify_all();
-    });
-    ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     mainLoop.run();
     serviceThread.join();
     RequestShutdown();

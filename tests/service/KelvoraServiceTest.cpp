@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+
 #include <csignal>
 #include <thread>
 
@@ -55,15 +59,20 @@ TEST_F(ServiceFixture, StartLogsCutsTheLogAndListensOnTheLow16BitsOfPort) {
     FSandbox.WriteFile("data/Kelvora.log", "20.11.2026 10:00:00 ->   too old\r\n"
                                            "01.12.2026 10:00:00 ->   recent\r\n"
                                            "no stamp\r\n");
-    TKelvoraService service;
+    boost::asio::io_context loop;
+    TKelvoraService service(loop);
     service.ServiceStart();
     EXPECT_EQ(service.Settings().Port, 65536 + port);
     EXPECT_EQ(service.Settings().LogSize, 14);
     // The record starts zeroed, so an unknown cleaner mode leaves it off.
     EXPECT_EQ(service.Settings().CleanerMode, cmOff);
     EXPECT_EQ(service.ServerPort(), port);
+    // Without a "Cloud" section the client's token exchange gets no answer.
     EXPECT_EQ(LogLinesOf(LogFile()), (std::vector<std::string>{"01.12.2026 10:00:00 ->   recent",
-                                                               "14.12.2026 15:00:46 ->   Service started"}));
+                                                               "14.12.2026 15:00:46 ->   Service started",
+                                                               "14.12.2026 15:00:46 ->   Authentication: "}));
+    EXPECT_FALSE(service.SyncTimerEnabled());
+    EXPECT_FALSE(service.CleanerTimerEnabled());
     EXPECT_EQ(StatusLineOf(Exchange("127.0.0.1", port, AliveRequest)), "HTTP/1.1 200 Kelvora: 200 OK");
     EXPECT_EQ(StatusLineOf(Exchange("::1", port, AliveRequest)), "HTTP/1.1 200 Kelvora: 200 OK");
 
@@ -75,7 +84,8 @@ TEST_F(ServiceFixture, StartLogsCutsTheLogAndListensOnTheLow16BitsOfPort) {
 TEST_F(ServiceFixture, APortInUseFailsTheStartAfterTheStartLine) {
     PortBlocker blocker;
     FSandbox.WriteFile("data/Settings.cfg", SettingsText(blocker.Port()));
-    TKelvoraService service;
+    boost::asio::io_context loop;
+    TKelvoraService service(loop);
     try {
         service.ServiceStart();
         FAIL() << "the start succeeded on a taken port";
@@ -89,7 +99,8 @@ TEST_F(ServiceFixture, APortInUseFailsTheStartAfterTheStartLine) {
 TEST_F(ServiceFixture, AFailedLogCutEndsTheStartBeforeTheServerOpens) {
     FSandbox.WriteFile("data/Settings.cfg", SettingsText(0));
     ASSERT_TRUE(ForceDirectories(LogFile()));
-    TKelvoraService service;
+    boost::asio::io_context loop;
+    TKelvoraService service(loop);
     EXPECT_THROW(service.ServiceStart(), std::runtime_error);
     EXPECT_EQ(service.ServerPort(), 0);
 }
@@ -120,8 +131,8 @@ TEST_F(ServiceProcess, RunsUntilAStopSignalThenLogsTheStopAndExitsZero) {
         service.Signal(signal);
         EXPECT_EQ(service.Wait(20s), 0);
         const auto lines = LogLinesOf(LogFile());
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_TRUE(lines[lines.size() - 2].ends_with(" ->   Service started"));
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_TRUE(lines[lines.size() - 3].ends_with(" ->   Service started"));
         EXPECT_TRUE(lines.back().ends_with(" ->   Service stopped"));
         EXPECT_EQ(Exchange("127.0.0.1", port, AliveRequest), "(connection refused)");
     }

@@ -1,0 +1,47 @@
+#include "service/CloudCache.h"
+
+namespace kelvora {
+
+TCloudCache::TCloudCache() : FPublished(std::make_shared<const TLists>()) {}
+
+void TCloudCache::SetClient(std::unique_ptr<TWunderlist> client) {
+    FClient = std::move(client);
+    Publish();
+}
+
+void TCloudCache::Publish() {
+    auto copy = FClient ? std::make_shared<const TLists>(FClient->Lists()) : std::make_shared<const TLists>();
+    std::lock_guard<std::mutex> guard(FPublishLock);
+    FPublished = std::move(copy);
+    FPublishedClient = FClient != nullptr;
+}
+
+std::shared_ptr<const TLists> TCloudCache::Snapshot() const {
+    std::lock_guard<std::mutex> guard(FPublishLock);
+    return FPublished;
+}
+
+bool TCloudCache::HasClient() const {
+    std::lock_guard<std::mutex> guard(FPublishLock);
+    return FPublishedClient;
+}
+
+void TCloudCache::BeginStart() {
+    std::lock_guard<std::mutex> guard(FStartLock);
+    FStarting = true;
+}
+
+void TCloudCache::EndStart() {
+    {
+        std::lock_guard<std::mutex> guard(FStartLock);
+        FStarting = false;
+    }
+    FStartSignal.notify_all();
+}
+
+void TCloudCache::WaitStarted() const {
+    std::unique_lock<std::mutex> lock(FStartLock);
+    FStartSignal.wait(lock, [this] { return !FStarting; });
+}
+
+} // namespace kelvora

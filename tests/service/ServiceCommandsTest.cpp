@@ -1,0 +1,276 @@
+// The real kelvora service, started as the demo starts it, against the simulated cloud.
+#include "RawHttp.h"
+#include "common/ChildProcess.h"
+#include "common/CloudSim.h"
+#include "common/Sandbox.h"
+#include "platform/Files.h"
+#include "shell/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <thread>
+
+namespace kelvora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string CloudSection(const TCloudSettings& c) {
+    return "[Cloud]\r\nClientID=" + c.ClientID + "\r\nClientSecret=" + c.ClientSecret +
+           "\r\nAPIHost=" + c.APIHost + "\r\nAuthHost=" + c.AuthHost + "\r\nCAFile=" + c.CAFile + "\r\n";
+}
+
+std::string BodyOf(const std::string& answer) {
+    const std::size_t at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+// What follows the three header lines of an answer.
+std::string PayloadOf(const std::string& answer) {
+    const std::string body = BodyOf(answer);
+    const std::string head = "Kelvora\r\n\r\n---\r\n";
+    return body.rfind(head, 0) == 0 ? body.substr(head.size()) : "(no header lines) " + body;
+}
+
+std::string StatusLineOf(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// A complete answer: a status line, headers, and exactly Content-Length bytes of body.
+bool IsWholeAnswer(const std::string& answer) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    const std::size_t len = answer.find("Content-Length: ");
+    if (answer.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos || len == std::string::npos)
+        return false;
+    return answer.size() - end - 4 == std::stoul(answer.substr(len + 16));
+}
+
+class ServiceWithCloud {
+public:
+    explicit ServiceWithCloud(const std::string& authCode = "goodcode",
+                              const std::string& seed = CloudSim::DefaultSeed())
+        : FSim(seed), FPort(FreePort()) {
+        FBox.WriteFile("data/Settings.cfg", "[Wunderlist]\r\nPort=" + std::to_string(FPort) +
+                                                "\r\nAuthCode=" + authCode + "\r\nLogSize=14\r\n" +
+                                                CloudSection(FSim.CloudSettings()));
+        FService = std::make_unique<ChildProcess>(
+            std::vector<std::string>{KELVORA_EXE},
+            std::map<std::string, std::string>{{"KELVORA_DATA_DIR", FBox.DataDir()}});
+        for (int attempt = 0; attempt < 400; ++attempt) {
+            // The cloud commands wait for the start to finish, so /Lists answers only after it.
+            if (StatusLineOf(Get("/Lists")) == "HTTP/1.1 200 Kelvora: 200 OK")
+                return;
+            std::this_thread::sleep_for(25ms);
+        }
+        ADD_FAILURE() << "the service did not answer";
+    }
+
+    std::string Get(const std::string& target) const {
+        return Exchange("127.0.0.1", FPort, "GET " + target + " HTTP/1.1\r\nHost: kelvora\r\n\r\n");
+    }
+    std::string Payload(const std::string& target) const { return PayloadOf(Get(target)); }
+    std::vector<std::string> Log() const {
+        std::vector<std::string> lines;
+        const std::string text = FileExists(LogFile()) ? ReadFileBytes(LogFile()) : std::string();
+        // Messages without their 25-character stamp.
+        for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos;
+             start = end + 2)
+            lines.push_back(end - start >= 25 ? text.substr(start + 25, end - start - 25)
+                                              : text.substr(start, end - start));
+        return lines;
+    }
+    nlohmann::json CloudTask(std::int64_t id) {
+        const nlohmann::json state = FSim.State();
+        for (const auto& t : state["tasks"])
+            if (t["id"] == id)
+                return t;
+        return nullptr;
+    }
+
+    Sandbox FBox;
+    CloudSim FSim;
+    std::uint16_t FPort;
+    std::unique_ptr<ChildProcess> FService;
+};
+
+const std::string AllTasks = "'101';'Buy milk';'1';'False';'False'\r\n"
+                             "'102';'\xC3\x9C"
+                             "bung f\xC3\xBCr \xC3\x84pfel';'1';'True';'False'\r\n"
+                             "'103';'Bread';'1';'False';'True'\r\n"
+                             "'201';'Call \"Tom\"';'2';'False';'False'\r\n";
+
+TEST(ServiceCommands, StartWithAGoodCodeServesTheCache) {
+    ServiceWithCloud s;
+    EXPECT_EQ(s.Get("/Lists"), "HTTP/1.1 200 Kelvora: 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                               "Content-Length: 63\r\nConnection: close\r\n\r\n"
+                               "Kelvora\r\n\r\n---\r\n'1';'Shopping'\r\n'2';'Tom''s list'\r\n'3';'Work'\r\n");
+    const struct {
+        const char* Target;
+        std::string Payload;
+    } reads[] = {
+        {"/Tasks", AllTasks},
+        {"/Tasks?foo=bar", AllTasks},
+        {"/Tasks?completed=true", "'103';'Bread';'1';'False';'True'\r\n"},
+        {"/Tasks?list=1&completed=0", "'101';'Buy milk';'1';'False';'False'\r\n"
+                                      "'102';'\xC3\x9C"
+                                      "bung f\xC3\xBCr \xC3\x84pfel';'1';'True';'False'\r\n"},
+        {"/Tasks?id=0102", ""},
+        {"/Tasks?ID=201", "'201';'Call \"Tom\"';'2';'False';'False'\r\n"},
+        {"/Tasks?list=2&list=1", ""},
+        {"/AddTask", "Routine needs parameters.\r\n"},
+        {"/AddTask?title=Milk", "Parameters mismach.\r\n"},
+        {"/AddTask?list=1", "Parameters mismach.\r\n"},
+        {"/DeleteTask?id=5&x=1", "Parameter count mismatch\r\n"},
+        {"/DeleteTask", "Parameter count mismatch\r\n"},
+        {"/EditTask", "Routine needs parameters.\r\n"},
+        {"/EditTask?title=X", "ID not given.\r\n"},
+        {"/EditTask?id=99999", "ID not valid.\r\n"},
+    };
+    for (const auto& r : reads)
+        EXPECT_EQ(s.Payload(r.Target), r.Payload) << r.Target;
+    const auto log = s.Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "Service started") << "a good start logs nothing else";
+}
+
+TEST(ServiceCommands, ValuesThatDoNotConvertAnswer500AndReachNoCloud) {
+    ServiceWithCloud s;
+    s.FSim.ClearRequests();
+    const char* targets[] = {"/Tasks?completed=maybe",
+                             "/AddTask?title=A&list=",
+                             "/AddTask?title=A&list=12x",
+                             "/AddTask?title=A&list=99999999999999999999",
+                             "/DeleteTask?id=abc",
+                             "/DeleteTask?%C3%BC",
+                             "/EditTask?id=101&starred=maybe",
+                             "/EditTask?id=1.5"};
+    for (const char* target : targets) {
+        const std::string answer = s.Get(target);
+        EXPECT_EQ(StatusLineOf(answer), "HTTP/1.1 500 Kelvora: 500 Internal Server Error") << target;
+        EXPECT_NE(PayloadOf(answer).find(" --- <Internal Server Error>\r\n"), std::string::npos) << target;
+    }
+    EXPECT_TRUE(s.FSim.Requests().empty());
+    EXPECT_EQ(s.Payload("/Tasks?id=101"), "'101';'Buy milk';'1';'False';'False'\r\n")
+        << "nothing written back";
+    EXPECT_EQ(s.Log().back(), "Server Error: '1.5' is not a valid integer value");
+}
+
+TEST(ServiceCommands, TaskChangesReachTheCloud) {
+    ServiceWithCloud s;
+    // An umlaut and a euro sign, percent-encoded as UTF-8, and "+" for a blank.
+    EXPECT_EQ(s.Payload("/AddTask?title=%C3%84pfel+%E2%82%AC&list=2"), "HTTP/1.1 201 Created\r\n");
+    EXPECT_EQ(s.CloudTask(202)["title"], "\xC3\x84pfel \xE2\x82\xAC");
+    EXPECT_EQ(s.Payload("/Tasks?list=2"), "'201';'Call \"Tom\"';'2';'False';'False'\r\n")
+        << "not cached before a Sync";
+    EXPECT_EQ(s.Payload("/Sync"), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(s.Payload("/Tasks?id=202"), "'202';'\xC3\x84pfel \xE2\x82\xAC';'2';'False';'False'\r\n");
+
+    // A change of list reaches the cloud; the cache keeps the task in its old list until a Sync.
+    EXPECT_EQ(s.Payload("/EditTask?id=101&title=Milk%20%26%20honey&list=3&starred=true&starred=false"),
+              "HTTP/1.1 200 OK\r\n");
+    const auto edited = s.CloudTask(101);
+    EXPECT_EQ(edited["title"], "Milk & honey");
+    EXPECT_EQ(edited["list_id"], 3);
+    EXPECT_EQ(edited["starred"], false);
+    EXPECT_EQ(s.Payload("/Tasks?completed=false"),
+              "'101';'Milk & honey';'3';'False';'False'\r\n"
+              "'102';'\xC3\x9C"
+              "bung f\xC3\xBCr \xC3\x84pfel';'1';'True';'False'\r\n"
+              "'201';'Call \"Tom\"';'2';'False';'False'\r\n"
+              "'202';'\xC3\x84pfel \xE2\x82\xAC';'2';'False';'False'\r\n");
+
+    // A refused Save leaves the edit in the cache until the next Sync replaces it.
+    s.FSim.AddFault(R"({"method":"PATCH","path":"/api/v1/tasks/102","status":500})");
+    EXPECT_EQ(s.Payload("/EditTask?id=102&completed=1"), "HTTP/1.1 500 Internal Server Error\r\n");
+    EXPECT_EQ(s.Payload("/Tasks?id=102"), "'102';'\xC3\x9C"
+                                          "bung f\xC3\xBCr \xC3\x84pfel';'1';'True';'True'\r\n");
+    EXPECT_EQ(s.CloudTask(102)["completed"], false);
+    EXPECT_EQ(s.Payload("/Sync"), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(s.Payload("/Tasks?id=102"), "'102';'\xC3\x9C"
+                                          "bung f\xC3\xBCr \xC3\x84pfel';'1';'True';'False'\r\n");
+
+    // The name of a /DeleteTask parameter is not looked at; the cached revision is sent.
+    EXPECT_EQ(s.Payload("/DeleteTask?103"), "HTTP/1.1 204 No Content\r\n");
+    EXPECT_TRUE(s.CloudTask(103).is_null());
+    EXPECT_EQ(s.Payload("/DeleteTask?x=103"), "HTTP/1.1 404 Not Found\r\n")
+        << "still cached, gone in the cloud";
+}
+
+TEST(ServiceCommands, IdsAbove32BitsAreKeptWhole) {
+    const std::string seed =
+        R"({"client_id":"0123456789abcdef0123","client_secret":")" + std::string(60, 'a') +
+        R"(","codes":["goodcode"],"lists":[{"id":4294967297,"title":"Big"},{"id":1,"title":"Small"}],)"
+        R"("tasks":[{"id":4294967297,"title":"big","list_id":4294967297,"revision":1},)"
+        R"({"id":1,"title":"small","list_id":1,"revision":1}]})";
+    ServiceWithCloud s("goodcode", seed);
+    EXPECT_EQ(s.Payload("/AddTask?title=x&list=4294967297"), "HTTP/1.1 201 Created\r\n");
+    EXPECT_EQ(s.CloudTask(4294967298)["list_id"], 4294967297LL);
+    EXPECT_EQ(s.Payload("/EditTask?id=4294967297&title=bigger"), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(s.CloudTask(4294967297)["title"], "bigger");
+    EXPECT_EQ(s.CloudTask(1)["title"], "small");
+    EXPECT_EQ(s.Payload("/DeleteTask?id=4294967297"), "HTTP/1.1 204 No Content\r\n");
+    EXPECT_TRUE(s.CloudTask(4294967297).is_null());
+    EXPECT_FALSE(s.CloudTask(1).is_null());
+}
+
+TEST(ServiceCommands, AWrongCodeLeavesTheServiceRunningWithAnEmptyCache) {
+    ServiceWithCloud s("wrongcode");
+    EXPECT_EQ(s.Payload("/Lists"), "#Nothing found\r\n");
+    EXPECT_EQ(s.Payload("/Tasks?completed=maybe"), "#Nothing found\r\n");
+    const auto log = s.Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "Service started");
+    EXPECT_EQ(log.back(), "Authentication: HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(s.Payload("/Sync"), "HTTP/1.1 400 Bad Request\r\n");
+}
+
+TEST(ServiceCommands, AReaderDuringAStalledSyncGetsThePreviousCache) {
+    ServiceWithCloud s;
+    s.FSim.AddFault(R"({"method":"GET","path":"/api/v1/lists","stall_ms":10000})");
+    auto sync = std::async(std::launch::async, [&] {
+        RawConnection connection("127.0.0.1", s.FPort);
+        connection.Send("GET /Sync HTTP/1.1\r\nHost: kelvora\r\n\r\n");
+        return PayloadOf(connection.ReadToClose(60s));
+    });
+    // Wait until the stalled request has reached the cloud.
+    for (int i = 0; i < 200 && s.FSim.Requests().size() < 2; ++i)
+        std::this_thread::sleep_for(25ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.Payload("/Tasks"), AllTasks);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the reader must not wait for the stall";
+    EXPECT_EQ(sync.get(), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST(ServiceCommands, StopWhileRequestsAreInFlight) {
+    ServiceWithCloud s;
+    std::atomic<bool> stop{false};
+    std::atomic<int> whole{0};
+    std::atomic<int> broken{0};
+    std::vector<std::thread> clients;
+    for (const char* target : {"/Lists", "/Tasks", "/Sync", "/Tasks?completed=true"})
+        clients.emplace_back([&, target] {
+            while (!stop) {
+                const std::string answer = s.Get(target);
+                if (answer == "(connection refused)")
+                    continue;
+                if (answer.empty())
+                    continue; // closed before any byte: the server had stopped listening
+                (IsWholeAnswer(answer) ? whole : broken)++;
+            }
+        });
+    std::this_thread::sleep_for(500ms);
+    s.FService->Signal(SIGTERM);
+    EXPECT_EQ(s.FService->Wait(60s), 0);
+    stop = true;
+    for (auto& c : clients)
+        c.join();
+    EXPECT_GT(whole.load(), 0);
+    EXPECT_EQ(broken.load(), 0);
+    EXPECT_EQ(s.Log().back(), "Service stopped");
+}
+
+} // namespace
+} // namespace kelvora::test
