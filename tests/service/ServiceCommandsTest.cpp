@@ -192,6 +192,13 @@ TEST(ServiceCommands, TaskChangesReachTheCloud) {
     EXPECT_EQ(s.Payload("/Tasks?id=102"), "'102';'\xC3\x9C"
                                           "bung f\xC3\xBCr \xC3\x84pfel';'1';'True';'False'\r\n");
 
+    // HEAD runs the command too, without sending the body.
+    const std::string head =
+        Exchange("127.0.0.1", s.FPort, "HEAD /AddTask?title=Head&list=3 HTTP/1.1\r\nHost: kelvora\r\n\r\n");
+    EXPECT_EQ(StatusLineOf(head), "HTTP/1.1 200 Kelvora: 200 OK");
+    EXPECT_EQ(BodyOf(head), "");
+    EXPECT_EQ(s.CloudTask(203)["title"], "Head");
+
     // The name of a /DeleteTask parameter is not looked at; the cached revision is sent.
     EXPECT_EQ(s.Payload("/DeleteTask?103"), "HTTP/1.1 204 No Content\r\n");
     EXPECT_TRUE(s.CloudTask(103).is_null());
