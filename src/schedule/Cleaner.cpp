@@ -26,12 +26,14 @@ std::string WithAbortNotice(std::string text) {
 // Deletes the completed tasks of the cached list at `index`. False, with the result filled in, at
 // the first deletion that is refused. The counts are taken when the loop starts; Delete leaves the
 // cache as it is.
-bool CleanList(TWunderlist& client, std::size_t index, TCleanerResult& result) {
+bool CleanList(TWunderlist& client, std::size_t index, TCleanerResult& result,
+               const TCleanerProgress& onDeleted) {
     const std::size_t count = client.Lists().at(index).Tasks.size();
     for (std::size_t t = 0; t < count; ++t) {
         const TTask& task = client.Lists().at(index).Tasks.at(t);
         if (!task.Completed)
             continue;
+        const TTask copy = task;
         const std::int64_t id = task.ID;
         const TWLResult deleted = client.Delete(id);
         if (deleted.Code != DeleteOK) {
@@ -40,6 +42,8 @@ bool CleanList(TWunderlist& client, std::size_t index, TCleanerResult& result) {
                                          deleted.Text);
             return false;
         }
+        if (onDeleted)
+            onDeleted(copy);
     }
     return true;
 }
@@ -105,12 +109,16 @@ std::optional<int> ScanDesignator(TTimeScanner& scanner) {
 } // namespace
 
 TCleanerResult RunCleaner(TWunderlist& client, TSettings settings) {
+    return RunCleaner(client, std::move(settings), {});
+}
+
+TCleanerResult RunCleaner(TWunderlist& client, TSettings settings, const TCleanerProgress& onDeleted) {
     TCleanerResult result{CleanerOK, "OK"};
     const std::vector<std::string> items = SplitText(settings.CleanerLists, ',', true);
     if (items.empty()) {
         const std::size_t lists = client.Lists().size();
         for (std::size_t i = 0; i < lists; ++i)
-            if (!CleanList(client, i, result))
+            if (!CleanList(client, i, result, onDeleted))
                 return result;
         return result;
     }
@@ -127,7 +135,7 @@ TCleanerResult RunCleaner(TWunderlist& client, TSettings settings) {
             if (client.Lists().at(i).ID != *id)
                 continue;
             found = true;
-            if (!CleanList(client, i, result))
+            if (!CleanList(client, i, result, onDeleted))
                 return result;
         }
         if (!found) {

@@ -4,6 +4,7 @@
 #include "shell/Settings.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ struct TCleanerResult {
 // result, never as exceptions. The cache is only read, so the caller serialises the whole run
 // against other users of the client.
 TCleanerResult RunCleaner(TWunderlist& client, TSettings settings);
+
+// Called after each deletion the cloud confirmed, with the task as the cache showed it.
+using TCleanerProgress = std::function<void(const TTask& task)>;
+// The same run, telling each deleted task as it goes (for a progress display).
+TCleanerResult RunCleaner(TWunderlist& client, TSettings settings, const TCleanerProgress& onDeleted);
 
 struct TTimeOfDay {
     int Hour = 0;

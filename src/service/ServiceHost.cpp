@@ -1,5 +1,6 @@
 #include "service/ServiceHost.h"
 
+#include "platform/ServiceStatus.h"
 #include "service/KelvoraService.h"
 #include "shell/Log.h"
 
@@ -12,7 +13,6 @@
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
-#include <systemd/sd-daemon.h>
 #include <thread>
 
 namespace kelvora {
@@ -51,6 +51,9 @@ int RunService() {
     // A stop that arrives during the start stays pending until the start has finished.
     std::thread serviceThread([&] {
         try {
+            // The service manager sees the service as starting, with a rising checkpoint, until the
+            // start (with both synchronisations) has returned.
+            const TPendingStatus starting(SERVICE_START_PENDING);
             service.ServiceStart();
             started = true;
         } catch (const std::exception& e) {
@@ -59,11 +62,11 @@ int RunService() {
             startError = "unknown error";
         }
         if (started) {
-            ::sd_notify(0, "READY=1");
+            ReportServiceStatus(SERVICE_RUNNING, 0);
             int signal = 0;
             while (::sigwait(&stopSignals, &signal) != 0) {
             }
-            ::sd_notify(0, "STOPPING=1");
+            const TPendingStatus stopping(SERVICE_STOP_PENDING);
             service.ServiceStop();
         }
         boost::asio::post(mainLoop, [&] { mainLoop.stop(); });
@@ -72,6 +75,7 @@ int RunService() {
     mainLoop.run();
     serviceThread.join();
     RequestShutdown();
+    ReportServiceStatus(SERVICE_STOPPED, 0);
 
     if (!started) {
         std::fprintf(stderr, "kelvora: cannot start the service: %s\n", startError.c_str());

@@ -33,6 +33,17 @@ std::string QuoteExecArgument(const std::string& arg) {
 } // namespace
 
 void InitPaths() {
+    InitDataPaths();
+    const std::string exe = ExecutablePath();
+    if (exe.empty())
+        return;
+    const std::string folder = IncludeTrailingPathDelimiter(ExtractFilePath(exe));
+    struct stat st {};
+    if (::stat((folder + "Kelvora" + " Console.desktop").c_str(), &st) != 0)
+        CreateLink("Kelvora Console", folder, exe, "-Console", "");
+}
+
+void InitDataPaths() {
     const char* env = std::getenv("KELVORA_DATA_DIR");
     std::string dir = env && *env ? std::string(env) : std::string("/var/lib/kelvora");
     dir = IncludeTrailingPathDelimiter(dir);
@@ -41,14 +52,6 @@ void InitPaths() {
     Paths.LogFile = dir + "Kelvora" + ".log";
     Paths.LockFile = dir + "Kelvora" + ".lock";
     Paths.SettingsFile = dir + "Settings.cfg";
-
-    const std::string exe = ExecutablePath();
-    if (exe.empty())
-        return;
-    const std::string folder = IncludeTrailingPathDelimiter(ExtractFilePath(exe));
-    struct stat st {};
-    if (::stat((folder + "Kelvora" + " Console.desktop").c_str(), &st) != 0)
-        CreateLink("Kelvora Console", folder, exe, "-Console", "");
 }
 
 const std::string& DataDir() {

@@ -9,6 +9,9 @@ namespace kelvora {
 // creates the folder (mode 0750) and the console shortcut next to the executable. Called first
 // thing at start; tests call it again after pointing KELVORA_DATA_DIR elsewhere.
 void InitPaths();
+// The data folder and files as InitPaths fixes them, without the console shortcut: for kelvoractl,
+// whose shortcut would start kelvoractl instead of the console.
+void InitDataPaths();
 
 // The data folder with its trailing "/".
 const std::string& DataDir();

@@ -1,0 +1,8 @@
+// kelvoractl: the headless companion of kelvora for servers without a desktop.
+#include "service/Kelvoractl.h"
+
+#include <iostream>
+
+int main(int argc, char** argv) {
+    return kelvora::RunKelvoractl(argc, argv, std::cin, std::cout, std::cerr);
+}

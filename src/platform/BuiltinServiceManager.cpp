@@ -1,0 +1,491 @@
+#include "platform/BuiltinServiceManager.h"
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kelvora {
+
+namespace {
+
+using TFields = std::map<std::string, std::string, std::less<>>;
+
+TFields ParseFields(std::string_view Text) {
+    TFields fields;
+    std::size_t start = 0;
+    while (start < Text.size()) {
+        std::size_t end = Text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = Text.size();
+        const std::string_view line = Text.substr(start, end - start);
+        const std::size_t eq = line.find('=');
+        if (eq != std::string_view::npos)
+            fields.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+        start = end + 1;
+    }
+    return fields;
+}
+
+template <typename T> std::optional<T> ParseNumber(std::string_view Text) {
+    T value{};
+    const auto [end, ec] = std::from_chars(Text.data(), Text.data() + Text.size(), value);
+    if (Text.empty() || ec != std::errc() || end != Text.data() + Text.size())
+        return std::nullopt;
+    return value;
+}
+
+template <typename T> std::optional<T> NumberField(const TFields& Fields, std::string_view Key) {
+    const auto it = Fields.find(Key);
+    if (it == Fields.end())
+        return std::nullopt;
+    return ParseNumber<T>(it->second);
+}
+
+std::string FieldOr(const TFields& Fields, std::string_view Key) {
+    const auto it = Fields.find(Key);
+    return it == Fields.end() ? std::string() : it->second;
+}
+
+// The environment a spawned service gets: the spawner's, without what would mislead the service,
+// then where to find its data and where to report.
+std::vector<std::string> ServiceEnvironment(const std::string& Dir, const std::string& Name,
+                                            const std::string& DataDir) {
+    static const std::string_view Dropped[] = {
+        "KELVORA_DATA_DIR", "KELVORA_SERVICE_DIR", "KELVORA_SERVICE_NAME", "NOTIFY_SOCKET",
+        "LISTEN_FDS",       "LISTEN_PID",          "LISTEN_FDNAMES"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view key = entry.substr(0, entry.find('='));
+        bool drop = false;
+        for (const std::string_view dropped : Dropped)
+            drop = drop || key == dropped;
+        if (!drop)
+            env.emplace_back(entry);
+    }
+    if (!DataDir.empty())
+        env.push_back("KELVORA_DATA_DIR=" + DataDir);
+    env.push_back("KELVORA_SERVICE_DIR=" + Dir);
+    env.push_back("KELVORA_SERVICE_NAME=" + Name);
+    return env;
+}
+
+std::vector<char*> PointersOf(std::vector<std::string>& Texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(Texts.size() + 1);
+    for (std::string& text : Texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+bool ReadFull(int Fd, void* Buffer, std::size_t Size) {
+    auto* bytes = static_cast<char*>(Buffer);
+    std::size_t done = 0;
+    while (done < Size) {
+        const ssize_t n = ::read(Fd, bytes + done, Size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Only async-signal-safe calls from here on: the spawner may have other threads.
+[[noreturn]] void RunServiceChild(int GoFd, int GoWriteFd, int ErrFd, char* const* Argv, char* const* Envp) {
+    // Without its own copy of the writing end, a spawner that gives up closes the pipe for good.
+    ::close(GoWriteFd);
+    char go = 0;
+    ssize_t n;
+    do
+        n = ::read(GoFd, &go, 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1)
+        ::_exit(126);
+    // The error channel moves to 3 so that every other inherited descriptor can be closed.
+    if (ErrFd != 3) {
+        if (::dup2(ErrFd, 3) < 0)
+            ::_exit(126);
+    }
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0)
+        ::_exit(126);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::close_range(4, ~0U, 0);
+    if (::chdir("/") != 0)
+        ::_exit(126);
+    // A spawner's blocked or ignored signals would otherwise carry over into the service.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(Argv[0], Argv, Envp);
+    const int err = errno;
+    [[maybe_unused]] const ssize_t w = ::write(3, &err, sizeof err);
+    ::_exit(127);
+}
+
+struct TPipe {
+    TFileHandle Read;
+    TFileHandle Write;
+    bool Open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        Read = TFileHandle(fds[0]);
+        Write = TFileHandle(fds[1]);
+        return true;
+    }
+};
+
+} // namespace
+
+std::string FormatRegistration(const TServiceRegistration& Registration) {
+    return "DisplayName=" + Registration.DisplayName + "\nDescription=" + Registration.Description +
+           "\nBinaryPath=" + Registration.BinaryPath +
+           "\nStartType=" + std::to_string(Registration.StartType) + "\nDataDir=" + Registration.DataDir +
+           "\nDeletePending=" + (Registration.DeletePending ? "1" : "0") + "\n";
+}
+
+std::optional<TServiceRegistration> ParseRegistration(std::string_view Text) {
+    const TFields fields = ParseFields(Text);
+    if (!fields.contains("BinaryPath"))
+        return std::nullopt;
+    TServiceRegistration registration;
+    registration.DisplayName = FieldOr(fields, "DisplayName");
+    registration.Description = FieldOr(fields, "Description");
+    registration.BinaryPath = FieldOr(fields, "BinaryPath");
+    registration.StartType = NumberField<std::uint32_t>(fields, "StartType").value_or(SERVICE_AUTO_START);
+    registration.DataDir = FieldOr(fields, "DataDir");
+    registration.DeletePending = FieldOr(fields, "DeletePending") == "1";
+    return registration;
+}
+
+std::string FormatStatusRecord(const TServiceStatusRecord& Record) {
+    return "State=" + std::to_string(Record.State) + "\nCheckPoint=" + std::to_string(Record.CheckPoint) +
+           "\nPid=" + std::to_string(Record.Pid) + "\nStartTime=" + std::to_string(Record.StartTime) + "\n";
+}
+
+std::optional<TServiceStatusRecord> ParseStatusRecord(std::string_view Text) {
+    const TFields fields = ParseFields(Text);
+    const auto state = NumberField<std::uint32_t>(fields, "State");
+    if (!state)
+        return std::nullopt;
+    TServiceStatusRecord record;
+    record.State = *state;
+    record.CheckPoint = NumberField<std::uint32_t>(fields, "CheckPoint").value_or(0);
+    record.Pid = NumberField<pid_t>(fields, "Pid").value_or(0);
+    record.StartTime = NumberField<std::uint64_t>(fields, "StartTime").value_or(0);
+    return record;
+}
+
+std::uint64_t ProcessStartTime(pid_t Pid) {
+    std::string stat;
+    try {
+        stat = ReadFileBytes("/proc/" + std::to_string(Pid) + "/stat");
+    } catch (const std::exception&) {
+        return 0;
+    }
+    // The command name in parentheses may hold blanks and parentheses itself.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::size_t pos = close + 1;
+    // Fields from the state (3) on; the start time is field 22.
+    for (int field = 3; field <= 22; ++field) {
+        while (pos < stat.size() && stat[pos] == ' ')
+            ++pos;
+        const std::size_t end = std::min(stat.find(' ', pos), stat.size());
+        if (field == 22)
+            return ParseNumber<std::uint64_t>(std::string_view(stat).substr(pos, end - pos)).value_or(0);
+        pos = end;
+    }
+    return 0;
+}
+
+bool ProcessAlive(pid_t Pid, std::uint64_t StartTime) {
+    if (Pid <= 0)
+        return false;
+    std::string stat;
+    try {
+        stat = ReadFileBytes("/proc/" + std::to_string(Pid) + "/stat");
+    } catch (const std::exception&) {
+        return false;
+    }
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return false;
+    // A zombie has ended; nobody may have collected it yet where the init process does not reap.
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X' || state == 'x')
+        return false;
+    return StartTime == 0 || ProcessStartTime(Pid) == StartTime;
+}
+
+std::string BuiltinServiceDir() {
+    const char* dir = std::getenv("KELVORA_SERVICE_DIR");
+    if (dir != nullptr && *dir != '\0')
+        return IncludeTrailingPathDelimiter(dir);
+    return "/var/lib/kelvora-services/";
+}
+
+bool IsValidServiceName(std::string_view Name) {
+    return !Name.empty() && Name.size() <= 256 && Name != "." && Name != ".." &&
+           Name.find('/') == std::string_view::npos && IsPlainLine(Name);
+}
+
+TFileLock::TFileLock(const std::string& Path) {
+    FFile = TFileHandle(::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!FFile.Valid())
+        FFile = TFileHandle(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!FFile.Valid())
+        return;
+    int rc;
+    do
+        rc = ::flock(FFile.Get(), LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    FLocked = rc == 0;
+}
+
+TBuiltinServiceManager::TBuiltinServiceManager() : FDir(BuiltinServiceDir()) {}
+
+TBuiltinServiceManager::TBuiltinServiceManager(const std::string& RegistryDir)
+    : FDir(IncludeTrailingPathDelimiter(RegistryDir)) {}
+
+std::optional<TServiceRegistration> TBuiltinServiceManager::ReadRegistration(const std::string& Name) const {
+    if (!IsValidServiceName(Name))
+        return std::nullopt;
+    try {
+        return ParseRegistration(ReadFileBytes(RegistrationFile(Name)));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<TServiceStatusRecord> TBuiltinServiceManager::ReadStatusRecord(const std::string& Name) const {
+    try {
+        return ParseStatusRecord(ReadFileBytes(StatusFile(Name)));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool TBuiltinServiceManager::GetServiceBinaryPath(const std::string& Name, std::string& Path) {
+    const std::optional<TServiceRegistration> registration = ReadRegistration(Name);
+    if (!registration)
+        return false;
+    Path = registration->BinaryPath;
+    return true;
+}
+
+std::optional<TServiceStatusRecord> TBuiltinServiceManager::CurrentStatus(const std::string& Name) {
+    const std::optional<TServiceRegistration> registration = ReadRegistration(Name);
+    if (!registration)
+        return std::nullopt;
+    TServiceStatusRecord record;
+    if (FileExists(StatusFile(Name))) {
+        const std::optional<TServiceStatusRecord> written = ReadStatusRecord(Name);
+        if (!written)
+            return std::nullopt;
+        record = *written;
+    }
+    // A service that died without saying so reads as stopped.
+    if (record.State != SERVICE_STOPPED && !ProcessAlive(record.Pid, record.StartTime))
+        record = TServiceStatusRecord{};
+    if (record.State == SERVICE_STOPPED && registration->DeletePending) {
+        RemoveService(Name);
+        return std::nullopt;
+    }
+    return record;
+}
+
+std::optional<TServiceStatus> TBuiltinServiceManager::QueryServiceStatus(const std::string& Name) {
+    // Without the right to lock (an ordinary user) the state can still be read.
+    const TFileLock lock(LockFile());
+    const std::optional<TServiceStatusRecord> record = CurrentStatus(Name);
+    if (!record)
+        return std::nullopt;
+    return TServiceStatus{record->State, record->CheckPoint};
+}
+
+bool TBuiltinServiceManager::StartService(const std::string& Name) {
+    const TFileLock lock(LockFile());
+    if (!lock.Locked())
+        return false;
+    const std::optional<TServiceRegistration> registration = ReadRegistration(Name);
+    if (!registration || registration->DeletePending)
+        return false;
+    const std::optional<TServiceStatusRecord> record = CurrentStatus(Name);
+    if (!record || record->State != SERVICE_STOPPED)
+        return false;
+    return Spawn(Name, *registration);
+}
+
+bool TBuiltinServiceManager::Spawn(const std::string& Name, const TServiceRegistration& Registration) {
+    std::vector<std::string> args = SplitBinaryPath(Registration.BinaryPath);
+    if (args.empty())
+        return false;
+    std::vector<std::string> env = ServiceEnvironment(FDir, Name, Registration.DataDir);
+    const std::vector<char*> argv = PointersOf(args);
+    const std::vector<char*> envp = PointersOf(env);
+
+    TPipe pidPipe;
+    TPipe goPipe;
+    TPipe errPipe;
+    if (!pidPipe.Open() || !goPipe.Open() || !errPipe.Open())
+        return false;
+    // Forked twice so that the service belongs to no spawner: it outlives a short-lived caller and
+    // is never left as the spawner's zombie.
+    const pid_t intermediate = ::fork();
+    if (intermediate < 0)
+        return false;
+    if (intermediate == 0) {
+        ::setsid();
+        const pid_t service = ::fork();
+        if (service == 0)
+            RunServiceChild(goPipe.Read.Get(), goPipe.Write.Get(), errPipe.Write.Get(), argv.data(),
+                            envp.data());
+        if (service > 0) {
+            [[maybe_unused]] const ssize_t w = ::write(pidPipe.Write.Get(), &service, sizeof service);
+        }
+        ::_exit(service > 0 ? 0 : 1);
+    }
+    pidPipe.Write = TFileHandle();
+    goPipe.Read = TFileHandle();
+    errPipe.Write = TFileHandle();
+    int status = 0;
+    while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_t service = 0;
+    if (!ReadFull(pidPipe.Read.Get(), &service, sizeof service))
+        return false;
+
+    // Recorded before the service may run, so its own reports always come after this one; closing
+    // the go pipe without a byte makes the child give up.
+    TServiceStatusRecord record{SERVICE_START_PENDING, 0, service, ProcessStartTime(service)};
+    try {
+        WriteFileAtomic(StatusFile(Name), FormatStatusRecord(record), 0644);
+    } catch (const std::exception&) {
+        return false;
+    }
+    const char go = 'g';
+    if (::write(goPipe.Write.Get(), &go, 1) != 1)
+        return false;
+    goPipe.Write = TFileHandle();
+
+    int execError = 0;
+    if (ReadFull(errPipe.Read.Get(), &execError, sizeof execError)) {
+        try {
+            WriteFileAtomic(StatusFile(Name), FormatStatusRecord(TServiceStatusRecord{}), 0644);
+        } catch (const std::exception&) {
+            // The dead pid reads as stopped all the same.
+        }
+        return false;
+    }
+    return true;
+}
+
+TServiceControlAnswer TBuiltinServiceManager::StopService(const std::string& Name) {
+    const TFileLock lock(LockFile());
+    if (!lock.Locked())
+        return {};
+    const std::optional<TServiceStatusRecord> record = CurrentStatus(Name);
+    if (!record)
+        return {};
+    const TServiceStatus status{record->State, record->CheckPoint};
+    if (record->State != SERVICE_RUNNING)
+        return {false, status};
+    if (::kill(record->Pid, SIGTERM) != 0) {
+        if (errno == ESRCH)
+            return {false, TServiceStatus{SERVICE_STOPPED, 0}};
+        return {false, status};
+    }
+    return {true, TServiceStatus{SERVICE_STOP_PENDING, record->CheckPoint}};
+}
+
+bool TBuiltinServiceManager::CreateService(const TServiceConfig& Config) {
+    TServiceRegistration registration;
+    registration.DisplayName = Config.DisplayName;
+    registration.BinaryPath = Config.BinaryPath;
+    registration.StartType = Config.StartType;
+    registration.DataDir = DataDirInForce();
+    if (!IsValidServiceName(Config.Name) || SplitBinaryPath(Config.BinaryPath).empty() ||
+        !IsPlainLine(registration.DisplayName) || !IsPlainLine(registration.BinaryPath) ||
+        !IsPlainLine(registration.DataDir))
+        return false;
+    if (!ForceDirectories(FDir, 0755))
+        return false;
+    const TFileLock lock(LockFile());
+    if (!lock.Locked() || FileExists(RegistrationFile(Config.Name)))
+        return false;
+    try {
+        WriteFileAtomic(RegistrationFile(Config.Name), FormatRegistration(registration), 0644);
+    } catch (const std::exception&) {
+        return false;
+    }
+    ::unlink(StatusFile(Config.Name).c_str());
+    return true;
+}
+
+bool TBuiltinServiceManager::SetServiceDescription(const std::string& Name, const std::string& Description) {
+    if (!IsPlainLine(Description))
+        return false;
+    const TFileLock lock(LockFile());
+    if (!lock.Locked())
+        return false;
+    std::optional<TServiceRegistration> registration = ReadRegistration(Name);
+    if (!registration)
+        return false;
+    registration->Description = Description;
+    try {
+        WriteFileAtomic(RegistrationFile(Name), FormatRegistration(*registration), 0644);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+bool TBuiltinServiceManager::DeleteService(const std::string& Name) {
+    const TFileLock lock(LockFile());
+    if (!lock.Locked())
+        return false;
+    std::optional<TServiceRegistration> registration = ReadRegistration(Name);
+    if (!registration || registration->DeletePending)
+        return false;
+    const std::optional<TServiceStatusRecord> record = CurrentStatus(Name);
+    if (!record)
+        return false;
+    if (record->State == SERVICE_STOPPED)
+        return RemoveService(Name);
+    registration->DeletePending = true;
+    try {
+        WriteFileAtomic(RegistrationFile(Name), FormatRegistration(*registration), 0644);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+bool TBuiltinServiceManager::RemoveService(const std::string& Name) {
+    ::unlink(StatusFile(Name).c_str());
+    return ::unlink(RegistrationFile(Name).c_str()) == 0;
+}
+
+} // namespace kelvora

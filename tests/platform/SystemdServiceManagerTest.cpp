@@ -1,0 +1,213 @@
+#include "platform/SystemdServiceManager.h"
+
+#include "common/Sandbox.h"
+#include "platform/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sys/stat.h>
+
+namespace kelvora::test {
+namespace {
+
+using TArgv = std::vector<std::string>;
+
+// systemctl as a script: each argument vector gets the answer set for it (exit 0 and no output
+// when none is set); every call is recorded.
+class TFakeSystemctl {
+public:
+    TCommandRunner Runner() {
+        return [this](const TArgv& Argv) {
+            Calls.push_back(Argv);
+            const auto it = Answers.find(Argv);
+            return it == Answers.end() ? TCommandOutput{0, {}} : it->second;
+        };
+    }
+    void State(const std::string& unit, const std::string& load, const std::string& active) {
+        Answers[{"systemctl", "show", "--property=LoadState,ActiveState", unit}] =
+            TCommandOutput{0, "LoadState=" + load + "\nActiveState=" + active + "\n"};
+    }
+    std::vector<TArgv> Calls;
+    std::map<TArgv, TCommandOutput> Answers;
+};
+
+const TArgv ShowState = {"systemctl", "show", "--property=LoadState,ActiveState", "KelvoraService.service"};
+const TArgv Reload = {"systemctl", "daemon-reload"};
+
+class SystemdServiceManagerTest : public ::testing::Test {
+protected:
+    SystemdServiceManagerTest() : FManager(FBox.Path("units"), FSystemctl.Runner()) {
+        ForceDirectories(FBox.Path("units"));
+        FSystemctl.State("KelvoraService.service", "not-found", "inactive");
+    }
+
+    std::string UnitText() { return FBox.ReadFile("units/KelvoraService.service"); }
+
+    Sandbox FBox;
+    TFakeSystemctl FSystemctl;
+    TSystemdServiceManager FManager;
+};
+
+const TServiceConfig Kelvora{"KelvoraService", "Kelvora", "\"/opt/kelvora/kelvora\"", SERVICE_AUTO_START};
+
+TEST_F(SystemdServiceManagerTest, InstallWritesTheUnitReloadsAndEnablesIt) {
+    ::setenv("KELVORA_DATA_DIR", "/srv/kelvora data", 1);
+    ASSERT_TRUE(FManager.CreateService(Kelvora));
+    EXPECT_EQ(UnitText(), "[Unit]\n"
+                          "Description=Kelvora\n"
+                          "After=network-online.target\n"
+                          "Wants=network-online.target\n"
+                          "\n"
+                          "[Service]\n"
+                          "Type=notify\n"
+                          "ExecStart=\"/opt/kelvora/kelvora\"\n"
+                          "Environment=\"KELVORA_DATA_DIR=/srv/kelvora data\"\n"
+                          "NoNewPrivileges=yes\n"
+                          "ProtectSystem=full\n"
+                          "PrivateTmp=yes\n"
+                          "\n"
+                          "[Install]\n"
+                          "WantedBy=multi-user.target\n");
+    struct stat st {};
+    ::stat(FBox.Path("units/KelvoraService.service").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(FSystemctl.Calls,
+              (std::vector<TArgv>{ShowState, Reload, {"systemctl", "enable", "KelvoraService.service"}}));
+
+    FSystemctl.Calls.clear();
+    ASSERT_TRUE(FManager.SetServiceDescription("KelvoraService", "Wunderlist data provider"));
+    EXPECT_NE(UnitText().find("[Unit]\nDescription=Wunderlist data provider\nAfter="), std::string::npos);
+    EXPECT_EQ(FSystemctl.Calls, std::vector<TArgv>{Reload});
+}
+
+TEST_F(SystemdServiceManagerTest, TheUnitQuotesWhatSystemdWouldOtherwiseExpand) {
+    TServiceConfig config = Kelvora;
+    config.BinaryPath = "\"/opt/$HOME/50% x\\y/kelvora\" -v";
+    config.DisplayName = "Kelvora 100%";
+    const std::string text = UnitFileText(config, {}, "/data/100%\"x\\");
+    EXPECT_NE(text.find("Description=Kelvora 100%%\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ExecStart=\"/opt/$$HOME/50%% x\\\\y/kelvora\" \"-v\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Environment=\"KELVORA_DATA_DIR=/data/100%%\\\"x\\\\\"\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(UnitFileText(Kelvora, {}, {}).find("Environment="), std::string::npos);
+}
+
+TEST_F(SystemdServiceManagerTest, AnExistingUnitOrAFailedEnableFailsTheInstall) {
+    FSystemctl.State("KelvoraService.service", "loaded", "inactive");
+    EXPECT_FALSE(FManager.CreateService(Kelvora));
+    EXPECT_FALSE(FileExists(FBox.Path("units/KelvoraService.service")));
+
+    // Removed, but still running: it counts as there until it stops.
+    FSystemctl.State("KelvoraService.service", "not-found", "active");
+    EXPECT_FALSE(FManager.CreateService(Kelvora));
+
+    FSystemctl.State("KelvoraService.service", "not-found", "inactive");
+    FSystemctl.Answers[{"systemctl", "enable", "KelvoraService.service"}] = TCommandOutput{1, {}};
+    FSystemctl.Calls.clear();
+    EXPECT_FALSE(FManager.CreateService(Kelvora));
+    EXPECT_FALSE(FileExists(FBox.Path("units/KelvoraService.service")));
+    EXPECT_EQ(
+        FSystemctl.Calls,
+        (std::vector<TArgv>{ShowState, Reload, {"systemctl", "enable", "KelvoraService.service"}, Reload}));
+
+    FBox.WriteFile("units/KelvoraService.service", "[Unit]\n");
+    FSystemctl.Calls.clear();
+    EXPECT_FALSE(FManager.CreateService(Kelvora));
+    EXPECT_TRUE(FSystemctl.Calls.empty());
+    EXPECT_EQ(UnitText(), "[Unit]\n");
+}
+
+TEST_F(SystemdServiceManagerTest, StartAndStopAskSystemctlOnlyInTheRightState) {
+    const TArgv start = {"systemctl", "start", "--no-block", "KelvoraService.service"};
+    const TArgv stop = {"systemctl", "stop", "--no-block", "KelvoraService.service"};
+
+    FSystemctl.State("KelvoraService.service", "loaded", "inactive");
+    EXPECT_TRUE(FManager.StartService("KelvoraService"));
+    const TServiceControlAnswer refused = FManager.StopService("KelvoraService");
+    EXPECT_FALSE(refused.Accepted);
+    EXPECT_EQ(refused.Status, (TServiceStatus{SERVICE_STOPPED, 0}));
+    EXPECT_EQ(FSystemctl.Calls, (std::vector<TArgv>{ShowState, start, ShowState}));
+
+    FSystemctl.Calls.clear();
+    FSystemctl.State("KelvoraService.service", "loaded", "active");
+    EXPECT_FALSE(FManager.StartService("KelvoraService"));
+    const TServiceControlAnswer accepted = FManager.StopService("KelvoraService");
+    EXPECT_TRUE(accepted.Accepted);
+    EXPECT_EQ(accepted.Status, (TServiceStatus{SERVICE_STOP_PENDING, 0}));
+    EXPECT_EQ(FSystemctl.Calls, (std::vector<TArgv>{ShowState, ShowState, stop}));
+
+    FSystemctl.Answers[stop] = TCommandOutput{1, {}};
+    EXPECT_FALSE(FManager.StopService("KelvoraService").Accepted);
+    FSystemctl.Answers[start] = TCommandOutput{5, {}};
+    FSystemctl.State("KelvoraService.service", "loaded", "failed");
+    EXPECT_FALSE(FManager.StartService("KelvoraService"));
+}
+
+TEST_F(SystemdServiceManagerTest, DeleteDisablesRemovesAndReloads) {
+    EXPECT_FALSE(FManager.DeleteService("KelvoraService"));
+    EXPECT_TRUE(FSystemctl.Calls.empty());
+
+    FBox.WriteFile("units/KelvoraService.service", "[Unit]\n");
+    EXPECT_TRUE(FManager.DeleteService("KelvoraService"));
+    EXPECT_FALSE(FileExists(FBox.Path("units/KelvoraService.service")));
+    EXPECT_EQ(FSystemctl.Calls,
+              (std::vector<TArgv>{{"systemctl", "disable", "KelvoraService.service"}, Reload}));
+}
+
+TEST_F(SystemdServiceManagerTest, StatesComeFromLoadAndActiveState) {
+    const struct {
+        const char* Output;
+        int Exit;
+        std::optional<std::uint32_t> State;
+    } cases[] = {
+        {"LoadState=loaded\nActiveState=activating\n", 0, SERVICE_START_PENDING},
+        {"LoadState=loaded\nActiveState=active\n", 0, SERVICE_RUNNING},
+        {"LoadState=loaded\nActiveState=reloading\n", 0, SERVICE_RUNNING},
+        {"LoadState=loaded\nActiveState=deactivating\n", 0, SERVICE_STOP_PENDING},
+        {"LoadState=loaded\nActiveState=inactive\n", 0, SERVICE_STOPPED},
+        {"LoadState=loaded\nActiveState=failed\n", 0, SERVICE_STOPPED},
+        {"LoadState=not-found\nActiveState=inactive\n", 0, std::nullopt},
+        {"LoadState=not-found\nActiveState=failed\n", 0, std::nullopt},
+        {"LoadState=not-found\nActiveState=deactivating\n", 0, SERVICE_STOP_PENDING},
+        {"LoadState=loaded\nActiveState=something-new\n", 0, std::nullopt},
+        {"ActiveState=active\n", 0, std::nullopt},
+        {"LoadState=loaded\nActiveState=active\n", 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FSystemctl.Answers[ShowState] = TCommandOutput{c.Exit, c.Output};
+        const auto status = FManager.QueryServiceStatus("KelvoraService");
+        EXPECT_EQ(status ? std::optional<std::uint32_t>(status->CurrentState) : std::nullopt, c.State)
+            << c.Output;
+        if (status) {
+            EXPECT_EQ(status->CheckPoint, 0u);
+        }
+    }
+    EXPECT_FALSE(FManager.QueryServiceStatus("-bad name"));
+}
+
+TEST_F(SystemdServiceManagerTest, TheBinaryPathIsThePathOfExecStart) {
+    const TArgv show = {"systemctl", "show", "--property=LoadState,ExecStart", "IPSServer.service"};
+    FSystemctl.Answers[show] = TCommandOutput{
+        0,
+        "LoadState=loaded\nExecStart={ path=/usr/share/symcon/symcon ; argv[]=/usr/share/symcon/symcon -d ; "
+        "ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }\n"};
+    std::string path;
+    ASSERT_TRUE(FManager.GetServiceBinaryPath("IPSServer", path));
+    EXPECT_EQ(path, "/usr/share/symcon/symcon");
+
+    FSystemctl.Answers[show] = TCommandOutput{0, "LoadState=not-found\nExecStart=\n"};
+    EXPECT_FALSE(FManager.GetServiceBinaryPath("IPSServer", path));
+}
+
+TEST(RunCommandTest, RunsWithoutAShellAndReturnsOutputAndExitCode) {
+    const TCommandOutput echoed = RunCommand({"echo", "$HOME", "a;b"});
+    EXPECT_EQ(echoed.ExitCode, 0);
+    EXPECT_EQ(echoed.Out, "$HOME a;b\n");
+    EXPECT_EQ(RunCommand({"sh", "-c", "echo gone >&2; exit 3"}).Out, "");
+    EXPECT_EQ(RunCommand({"sh", "-c", "exit 3"}).ExitCode, 3);
+    EXPECT_EQ(RunCommand({"/nonexistent/systemctl"}).ExitCode, -1);
+}
+
+} // namespace
+} // namespace kelvora::test

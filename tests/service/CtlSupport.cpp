@@ -1,0 +1,230 @@
+#include "CtlSupport.h"
+
+#include "platform/Files.h"
+#include "service/Services.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kelvora::test {
+
+namespace {
+
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+void CloseFd(int& fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+std::string KelvoractlExe() {
+    return ExtractFilePath(KELVORA_EXE) + "kelvoractl";
+}
+
+CtlProcess::CtlProcess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+    int in[2];
+    int out[2];
+    int err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        if (!env.count(entry.substr(0, entry.find('='))))
+            envStrings.push_back(entry);
+    }
+    for (const auto& [key, value] : env)
+        envStrings.push_back(key + "=" + value);
+    std::vector<char*> argvPtrs;
+    for (auto& a : argv)
+        argvPtrs.push_back(a.data());
+    argvPtrs.push_back(nullptr);
+    std::vector<char*> envPtrs;
+    for (auto& e : envStrings)
+        envPtrs.push_back(e.data());
+    envPtrs.push_back(nullptr);
+
+    FPid = ::fork();
+    if (FPid < 0)
+        throw std::runtime_error("fork failed");
+    if (FPid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::execve(argvPtrs[0], argvPtrs.data(), envPtrs.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    FIn = in[1];
+    FOut = out[0];
+    FErr = err[0];
+}
+
+CtlProcess::~CtlProcess() {
+    if (FPid > 0 && !FExit) {
+        ::kill(FPid, SIGKILL);
+        int status;
+        ::waitpid(FPid, &status, 0);
+    }
+    CloseFd(FIn);
+    CloseFd(FOut);
+    CloseFd(FErr);
+}
+
+bool CtlProcess::Pump(std::chrono::milliseconds timeout) {
+    pollfd fds[2];
+    int count = 0;
+    for (int fd : {FOut, FErr})
+        if (fd >= 0)
+            fds[count++] = pollfd{fd, POLLIN, 0};
+    if (count == 0)
+        return false;
+    if (::poll(fds, static_cast<nfds_t>(count), static_cast<int>(timeout.count())) <= 0)
+        return true;
+    for (int i = 0; i < count; ++i) {
+        if (fds[i].revents == 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        const bool isOut = fds[i].fd == FOut;
+        if (n <= 0) {
+            CloseFd(isOut ? FOut : FErr);
+            continue;
+        }
+        (isOut ? FOutBuffer : FErrBuffer).append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::optional<std::string> CtlProcess::ReadOutLine(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::size_t nl = FOutBuffer.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = FOutBuffer.substr(0, nl);
+            FOutBuffer.erase(0, nl + 1);
+            return line;
+        }
+        const int left = MillisecondsLeft(deadline);
+        if (left == 0 || FOut < 0 || !Pump(std::chrono::milliseconds(left)))
+            return std::nullopt;
+    }
+}
+
+void CtlProcess::WriteIn(const std::string& text) {
+    std::size_t done = 0;
+    while (FIn >= 0 && done < text.size()) {
+        const ssize_t n = ::write(FIn, text.data() + done, text.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void CtlProcess::CloseIn() {
+    CloseFd(FIn);
+}
+
+void CtlProcess::Signal(int sig) {
+    if (FPid > 0 && !FExit)
+        ::kill(FPid, sig);
+}
+
+CtlResult CtlProcess::Finish(std::chrono::milliseconds timeout) {
+    CloseIn();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while ((FOut >= 0 || FErr >= 0) && MillisecondsLeft(deadline) > 0)
+        Pump(std::chrono::milliseconds(MillisecondsLeft(deadline)));
+    while (!FExit) {
+        int status = 0;
+        if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+            FExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (MillisecondsLeft(deadline) == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    CtlResult result;
+    result.Exit = FExit.value_or(-1);
+    result.Out = std::move(FOutBuffer);
+    result.Err = std::move(FErrBuffer);
+    FOutBuffer.clear();
+    FErrBuffer.clear();
+    return result;
+}
+
+CtlResult RunCtl(std::vector<std::string> args, std::map<std::string, std::string> env,
+                 const std::string& input) {
+    args.insert(args.begin(), KelvoractlExe());
+    CtlProcess process(std::move(args), std::move(env));
+    process.WriteIn(input);
+    return process.Finish();
+}
+
+struct ShortServiceWaits::State {
+    std::mutex Lock;
+    std::vector<int> Steps;
+    std::chrono::milliseconds Waited{0};
+    std::chrono::milliseconds Budget{0};
+};
+
+ShortServiceWaits::ShortServiceWaits(std::chrono::milliseconds budget) : FState(std::make_shared<State>()) {
+    FState->Budget = budget;
+    SetServiceWait([state = FState](int ms) {
+        const auto step = std::chrono::milliseconds(std::min(ms / 15, 200));
+        {
+            std::lock_guard<std::mutex> guard(state->Lock);
+            state->Steps.push_back(ms);
+            state->Waited += step;
+            if (state->Waited > state->Budget)
+                throw std::runtime_error("the service did not settle within the test's time");
+        }
+        std::this_thread::sleep_for(step);
+    });
+}
+
+ShortServiceWaits::~ShortServiceWaits() {
+    SetServiceWait(nullptr);
+}
+
+std::vector<int> ShortServiceWaits::Steps() const {
+    std::lock_guard<std::mutex> guard(FState->Lock);
+    return FState->Steps;
+}
+
+void KillServiceProcess(const TBuiltinServiceManager& manager, const std::string& name) {
+    const auto record = manager.ReadStatusRecord(name);
+    if (record && ProcessAlive(record->Pid, record->StartTime))
+        ::kill(record->Pid, SIGKILL);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+} // namespace kelvora::test

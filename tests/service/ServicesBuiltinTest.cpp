@@ -1,0 +1,258 @@
+// The service operations against the built-in service manager with the real kelvora program.
+#include "service/Services.h"
+
+#include "CtlSupport.h"
+#include "RawHttp.h"
+#include "common/CloudSim.h"
+#include "common/Sandbox.h"
+#include "platform/BuiltinServiceManager.h"
+#include "platform/Files.h"
+#include "service/ServiceControl.h"
+#include "symcon/SymconInstaller.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <mutex>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+
+namespace kelvora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string Name = "KelvoraService";
+const std::string AliveRequest = "GET / HTTP/1.1\r\nHost: kelvora\r\n\r\n";
+
+std::string StatusLineOf(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+class TRecordingView : public TServiceControlView {
+public:
+    void SetMessage(const std::string& Text) override { Messages.push_back(Text); }
+    void ShowServiceState(const TServiceStateInfo& Info) override { States.push_back(Info.State); }
+    std::vector<std::string> Messages;
+    std::vector<std::uint32_t> States;
+};
+
+class ServicesBuiltinTest : public ::testing::Test {
+protected:
+    ServicesBuiltinTest() : FManager(FBox.Path("services")) { SetServiceManager(&FManager); }
+    ~ServicesBuiltinTest() override {
+        for (const char* name : {"KelvoraService", "Stubborn", "IPSServer"})
+            KillServiceProcess(FManager, name);
+        SetServiceManager(nullptr);
+    }
+
+    // The service's settings: its command port and, when given, the simulated cloud.
+    void WriteSettings(std::uint16_t port, const TCloudSettings* cloud = nullptr) {
+        std::string text = "[Wunderlist]\r\nPort=" + std::to_string(port) +
+                           "\r\nAuthCode=goodcode\r\nLogSize=14\r\n[Purgelot]\r\nMode=0\r\n";
+        if (cloud != nullptr)
+            text += "[Cloud]\r\nClientID=" + cloud->ClientID + "\r\nClientSecret=" + cloud->ClientSecret +
+                    "\r\nAPIHost=" + cloud->APIHost + "\r\nAuthHost=" + cloud->AuthHost +
+                    "\r\nAuthorizeHost=" + cloud->AuthorizeHost + "\r\nRedirectURI=" + cloud->RedirectURI +
+                    "\r\nCAFile=" + cloud->CAFile + "\r\n";
+        FBox.WriteFile("data/Settings.cfg", text);
+    }
+
+    bool InstallKelvora() {
+        return InstallServiceByName("", "\"" + std::string(KELVORA_EXE) + "\"", Name, "Kelvora");
+    }
+
+    // A service that reports itself running and then ignores SIGTERM.
+    std::string StubbornScript() {
+        FBox.WriteFile("stubborn.sh", "#!/bin/sh\n"
+                                      "trap '' TERM\n"
+                                      "f=\"$KELVORA_SERVICE_DIR/$KELVORA_SERVICE_NAME.status\"\n"
+                                      "printf 'State=4\\nCheckPoint=0\\nPid=%s\\n' $$ > \"$f.new\"\n"
+                                      "mv \"$f.new\" \"$f\"\n"
+                                      "while :; do sleep 1; done\n");
+        ::chmod(FBox.Path("stubborn.sh").c_str(), 0755);
+        return "\"" + FBox.Path("stubborn.sh") + "\"";
+    }
+
+    std::string LogText() {
+        return FileExists(FBox.Path("data/Kelvora.log")) ? FBox.ReadFile("data/Kelvora.log") : std::string();
+    }
+
+    Sandbox FBox;
+    TBuiltinServiceManager FManager;
+};
+
+TEST_F(ServicesBuiltinTest, NotInstalledReadsAsNoState) {
+    EXPECT_EQ(GetServiceStateByName("", Name), 0u);
+    const TServiceStateInfo info = ServiceStateInfoOf(GetServiceStateByName("", Name));
+    EXPECT_EQ(info.InstalledText, "Kelvora is not installed");
+    EXPECT_EQ(info.RunningText, "Kelvora is not running");
+    EXPECT_FALSE(info.InstalledGreen);
+    EXPECT_FALSE(info.RunningGreen);
+    std::string path;
+    EXPECT_FALSE(GetServiceBinaryPath(Name, path));
+}
+
+TEST_F(ServicesBuiltinTest, InstallRegistersOnceWithTheDataFolderAndDoesNotStart) {
+    ASSERT_TRUE(InstallKelvora());
+    EXPECT_EQ(GetServiceStateByName("", Name), SERVICE_STOPPED);
+    const auto registration = FManager.ReadRegistration(Name);
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(registration->DisplayName, "Kelvora");
+    EXPECT_EQ(registration->StartType, SERVICE_AUTO_START);
+    EXPECT_EQ(registration->DataDir, FBox.DataDir());
+    std::string path;
+    ASSERT_TRUE(GetServiceBinaryPath(Name, path));
+    EXPECT_EQ(path, "\"" + std::string(KELVORA_EXE) + "\"");
+
+    EXPECT_FALSE(InstallKelvora());
+    EXPECT_EQ(FManager.ReadRegistration(Name)->DataDir, FBox.DataDir());
+}
+
+TEST_F(ServicesBuiltinTest, StartRunsTheServiceUntilItIsStopped) {
+    ShortServiceWaits waits;
+    const std::uint16_t port = FreePort();
+    WriteSettings(port);
+    ASSERT_TRUE(InstallKelvora());
+    // The caller's data folder may differ: the service gets the one recorded at install.
+    ::setenv("KELVORA_DATA_DIR", FBox.Path("elsewhere").c_str(), 1);
+
+    ASSERT_TRUE(StartServiceByName("", Name));
+    EXPECT_EQ(GetServiceStateByName("", Name), SERVICE_RUNNING);
+    EXPECT_EQ(StatusLineOf(Exchange("127.0.0.1", port, AliveRequest)), "HTTP/1.1 200 Kelvora: 200 OK");
+    EXPECT_NE(LogText().find("Service started"), std::string::npos);
+
+    EXPECT_FALSE(StartServiceByName("", Name));
+    EXPECT_EQ(GetServiceStateByName("", Name), SERVICE_RUNNING);
+
+    ASSERT_TRUE(StopServiceByName("", Name, 60000));
+    EXPECT_EQ(GetServiceStateByName("", Name), SERVICE_STOPPED);
+    EXPECT_EQ(Exchange("127.0.0.1", port, AliveRequest), "(connection refused)");
+    EXPECT_NE(LogText().find("Service stopped"), std::string::npos);
+
+    EXPECT_TRUE(StopServiceByName("", Name, 60000));
+    EXPECT_EQ(GetServiceStateByName("", Name), SERVICE_STOPPED);
+}
+
+TEST_F(ServicesBuiltinTest, AStartWithAStalledCloudShowsAsStartingWithRisingCheckpoints) {
+    CloudSim sim;
+    const TCloudSettings cloud = sim.CloudSettings();
+    const std::uint16_t port = FreePort();
+    WriteSettings(port, &cloud);
+    ASSERT_TRUE(InstallKelvora());
+    sim.AddFault(R"({"method":"POST","path":"/oauth/access_token","stall_ms":6000})");
+
+    std::mutex lock;
+    std::vector<TServiceStatus> seen;
+    bool answeredWhileStarting = false;
+    struct TRestoreWait {
+        ~TRestoreWait() { SetServiceWait(nullptr); }
+    } restore;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    SetServiceWait([&](int) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the service did not settle within the test's time");
+        std::this_thread::sleep_for(300ms);
+        const auto status = FManager.QueryServiceStatus(Name);
+        if (!status)
+            return;
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(*status);
+        if (status->CurrentState == SERVICE_START_PENDING &&
+            StatusLineOf(Exchange("127.0.0.1", port, AliveRequest)) == "HTTP/1.1 200 Kelvora: 200 OK")
+            answeredWhileStarting = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const bool running = StartServiceByName("", Name);
+
+    EXPECT_TRUE(running);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+    std::uint32_t highest = 0;
+    for (const TServiceStatus& status : seen)
+        if (status.CurrentState == SERVICE_START_PENDING) {
+            EXPECT_GE(status.CheckPoint, highest);
+            highest = status.CheckPoint;
+        }
+    EXPECT_GE(highest, 3u) << "the checkpoint should rise about once a second while the cloud stalls";
+    EXPECT_TRUE(answeredWhileStarting) << "the command server opens before the cloud client starts";
+    EXPECT_EQ(GetServiceStateByName("", Name), SERVICE_RUNNING);
+    EXPECT_FALSE(sim.Requests().empty());
+}
+
+TEST_F(ServicesBuiltinTest, AServiceThatIgnoresTheStopRunsIntoTheTimeOutAndADeadPidReadsAsStopped) {
+    ShortServiceWaits waits;
+    ASSERT_TRUE(InstallServiceByName("", StubbornScript(), "Stubborn", "Stubborn"));
+    ASSERT_TRUE(StartServiceByName("", "Stubborn"));
+    const auto record = FManager.ReadStatusRecord("Stubborn");
+    ASSERT_TRUE(record);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(StopServiceByName("", "Stubborn", 1000));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(GetServiceStateByName("", "Stubborn"), SERVICE_RUNNING);
+
+    ::kill(record->Pid, SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return GetServiceStateByName("", "Stubborn") == SERVICE_STOPPED; }));
+    // A service that died can be started again.
+    EXPECT_TRUE(StartServiceByName("", "Stubborn"));
+}
+
+TEST_F(ServicesBuiltinTest, UninstallWhileRunningStopsFirstThenRemoves) {
+    ShortServiceWaits waits;
+    const std::uint16_t port = FreePort();
+    WriteSettings(port);
+    ASSERT_TRUE(InstallKelvora());
+    ASSERT_TRUE(StartServiceByName("", Name));
+
+    TRecordingView view;
+    EXPECT_TRUE(DoUninstallService(view));
+    EXPECT_TRUE(view.Messages.empty());
+    EXPECT_EQ(view.States, std::vector<std::uint32_t>{0u});
+    EXPECT_FALSE(FileExists(FManager.RegistrationFile(Name)));
+    EXPECT_EQ(Exchange("127.0.0.1", port, AliveRequest), "(connection refused)");
+    EXPECT_NE(LogText().find("Service stopped"), std::string::npos);
+
+    EXPECT_FALSE(DoUninstallService(view));
+    EXPECT_EQ(view.Messages, std::vector<std::string>{"Operation failed..."});
+}
+
+TEST_F(ServicesBuiltinTest, ADeletionWaitsUntilTheServiceStops) {
+    ShortServiceWaits waits;
+    WriteSettings(FreePort());
+    ASSERT_TRUE(InstallKelvora());
+    ASSERT_TRUE(StartServiceByName("", Name));
+
+    ASSERT_TRUE(DeleteServiceByName("", Name));
+    EXPECT_EQ(GetServiceStateByName("", Name), SERVICE_RUNNING);
+    EXPECT_FALSE(DeleteServiceByName("", Name));
+    EXPECT_FALSE(InstallKelvora());
+    EXPECT_FALSE(StartServiceByName("", Name));
+
+    // The service removes its registration itself when it reports the stop.
+    EXPECT_TRUE(FManager.StopService(Name).Accepted);
+    EXPECT_TRUE(WaitUntil([&] { return !FileExists(FManager.RegistrationFile(Name)); }));
+    EXPECT_EQ(GetServiceStateByName("", Name), 0u);
+    EXPECT_TRUE(InstallKelvora());
+}
+
+TEST_F(ServicesBuiltinTest, ARegisteredIPSServerNamesIPSymconsFolder) {
+    FBox.WriteFile("symcon/scripts/.keep", "");
+    ASSERT_TRUE(InstallServiceByName("", FBox.Path("symcon/symcon"), "IPSServer", "IP-Symcon"));
+    EXPECT_EQ(FindSymconDir(), FBox.Path("symcon/"));
+    EXPECT_TRUE(IsIpsInstalled());
+
+    // Installing Kelvora writes the PHP library there, also when the service exists already.
+    TRecordingView view;
+    EXPECT_TRUE(DoInstallService(view, KELVORA_EXE));
+    EXPECT_TRUE(FileExists(FBox.Path("symcon/scripts/__Nesko.inc.php")));
+    ::unlink(FBox.Path("symcon/scripts/__Nesko.inc.php").c_str());
+    EXPECT_FALSE(DoInstallService(view, KELVORA_EXE));
+    EXPECT_EQ(view.Messages, std::vector<std::string>{"Operation failed..."});
+    EXPECT_EQ(view.States, (std::vector<std::uint32_t>{SERVICE_STOPPED, SERVICE_STOPPED}));
+    EXPECT_TRUE(FileExists(FBox.Path("symcon/scripts/__Nesko.inc.php")));
+    EXPECT_EQ(FManager.ReadRegistration(Name)->Description, "Wunderlist data provider");
+}
+
+} // namespace
+} // namespace kelvora::test

@@ -1,0 +1,185 @@
+#include "service/Services.h"
+
+#include "CtlSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace kelvora::test {
+namespace {
+
+using TStatus = std::optional<TServiceStatus>;
+
+TStatus Pending(std::uint32_t state, std::uint32_t checkPoint) {
+    return TServiceStatus{state, checkPoint};
+}
+
+const TStatus Running = TServiceStatus{SERVICE_RUNNING, 0};
+const TStatus Stopped = TServiceStatus{SERVICE_STOPPED, 0};
+const TStatus NoStatus = std::nullopt;
+
+// Answers the queries from a script; once the script is used up, the last answer repeats.
+class TScriptedManager : public TServiceManager {
+public:
+    bool GetServiceBinaryPath(const std::string&, std::string&) override { return false; }
+    std::optional<TServiceStatus> QueryServiceStatus(const std::string& Name) override {
+        Names.push_back(Name);
+        ++Queries;
+        if (Script.size() > 1) {
+            const TStatus next = Script.front();
+            Script.pop_front();
+            return next;
+        }
+        return Script.empty() ? NoStatus : Script.front();
+    }
+    bool StartService(const std::string& Name) override {
+        Names.push_back(Name);
+        return StartAccepted;
+    }
+    TServiceControlAnswer StopService(const std::string& Name) override {
+        Names.push_back(Name);
+        return StopAnswer;
+    }
+    bool CreateService(const TServiceConfig& Config) override {
+        Created = Config;
+        return true;
+    }
+    bool DeleteService(const std::string& Name) override {
+        Names.push_back(Name);
+        return true;
+    }
+
+    std::deque<TStatus> Script;
+    bool StartAccepted = true;
+    TServiceControlAnswer StopAnswer;
+    int Queries = 0;
+    std::vector<std::string> Names;
+    std::optional<TServiceConfig> Created;
+};
+
+class ServicesTest : public ::testing::Test {
+protected:
+    ServicesTest() { SetServiceManager(&FManager); }
+    ~ServicesTest() override { SetServiceManager(nullptr); }
+
+    TScriptedManager FManager;
+    ShortServiceWaits FWaits{std::chrono::seconds(10)};
+};
+
+struct StartCase {
+    const char* Name;
+    bool Accepted;
+    std::vector<TStatus> Script;
+    bool Result;
+    int Queries;
+};
+
+TEST_F(ServicesTest, StartWaitsInStepsOf3000MsWhileTheCheckpointRises) {
+    const StartCase cases[] = {
+        {"refused", false, {Running}, false, 0},
+        {"running at the first look", true, {Running}, true, 1},
+        {"checkpoints rise, then running",
+         true,
+         {Pending(SERVICE_START_PENDING, 1), Pending(SERVICE_START_PENDING, 1),
+          Pending(SERVICE_START_PENDING, 2), Running},
+         true,
+         4},
+        {"first look fails", true, {NoStatus}, false, 1},
+        {"a later look fails", true, {Pending(SERVICE_START_PENDING, 1), NoStatus}, false, 2},
+        {"checkpoint goes back",
+         true,
+         {Pending(SERVICE_START_PENDING, 3), Pending(SERVICE_START_PENDING, 2), Running},
+         false,
+         2},
+        // Without this end a failed start with checkpoint 0 throughout would be waited for forever.
+        {"the start ends stopped", true, {Pending(SERVICE_START_PENDING, 0), Stopped}, false, 2},
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FManager.Script.assign(c.Script.begin(), c.Script.end());
+        FManager.StartAccepted = c.Accepted;
+        FManager.Queries = 0;
+        ShortServiceWaits waits(std::chrono::seconds(10));
+        EXPECT_EQ(StartServiceByName("", "KelvoraService"), c.Result);
+        EXPECT_EQ(FManager.Queries, c.Queries);
+        EXPECT_EQ(waits.Steps(), std::vector<int>(static_cast<std::size_t>(c.Queries), 3000));
+    }
+}
+
+struct StopCase {
+    const char* Name;
+    TServiceControlAnswer Answer;
+    std::vector<TStatus> Script;
+    bool Result;
+    int Queries;
+};
+
+TEST_F(ServicesTest, StopLooksUntilStoppedAndCountsTheStatusOfARefusedControl) {
+    const TServiceControlAnswer accepted{true, Pending(SERVICE_STOP_PENDING, 0)};
+    const StopCase cases[] = {
+        {"refused, already stopped", {false, Stopped}, {}, true, 0},
+        {"refused while starting", {false, Pending(SERVICE_START_PENDING, 1)}, {}, false, 0},
+        {"refused without a status", {false, NoStatus}, {}, false, 0},
+        {"stopped at the first look", accepted, {Stopped}, true, 1},
+        {"first look fails", accepted, {NoStatus}, false, 1},
+        {"checkpoints rise, then stopped",
+         accepted,
+         {Pending(SERVICE_STOP_PENDING, 1), Pending(SERVICE_STOP_PENDING, 2), Stopped},
+         true,
+         3},
+        {"checkpoint goes back",
+         accepted,
+         {Pending(SERVICE_STOP_PENDING, 2), Pending(SERVICE_STOP_PENDING, 1)},
+         false,
+         2},
+        {"a later look fails", accepted, {Pending(SERVICE_STOP_PENDING, 1), NoStatus}, false, 2},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FManager.Script.assign(c.Script.begin(), c.Script.end());
+        FManager.StopAnswer = c.Answer;
+        FManager.Queries = 0;
+        EXPECT_EQ(StopServiceByName("", "KelvoraService", 60000), c.Result);
+        EXPECT_EQ(FManager.Queries, c.Queries);
+    }
+}
+
+TEST_F(ServicesTest, StopGivesUpOnceTheTimeOutHasPassedSinceTheFirstLook) {
+    FManager.StopAnswer = {true, Pending(SERVICE_STOP_PENDING, 0)};
+    FManager.Script = {Pending(SERVICE_STOP_PENDING, 1)}; // repeats: no progress, never stopped
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(StopServiceByName("", "KelvoraService", 300));
+    // A step here sleeps 200 ms, so the time-out is exceeded after the second step behind the first look.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    EXPECT_LE(FManager.Queries, 4);
+}
+
+TEST_F(ServicesTest, OnlyTheLocalComputerIsReachable) {
+    FManager.Script = {Running};
+    FManager.StopAnswer = {false, Stopped};
+    EXPECT_EQ(GetServiceStateByName("otherhost", "KelvoraService"), 0u);
+    EXPECT_FALSE(StartServiceByName("otherhost", "KelvoraService"));
+    EXPECT_FALSE(StopServiceByName("otherhost", "KelvoraService", 60000));
+    EXPECT_FALSE(InstallServiceByName("otherhost", "\"/x\"", "KelvoraService", "Kelvora"));
+    EXPECT_FALSE(DeleteServiceByName("otherhost", "KelvoraService"));
+    EXPECT_TRUE(FManager.Names.empty());
+    EXPECT_FALSE(FManager.Created);
+
+    EXPECT_EQ(GetServiceStateByName("", "KelvoraService"), SERVICE_RUNNING);
+    SetServiceManager(nullptr);
+    EXPECT_EQ(GetServiceStateByName("", "KelvoraService"), 0u);
+    EXPECT_FALSE(StopServiceByName("", "KelvoraService", 60000));
+}
+
+TEST_F(ServicesTest, InstallAsksForAnAutomaticStartWithThePathAsGiven) {
+    EXPECT_TRUE(InstallServiceByName("", "\"/opt/kelvora dir/kelvora\"", "KelvoraService", "Kelvora"));
+    ASSERT_TRUE(FManager.Created);
+    EXPECT_EQ(FManager.Created->Name, "KelvoraService");
+    EXPECT_EQ(FManager.Created->DisplayName, "Kelvora");
+    EXPECT_EQ(FManager.Created->BinaryPath, "\"/opt/kelvora dir/kelvora\"");
+    EXPECT_EQ(FManager.Created->StartType, SERVICE_AUTO_START);
+}
+
+} // namespace
+} // namespace kelvora::test
