@@ -174,7 +174,12 @@ std::string LogSafe(std::string_view text) {
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {
+    // Sized once: a body that grows by doubling is copied again and takes twice its memory.
+    std::size_t size = 0;
+    for (const std::string& line : lines)
+        size += line.size() + 2;
     std::string body;
+    body.reserve(size);
     for (const std::string& line : lines) {
         body += line;
         body += "\r\n";

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <thread>
 
@@ -103,9 +105,11 @@ TCommandRequest MakeCommandRequest(const http::request<http::string_body>& req) 
     return request;
 }
 
-std::string FormatResponse(const TCommandResponse& response, bool withBody, std::string_view extraHeaders) {
+// The status line and the headers; the body is sent from where it lies, so a large answer is not
+// copied once more.
+std::string FormatHead(const TCommandResponse& response, std::string_view extraHeaders) {
     std::string out;
-    out.reserve(160 + (withBody ? response.Body.size() : 0));
+    out.reserve(160);
     out += "HTTP/1.1 ";
     out += std::to_string(response.Code);
     out += ' ';
@@ -121,8 +125,6 @@ std::string FormatResponse(const TCommandResponse& response, bool withBody, std:
     out += "\r\n";
     out += extraHeaders;
     out += "Connection: close\r\n\r\n";
-    if (withBody)
-        out += response.Body;
     return out;
 }
 
@@ -374,28 +376,40 @@ private:
         } catch (...) {
             response = {500, "Internal Server Error", std::string(PlainText), "Internal Server Error\r\n"};
         }
-        std::string out = FormatResponse(response, withBody, {});
-        const std::size_t sent = SendNow(out);
-        if (sent == out.size()) {
+        std::string head = FormatHead(response, {});
+        std::string body = withBody ? std::move(response.Body) : std::string();
+        const std::size_t sent = SendNow(head, body);
+        if (sent == head.size() + body.size()) {
             FOwner.Release(*this);
             return;
         }
         // The client does not take the whole answer at once: the I/O thread sends the rest.
-        asio::post(FOwner.FIo, [self = shared_from_this(), rest = out.substr(sent)]() mutable {
-            self->Write(std::move(rest), false);
-        });
+        asio::post(FOwner.FIo,
+                   [self = shared_from_this(), head = std::move(head), body = std::move(body),
+                    sent]() mutable { self->Write(std::move(head), std::move(body), sent, false); });
     }
 
-    // Sends what the socket takes without waiting and closes the connection when that is all of
-    // it, or when the connection is gone. Returns out.size() when the connection is finished.
-    std::size_t SendNow(const std::string& out) {
+    // Sends what the socket takes of head and body without waiting and closes the connection when
+    // that is all of it, or when the connection is gone. Returns the whole size when the connection
+    // is finished.
+    std::size_t SendNow(const std::string& head, const std::string& body) {
+        const std::size_t total = head.size() + body.size();
         std::lock_guard<std::mutex> guard(FSocketLock);
         if (!FSocket.is_open())
-            return out.size();
+            return total;
         std::size_t sent = 0;
-        while (sent < out.size()) {
-            const ssize_t n = ::send(FSocket.native_handle(), out.data() + sent, out.size() - sent,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (sent < total) {
+            std::array<iovec, 2> parts{};
+            std::size_t count = 0;
+            if (sent < head.size())
+                parts[count++] = {const_cast<char*>(head.data()) + sent, head.size() - sent};
+            const std::size_t bodySent = sent > head.size() ? sent - head.size() : 0;
+            if (bodySent < body.size())
+                parts[count++] = {const_cast<char*>(body.data()) + bodySent, body.size() - bodySent};
+            msghdr message{};
+            message.msg_iov = parts.data();
+            message.msg_iovlen = count;
+            const ssize_t n = ::sendmsg(FSocket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
@@ -403,7 +417,7 @@ private:
             } else {
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                     return sent;
-                sent = out.size();
+                sent = total;
             }
         }
         error_code ignored;
@@ -414,15 +428,25 @@ private:
     // An answer of the HTTP layer to a request that never reaches the handler.
     void Reject(int code, std::string_view reason, std::string_view extraHeaders = {}) {
         FParser.reset();
-        const TCommandResponse response{code, std::string(reason), std::string(PlainText),
-                                        std::string(reason) + "\r\n"};
-        Write(FormatResponse(response, true, extraHeaders), true);
+        TCommandResponse response{code, std::string(reason), std::string(PlainText),
+                                  std::string(reason) + "\r\n"};
+        std::string head = FormatHead(response, extraHeaders);
+        Write(std::move(head), std::move(response.Body), 0, true);
     }
 
-    void Write(std::string out, bool linger) {
-        FOut = std::move(out);
+    // Sends head and body from byte `offset` of the two on.
+    void Write(std::string head, std::string body, std::size_t offset, bool linger) {
+        FOut = std::move(head);
+        FOutBody = std::move(body);
         FDeadline = TClock::now() + FOwner.FIdleTimeout;
-        asio::async_write(FSocket, asio::buffer(FOut),
+        std::array<asio::const_buffer, 2> parts{asio::buffer(FOut), asio::buffer(FOutBody)};
+        if (offset < FOut.size()) {
+            parts[0] += offset;
+        } else {
+            parts[0] = asio::const_buffer();
+            parts[1] += offset - FOut.size();
+        }
+        asio::async_write(FSocket, parts,
                           [self = shared_from_this(), linger](const error_code& ec, std::size_t) {
                               if (ec || !linger)
                                   self->Finish();
@@ -465,6 +489,7 @@ private:
     beast::flat_buffer FBuffer;
     std::optional<http::request_parser<http::string_body>> FParser;
     std::string FOut;
+    std::string FOutBody;
     std::string FScratch;
     // Guarded by the owner's FSessionsLock.
     std::list<std::shared_ptr<TSession>>::iterator FSelf;

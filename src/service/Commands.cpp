@@ -2,7 +2,10 @@
 
 #include "service/Conversions.h"
 
+#include <charconv>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 namespace kelvora {
 
@@ -44,27 +47,103 @@ const char* BoolText(bool b) {
     return b ? "True" : "False";
 }
 
+// Rows are appended to one string: a /Tasks answer of the whole cache has a row per task, and a
+// few temporary strings per row would cost more than the answer's bytes.
+void AppendQuoted(std::string& out, std::string_view text) {
+    out += '\'';
+    for (std::size_t quote; (quote = text.find('\'')) != std::string_view::npos;
+         text.remove_prefix(quote + 1)) {
+        out.append(text.data(), quote + 1);
+        out += '\'';
+    }
+    out += text;
+    out += '\'';
+}
+
+void AppendQuoted(std::string& out, std::int64_t number) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+    AppendQuoted(out, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+void AppendListRow(std::string& out, const TList& List) {
+    AppendQuoted(out, List.ID);
+    out += ';';
+    AppendQuoted(out, List.Title);
+}
+
+void AppendTaskRow(std::string& out, const TTask& Task) {
+    AppendQuoted(out, Task.ID);
+    out += ';';
+    AppendQuoted(out, Task.Title);
+    out += ';';
+    AppendQuoted(out, Task.List);
+    out += ';';
+    AppendQuoted(out, BoolText(Task.Starred));
+    out += ';';
+    AppendQuoted(out, BoolText(Task.Completed));
+}
+
+// The rows joined by CR LF, without one after the last: the frame ends every line with it.
+void RenderAllLists(const TLists& Lists, std::string& Rows) {
+    for (const TList& list : Lists) {
+        if (!Rows.empty())
+            Rows += "\r\n";
+        AppendListRow(Rows, list);
+    }
+}
+
+void RenderAllTasks(const TLists& Lists, std::string& Rows) {
+    // Room for the titles and about what a row adds to its title, so the text grows at most once.
+    std::size_t bytes = 0;
+    for (const TList& list : Lists)
+        for (const TTask& task : list.Tasks)
+            bytes += task.Title.size() + 48;
+    Rows.reserve(bytes);
+    for (const TList& list : Lists) {
+        for (const TTask& task : list.Tasks) {
+            if (!Rows.empty())
+                Rows += "\r\n";
+            AppendTaskRow(Rows, task);
+        }
+    }
+}
+
 } // namespace
 
 std::string QuoteField(const std::string& Text) {
-    std::string out = "'";
-    for (char c : Text) {
-        if (c == '\'')
-            out += '\'';
-        out += c;
-    }
-    return out + "'";
+    std::string out;
+    AppendQuoted(out, Text);
+    return out;
 }
 
 std::string ListRow(const TList& List) {
-    return QuoteField(std::to_string(List.ID)) + ";" + QuoteField(List.Title);
+    std::string out;
+    AppendListRow(out, List);
+    return out;
 }
 
 std::string TaskRow(const TTask& Task) {
-    return QuoteField(std::to_string(Task.ID)) + ";" + QuoteField(Task.Title) + ";" +
-           QuoteField(std::to_string(Task.List)) + ";" + QuoteField(BoolText(Task.Starred)) + ";" +
-           QuoteField(BoolText(Task.Completed));
+    std::string out;
+    AppendTaskRow(out, Task);
+    return out;
 }
+
+std::shared_ptr<const std::string>
+TKelvoraCommands::TRenderedRows::For(const std::shared_ptr<const TLists>& Lists) {
+    std::lock_guard<std::mutex> guard(FLock);
+    // A weak reference: an expired one never matches, even if a new cache reuses the address.
+    if (!FRows || FSource.lock() != Lists) {
+        auto rows = std::make_shared<std::string>();
+        FRender(*Lists, *rows);
+        FRows = std::move(rows);
+        FSource = Lists;
+    }
+    return FRows;
+}
+
+TKelvoraCommands::TKelvoraCommands(TCloudCache& Cache)
+    : FCache(Cache), FAllLists(RenderAllLists), FAllTasks(RenderAllTasks) {}
 
 void TKelvoraCommands::Run(const std::string& Path, const TCommandRequest& Request,
                            std::vector<std::string>& Lines) {
@@ -103,14 +182,20 @@ void TKelvoraCommands::CmdLists(std::vector<std::string>& Lines) {
         Lines.push_back("#Nothing found");
         return;
     }
-    for (const TList& list : *lists)
-        Lines.push_back(ListRow(list));
+    Lines.push_back(*FAllLists.For(lists));
 }
 
 void TKelvoraCommands::CmdTasks(const TCommandRequest& Request, std::vector<std::string>& Lines) {
     const auto lists = RequireSnapshot(FCache);
     if (lists->empty()) {
         Lines.push_back("#Nothing found");
+        return;
+    }
+    if (Request.Params.empty()) {
+        const auto rows = FAllTasks.For(lists);
+        // A cache of lists without tasks has no row, not an empty one.
+        if (!rows->empty())
+            Lines.push_back(*rows);
         return;
     }
     const std::vector<TParam> params = DecodedParams(Request);

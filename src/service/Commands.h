@@ -3,6 +3,8 @@
 #include "service/CloudCache.h"
 #include "service/CommandFrame.h"
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,7 @@ namespace kelvora {
 // The list and task commands: /Sync, /Lists, /Tasks, /AddTask, /DeleteTask and /EditTask.
 class TKelvoraCommands : public TCloudCommands {
 public:
-    explicit TKelvoraCommands(TCloudCache& Cache) : FCache(Cache) {}
+    explicit TKelvoraCommands(TCloudCache& Cache);
     void Run(const std::string& Path, const TCommandRequest& Request,
              std::vector<std::string>& Lines) override;
 
@@ -23,7 +25,24 @@ private:
     void CmdDeleteTask(const TCommandRequest& Request, std::vector<std::string>& Lines);
     void CmdEditTask(const TCommandRequest& Request, std::vector<std::string>& Lines);
 
+    // The rows of /Lists and of /Tasks without parameters, rendered once per published cache and
+    // shared by the readers of that cache.
+    class TRenderedRows {
+    public:
+        using TRender = void (*)(const TLists& Lists, std::string& Rows);
+        explicit TRenderedRows(TRender Render) : FRender(Render) {}
+        std::shared_ptr<const std::string> For(const std::shared_ptr<const TLists>& Lists);
+
+    private:
+        const TRender FRender;
+        std::mutex FLock;
+        std::weak_ptr<const TLists> FSource;
+        std::shared_ptr<const std::string> FRows;
+    };
+
     TCloudCache& FCache;
+    TRenderedRows FAllLists;
+    TRenderedRows FAllTasks;
 };
 
 // '...' with every single quote inside doubled.

@@ -91,6 +91,33 @@ TEST_F(ServerFixture, HeadSendsTheHeadersOfGetWithoutTheBody) {
     EXPECT_EQ(FCalls, 1);
 }
 
+// An answer far larger than the socket takes at once, to a client that reads only after a pause:
+// the server sends part of it, then the rest as the client reads. Every byte must arrive once, in
+// order; HEAD announces the same length and sends nothing of it.
+TEST_F(ServerFixture, ALargeAnswerArrivesWholeAtAClientThatReadsLate) {
+    std::string body(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>((i * 2654435761u) >> 13);
+    Start(FixedAnswer(body));
+    const std::string head = "HTTP/1.1 200 Kelvora: 200 OK\r\n"
+                             "Content-Type: text/plain; charset=utf-8\r\n"
+                             "Content-Length: 8388608\r\n"
+                             "Connection: close\r\n"
+                             "\r\n";
+    for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        RawConnection c("127.0.0.1", Port());
+        ASSERT_TRUE(c.Send(std::string(method) + " /big HTTP/1.1\r\n\r\n"));
+        std::this_thread::sleep_for(300ms);
+        const std::string answer = c.ReadToClose(30s);
+        ASSERT_EQ(answer.substr(0, head.size()), head);
+        const std::string expected = std::string(method) == "GET" ? body : std::string();
+        EXPECT_EQ(answer.size(), head.size() + expected.size());
+        EXPECT_TRUE(answer.compare(head.size(), std::string::npos, expected) == 0)
+            << "the body differs from the handler's";
+    }
+}
+
 // PHP's stream functions speak HTTP/1.0 unless told otherwise.
 TEST_F(ServerFixture, AnHTTP10RequestIsAnswered) {
     Start(FixedAnswer("x"));

@@ -206,6 +206,44 @@ TEST(ServiceCommands, TaskChangesReachTheCloud) {
         << "still cached, gone in the cloud";
 }
 
+// /Lists and /Tasks without parameters answer from the cache as it is after every change: an
+// added task after the Sync, an edit at once, a Sync that fails half-way or at the start.
+TEST(ServiceCommands, WholeCacheAnswersFollowEveryChangeOfTheCache) {
+    ServiceWithCloud s;
+    const std::string allLists = "'1';'Shopping'\r\n'2';'Tom''s list'\r\n'3';'Work'\r\n";
+    EXPECT_EQ(s.Payload("/Tasks"), AllTasks);
+    EXPECT_EQ(s.Payload("/Lists"), allLists);
+
+    EXPECT_EQ(s.Payload("/AddTask?title=O'Neill's+'tools'&list=3"), "HTTP/1.1 201 Created\r\n");
+    EXPECT_EQ(s.Payload("/Tasks"), AllTasks) << "not cached before a Sync";
+    EXPECT_EQ(s.Payload("/Sync"), "HTTP/1.1 200 OK\r\n");
+    const std::string added = "'202';'O''Neill''s ''tools''';'3';'False';'False'\r\n";
+    EXPECT_EQ(s.Payload("/Tasks"), AllTasks + added);
+
+    EXPECT_EQ(s.Payload("/EditTask?id=201&starred=true"), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(s.Payload("/Tasks"), "'101';'Buy milk';'1';'False';'False'\r\n"
+                                   "'102';'\xC3\x9C"
+                                   "bung f\xC3\xBCr \xC3\x84pfel';'1';'True';'False'\r\n"
+                                   "'103';'Bread';'1';'False';'True'\r\n"
+                                   "'201';'Call \"Tom\"';'2';'True';'False'\r\n" +
+                                       added);
+
+    // The first tasks request fails: every list stays, none has a task, and no row is shown.
+    s.FSim.AddFault(R"({"method":"GET","path":"/api/v1/tasks","status":500})");
+    EXPECT_EQ(s.Payload("/Sync"), "HTTP/1.1 500 Internal Server Error\r\n");
+    EXPECT_EQ(s.Payload("/Tasks"), "");
+    EXPECT_EQ(s.Payload("/Lists"), allLists);
+
+    s.FSim.AddFault(R"({"method":"GET","path":"/api/v1/lists","status":500})");
+    EXPECT_EQ(s.Payload("/Sync"), "HTTP/1.1 500 Internal Server Error\r\n");
+    EXPECT_EQ(s.Payload("/Tasks"), "#Nothing found\r\n");
+    EXPECT_EQ(s.Payload("/Lists"), "#Nothing found\r\n");
+
+    EXPECT_EQ(s.Payload("/Sync"), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(s.Payload("/Lists"), allLists);
+    EXPECT_EQ(s.Payload("/Tasks?foo=bar"), s.Payload("/Tasks"));
+}
+
 TEST(ServiceCommands, IdsAbove32BitsAreKeptWhole) {
     const std::string seed =
         R"({"client_id":"0123456789abcdef0123","client_secret":")" + std::string(60, 'a') +
