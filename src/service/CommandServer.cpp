@@ -48,16 +48,6 @@ std::string_view ToStd(beast::string_view s) {
     return {s.data(), s.size()};
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // %XX becomes the byte XX; an escape without two hexadecimal digits stays as it stands.
 std::string PercentDecode(std::string_view text, bool plusAsBlank) {
     std::string out;

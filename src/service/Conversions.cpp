@@ -12,16 +12,6 @@ namespace kelvora {
 
 namespace {
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::invalid_argument NotInteger(std::string_view text) {
     return std::invalid_argument("'" + std::string(text) + "' is not a valid integer value");
 }

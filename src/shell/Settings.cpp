@@ -1,4 +1,5 @@
 #include "shell/Settings.h"
+#include "shell/TextUtils.h"
 
 #include "platform/Clock.h"
 #include "platform/Codepage.h"
@@ -38,16 +39,6 @@ std::uint8_t AuthCodeKeyOf(const TIniFile& ini) {
     return static_cast<std::uint8_t>(ini.ReadInteger("Wunderlist", "AuthCodeKey", DefaultAuthCodeKey) & 0xFF);
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The scrambled hex text of m bytes back to bytes; pair k (from the start) holds byte m + 1 - k,
 // its high digit first when that byte's position is odd.
 std::string Unscramble(std::string_view hex, std::uint8_t key) {
@@ -55,8 +46,8 @@ std::string Unscramble(std::string_view hex, std::uint8_t key) {
     std::string bytes(m, '\0');
     for (std::size_t k = 1; k <= m; ++k) {
         const std::size_t j = m + 1 - k;
-        const int a = HexValue(hex[2 * (k - 1)]);
-        const int b = HexValue(hex[2 * (k - 1) + 1]);
+        const int a = HexDigit(hex[2 * (k - 1)]);
+        const int b = HexDigit(hex[2 * (k - 1) + 1]);
         if (a < 0 || b < 0)
             return {};
         const int value = (j % 2 == 1) ? (a << 4) | b : (b << 4) | a;

@@ -10,6 +10,8 @@ bool IsTrimmed(char c) {
     return static_cast<unsigned char>(c) <= 0x20;
 }
 
+} // namespace
+
 int HexDigit(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -19,8 +21,6 @@ int HexDigit(char c) {
         return c - 'A' + 10;
     return -1;
 }
-
-} // namespace
 
 std::string Trim(std::string_view text) {
     std::size_t b = 0;

@@ -20,6 +20,9 @@ std::optional<std::int32_t> StrToInt32(std::string_view text);
 // The same, raising std::invalid_argument with the message "'<text>' is not a valid integer value".
 std::int32_t StrToInt32OrThrow(std::string_view text);
 
+// The value of a hexadecimal digit, or -1.
+int HexDigit(char c);
+
 // Cuts characters U+0020 and below off both ends.
 std::string Trim(std::string_view text);
 // ASCII letters only.
