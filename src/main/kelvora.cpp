@@ -1,5 +1,8 @@
 // kelvora: the service (no arguments) or, with -C / -CONSOLE, the configuration console.
 #include "service/ServiceHost.h"
+#ifdef KELVORA_WITH_CONSOLE
+#include "console/Console.h"
+#endif
 #include "shell/Log.h"
 #include "shell/Paths.h"
 #include "shell/TextUtils.h"
@@ -24,9 +27,13 @@ int main(int argc, char** argv) {
     kelvora::InitPaths();
     if (WantsConsole(argc, argv)) {
         kelvora::WriteLog(kelvora::LogFile(), "Console called");
+#ifdef KELVORA_WITH_CONSOLE
+        return kelvora::RunConsole(argc, argv);
+#else
         std::fprintf(stderr, "kelvora: this build has no configuration console; use kelvoractl on servers "
                              "without a desktop.\n");
         return 2;
+#endif
     }
     return kelvora::RunService();
 }

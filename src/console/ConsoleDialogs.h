@@ -1,0 +1,56 @@
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace kelvora {
+
+enum TDialogIcon { diInformation, diError };
+
+// Every dialog of the console goes through this interface, so a test can answer questions and read
+// message boxes without a person. The console's own implementation shows Qt message boxes.
+class TConsoleDialogs {
+public:
+    virtual ~TConsoleDialogs() = default;
+    virtual void MessageBox(const std::string& Title, const std::string& Text, TDialogIcon Icon) = 0;
+    // A confirmation with the buttons Yes and No; true only for Yes.
+    virtual bool AskYesNo(const std::string& Text) = 0;
+    // The standard error report of an event handler: a critical box with the error's text.
+    virtual void ShowError(const std::string& Text) = 0;
+};
+
+// Starts the user's web browser (or the desktop's viewer for a local document) with an address and
+// returns at once; true when a program was started.
+class TAddressOpener {
+public:
+    virtual ~TAddressOpener() = default;
+    virtual bool Open(const std::string& Address) = 0;
+};
+
+// The implementations in force: the console's own unless a test installed others (nullptr restores
+// them). The caller keeps an installed object alive while it is installed.
+TConsoleDialogs& ConsoleDialogs();
+void SetConsoleDialogs(TConsoleDialogs* Dialogs);
+TAddressOpener& AddressOpener();
+void SetAddressOpener(TAddressOpener* Opener);
+
+// Runs an event handler; an error it raises goes to the standard error report instead of into the
+// event loop.
+template <class THandler> void RunHandler(THandler&& Handler) {
+    try {
+        Handler();
+    } catch (const std::exception& e) {
+        ConsoleDialogs().ShowError(e.what());
+    } catch (...) {
+        ConsoleDialogs().ShowError("Unknown error.");
+    }
+}
+
+// The address as OpenURL hands it to the browser: "http://" in front unless its first four
+// characters are "HTTP" in any letter case.
+std::string BrowserAddress(std::string_view Address);
+// Opens a web address in the user's browser by the rule above. Failures are not reported.
+bool OpenURL(std::string_view Address);
+
+} // namespace kelvora

@@ -1,0 +1,221 @@
+#include "ConsoleSupport.h"
+
+#include "common/CloudSim.h"
+#include "console/AuthBrowser.h"
+#include "console/FrmKelvora.h"
+#include "console/LogViewer.h"
+#include "service/ServiceControl.h"
+#include "shell/Ini.h"
+#include "shell/Paths.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+namespace kelvora::test {
+namespace {
+
+std::string SettingsFor(const TCloudSettings& cloud, const std::string& code, const std::string& lists) {
+    return "[Wunderlist]\r\nPort=4711\r\nAuthCode=" + code +
+           "\r\nLogSize=14\r\n[Purgelot]\r\nMode=0\r\nTime=00:00\r\n" + "Cron=\r\nLists=" + lists +
+           "\r\n[Cloud]\r\nClientID=" + cloud.ClientID + "\r\nClientSecret=" + cloud.ClientSecret +
+           "\r\nAPIHost=" + cloud.APIHost + "\r\nAuthHost=" + cloud.AuthHost +
+           "\r\nAuthorizeHost=" + cloud.AuthorizeHost + "\r\nRedirectURI=" + cloud.RedirectURI +
+           "\r\nCAFile=" + cloud.CAFile + "\r\n";
+}
+
+bool HasTask(nlohmann::json state, int id) {
+    for (const auto& task : state["tasks"])
+        if (task["id"] == id)
+            return true;
+    return false;
+}
+
+class CloudWindowTest : public ConsoleTest {
+protected:
+    CloudWindowTest() { Window.SetLogviewer(&Logviewer); }
+
+    template <class T> T* Control(const char* name) { return Find<T>(Window, name); }
+    std::string Text(const char* edit) { return Control<QLineEdit>(edit)->text().toStdString(); }
+    void Click(const char* name) { QTest::mouseClick(Control<QWidget>(name), Qt::LeftButton); }
+    std::string Message() { return Control<QLabel>("LblMessage")->text().toStdString(); }
+
+    CloudSim Sim;
+    TFrmKelvora Window;
+    TFrmLogviewer Logviewer;
+};
+
+TEST_F(CloudWindowTest, CleanNowDeletesTheCompletedTasksAndSaysDone) {
+    WriteSettings(SettingsFor(Sim.CloudSettings(), "goodcode", "1"));
+    Activate(Window);
+    Control<QTabWidget>("PageControl")->setCurrentWidget(Control<QWidget>("TabSheet1"));
+    Click("BtnCleanNow");
+    EXPECT_TRUE(Dialogs.Boxes.empty());
+    EXPECT_TRUE(Dialogs.Errors.empty());
+    EXPECT_EQ(Message(), "Done");
+    EXPECT_TRUE(Control<QTimer>("MessageTimer")->isActive());
+    EXPECT_FALSE(HasTask(Sim.State(), 103));
+    EXPECT_TRUE(HasTask(Sim.State(), 101));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(CloudWindowTest, CleanNowReportsTheCloudsRefusalAndStillSaves) {
+    WriteSettings(SettingsFor(Sim.CloudSettings(), "refusedcode", ""));
+    Activate(Window);
+    Control<QLineEdit>("EdtPort")->setText("4712");
+    Click("BtnCleanNow");
+    ASSERT_EQ(Dialogs.Boxes.size(), 1u);
+    EXPECT_EQ(Dialogs.Boxes[0].Title, "Wunderlist Error");
+    EXPECT_EQ(Dialogs.Boxes[0].Text, BadRequestText);
+    EXPECT_EQ(Dialogs.Boxes[0].Icon, diError);
+    EXPECT_EQ(Message(), "Syncing with Wunderlist...");
+    EXPECT_EQ(TIniFile(SettingsFile()).ReadString("Wunderlist", "Port", ""), "4712");
+    EXPECT_TRUE(HasTask(Sim.State(), 103));
+
+    Sim.AddFault(R"({"path":"/api/v1/lists","status":503,"times":0})");
+    Control<QLineEdit>("EdtAuthCode")->setText("goodcode");
+    Click("BtnCleanNow");
+    ASSERT_EQ(Dialogs.Boxes.size(), 2u);
+    EXPECT_TRUE(Dialogs.Boxes[1].Text.starts_with("Wunderlist returned an Error: \r\n"))
+        << Dialogs.Boxes[1].Text;
+    EXPECT_GT(Dialogs.Boxes[1].Text.size(), CloudErrorText.size());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(CloudWindowTest, CleanNowWithAPortThatIsNoNumberMakesNoCloudCall) {
+    WriteSettings(SettingsFor(Sim.CloudSettings(), "goodcode", ""));
+    Activate(Window);
+    Sim.ClearRequests();
+    Control<QLineEdit>("EdtPort")->setText("x");
+    Click("BtnCleanNow");
+    EXPECT_EQ(Dialogs.Errors, std::vector<std::string>{"'x' is not a valid integer value"});
+    EXPECT_EQ(Message(), "Syncing with Wunderlist...");
+    EXPECT_TRUE(Sim.Requests().empty());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// Drives the modal authorization window from the event loop: `step` runs every 200 ms with the
+// window's browser until it returns true. A window that is still open after 60 s is closed.
+class AuthDriver {
+public:
+    explicit AuthDriver(std::function<bool(TAuthBrowser&, QWebEngineView&)> step) : FStep(std::move(step)) {
+        QObject::connect(&FTimer, &QTimer::timeout, [this] { Tick(); });
+        FTimer.start(200);
+    }
+    bool Done() const { return FDone; }
+
+private:
+    void Tick() {
+        auto* window = qobject_cast<TAuthBrowser*>(QApplication::activeModalWidget());
+        if (window == nullptr)
+            return;
+        if (++FTicks > 300) {
+            window->reject();
+            return;
+        }
+        auto* view = window->findChild<QWebEngineView*>(QStringLiteral("Browser"));
+        if (!FDone && view != nullptr && FStep(*window, *view))
+            FDone = true;
+    }
+
+    std::function<bool(TAuthBrowser&, QWebEngineView&)> FStep;
+    QTimer FTimer;
+    int FTicks = 0;
+    bool FDone = false;
+};
+
+// Clicks a link of the consent page as soon as it is there.
+bool ClickOnConsentPage(QWebEngineView& view, const char* id, bool* screenshot = nullptr) {
+    if (view.title() != "Authorize access")
+        return false;
+    if (screenshot != nullptr && !*screenshot) {
+        SaveScreenshot(*view.window(), "authorization-window");
+        *screenshot = true;
+    }
+    view.page()->runJavaScript(
+        QStringLiteral("document.getElementById('%1').click();").arg(QLatin1String(id)));
+    return true;
+}
+
+TEST_F(CloudWindowTest, GetItNowPutsTheCodeTheErrorOrNothingIntoTheField) {
+    WriteSettings(SettingsFor(Sim.CloudSettings(), "oldcode", ""));
+    Activate(Window);
+    // Returning from the window reloads the controls first, so only the code stays new.
+    Control<QLineEdit>("EdtPort")->setText("9999");
+
+    bool screenshot = false;
+    {
+        AuthDriver allow([&](TAuthBrowser& window, QWebEngineView& view) {
+            EXPECT_EQ(window.windowTitle(), "Just some browserwindow");
+            EXPECT_EQ(window.State().size(), 12u);
+            return ClickOnConsentPage(view, "allow", &screenshot);
+        });
+        Click("Button1");
+        EXPECT_TRUE(allow.Done());
+    }
+    EXPECT_EQ(Text("EdtAuthCode"), "goodcode");
+    EXPECT_EQ(Text("EdtPort"), "4711");
+    EXPECT_TRUE(screenshot);
+
+    std::string firstState;
+    {
+        AuthDriver deny([&](TAuthBrowser& window, QWebEngineView& view) {
+            firstState = window.State();
+            return ClickOnConsentPage(view, "deny");
+        });
+        Click("Button1");
+        EXPECT_TRUE(deny.Done());
+    }
+    EXPECT_EQ(Text("EdtAuthCode"), "access_denied");
+
+    {
+        // An address that carries only an earlier state does not close the window; the user does.
+        AuthDriver close([&](TAuthBrowser& window, QWebEngineView& view) {
+            if (view.title() != "Authorize access")
+                return false;
+            EXPECT_NE(window.State(), firstState);
+            view.load(QUrl(QString::fromStdString("https://" + Sim.ApiHost() + "/none?state=" + firstState +
+                                                  "&code=stale")));
+            QTimer::singleShot(1500, &window, [&window] { window.reject(); });
+            return true;
+        });
+        Click("Button1");
+        EXPECT_TRUE(close.Done());
+    }
+    EXPECT_EQ(Text("EdtAuthCode"), "");
+    EXPECT_TRUE(Dialogs.Errors.empty());
+}
+
+TEST_F(CloudWindowTest, WithoutTheCAFileTheSimulatorsCertificateIsRefused) {
+    TCloudSettings cloud = Sim.CloudSettings();
+    cloud.CAFile.clear();
+    WriteSettings(SettingsFor(cloud, "oldcode", ""));
+    Activate(Window);
+    Sim.ClearRequests();
+    // Refused, the page never arrives; after 5 s the user gives up.
+    int ticks = 0;
+    std::string title;
+    std::string host;
+    AuthDriver refuse([&](TAuthBrowser& window, QWebEngineView& view) {
+        if (++ticks < 25)
+            return false;
+        title = view.title().toStdString();
+        host = view.url().host().toStdString() + ":" + std::to_string(view.url().port());
+        window.reject();
+        return true;
+    });
+    Click("Button1");
+    EXPECT_TRUE(refuse.Done());
+    EXPECT_NE(title, "Authorize access");
+    EXPECT_EQ(host, Sim.ApiHost());
+    EXPECT_EQ(Text("EdtAuthCode"), "");
+    EXPECT_TRUE(Sim.Requests().empty());
+}
+
+} // namespace
+} // namespace kelvora::test

@@ -1,0 +1,71 @@
+#include "ConsoleSupport.h"
+
+#include "platform/Files.h"
+#include "service/Services.h"
+#include "shell/Log.h"
+#include "shell/Paths.h"
+
+#include <QElapsedTimer>
+#include <QWindow>
+#include <cstdlib>
+
+namespace kelvora::test {
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void Activate(QWidget& window) {
+    window.show();
+    window.raise();
+    window.activateWindow();
+    WaitUntil([&] { return window.isActiveWindow(); }, std::chrono::seconds(5));
+    QCoreApplication::processEvents();
+}
+
+void SaveScreenshot(QWidget& window, const std::string& name) {
+    const char* dir = std::getenv("KELVORA_SCREENSHOT_DIR");
+    const std::string folder =
+        IncludeTrailingPathDelimiter(dir && *dir ? dir : std::string(KELVORA_BINARY_DIR) + "/screenshots");
+    ForceDirectories(folder);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.grab().save(QString::fromStdString(folder + name + ".png")));
+}
+
+ConsoleTest::ConsoleTest() {
+    // As the console's start does; the log viewer then has a log to show.
+    WriteLog(LogFile(), "Console called");
+    ForceDirectories(ServiceDir());
+    Services = std::make_unique<TBuiltinServiceManager>(ServiceDir());
+    SetServiceManager(Services.get());
+    SetConsoleDialogs(&Dialogs);
+    SetAddressOpener(&Opener);
+    // The algorithms' steps are 3000 ms; a tenth keeps the same loops and the event loop running.
+    SetServiceWait([](int ms) { WaitPumping(ms / 10); });
+}
+
+ConsoleTest::~ConsoleTest() {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        window->hide();
+    SetServiceWait(nullptr);
+    SetAddressOpener(nullptr);
+    SetConsoleDialogs(nullptr);
+    SetServiceManager(nullptr);
+}
+
+void ConsoleTest::WriteSettings(const std::string& ini) const {
+    WriteFileAtomic(SettingsFile(), ini, 0600);
+}
+
+std::string ConsoleTest::ReadSettings() const {
+    return ReadFileBytes(SettingsFile());
+}
+
+} // namespace kelvora::test

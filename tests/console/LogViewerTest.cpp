@@ -1,0 +1,147 @@
+#include "ConsoleSupport.h"
+
+#include "console/LogViewer.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "shell/Paths.h"
+
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+#include <unistd.h>
+
+namespace kelvora::test {
+namespace {
+
+TEST(SplitLogLinesTest, EveryLineEndEndsALine) {
+    struct Case {
+        std::string Text;
+        std::vector<std::string> Lines;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\nb\rc", {"a", "b", "c"}},
+        {"a\r\n\r\nb", {"a", "", "b"}},
+        {"\r\n", {""}},
+        {"a\r\r\nb", {"a", "", "b"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SplitLogLines(c.Text), c.Lines) << c.Text;
+}
+
+class LogViewerTest : public ConsoleTest {
+protected:
+    LogViewerTest() { WriteFileAtomic(LogFile(), "", 0640); }
+
+    void WriteLines(int from, int to) {
+        std::string text = ReadFileBytes(LogFile());
+        for (int i = from; i <= to; ++i)
+            text += "01.03.2016 09:05:03 ->   line " + std::to_string(i) + "\r\n";
+        WriteFileAtomic(LogFile(), text, 0640);
+    }
+    int TopRow() const { return List->indexAt(QPoint(1, 1)).row(); }
+
+    TFrmLogviewer Viewer;
+    QListWidget* List = Find<QListWidget>(Viewer, "LBLog");
+};
+
+TEST_F(LogViewerTest, FollowsNewLinesOnlyWhileTheLastLineIsSelected) {
+    EXPECT_EQ(Viewer.windowTitle(), "Wunderlist Logfile");
+    WriteLines(1, 100);
+    Activate(Viewer);
+    // The first showing selects the last line and shows the end.
+    ASSERT_EQ(List->count(), 100);
+    EXPECT_EQ(List->currentRow(), 99);
+    EXPECT_TRUE(List->viewport()->rect().contains(List->visualItemRect(List->item(99))));
+    EXPECT_GT(TopRow(), 0);
+
+    WriteLines(101, 110);
+    Viewer.LogTimerTimer();
+    EXPECT_EQ(List->count(), 110);
+    EXPECT_EQ(List->currentRow(), 109);
+
+    // A line in the middle stops the following: new lines load, the view stays.
+    List->setCurrentRow(50);
+    List->scrollToItem(List->item(40), QAbstractItemView::PositionAtTop);
+    const int top = TopRow();
+    WriteLines(111, 130);
+    Viewer.LogTimerTimer();
+    EXPECT_EQ(List->count(), 130);
+    EXPECT_EQ(List->currentRow(), 50);
+    EXPECT_EQ(TopRow(), top);
+
+    // The last line selected again turns it back on.
+    List->setCurrentRow(129);
+    WriteLines(131, 135);
+    Viewer.LogTimerTimer();
+    EXPECT_EQ(List->currentRow(), 134);
+    SaveScreenshot(Viewer, "log-viewer");
+}
+
+TEST_F(LogViewerTest, ASelectionBeyondTheNewEndSelectsNothing) {
+    WriteLines(1, 20);
+    Activate(Viewer);
+    List->setCurrentRow(15);
+    WriteFileAtomic(LogFile(), "", 0640);
+    WriteLines(1, 5);
+    Viewer.ReloadLog();
+    EXPECT_EQ(List->count(), 5);
+    EXPECT_EQ(List->currentRow(), -1);
+}
+
+TEST_F(LogViewerTest, ReloadsOnlyWhileVisible) {
+    auto* timer = Find<QTimer>(Viewer, "LogTimer");
+    EXPECT_EQ(timer->interval(), 5000);
+    EXPECT_TRUE(timer->isActive());
+    WriteLines(1, 3);
+    Viewer.LogTimerTimer();
+    EXPECT_EQ(List->count(), 0);
+    Activate(Viewer);
+    EXPECT_EQ(List->count(), 3);
+}
+
+TEST_F(LogViewerTest, TheLockFileKeepsTheLinesAndStopsTheClearing) {
+    WriteLines(1, 3);
+    Activate(Viewer);
+    WriteLines(4, 6);
+    WriteFileAtomic(LockFile(), "", 0640);
+    Viewer.ReloadLog();
+    EXPECT_EQ(List->count(), 3);
+    Find<QPushButton>(Viewer, "BtnClearLogfile")->click();
+    EXPECT_EQ(List->count(), 3);
+    EXPECT_EQ(SplitLogLines(ReadFileBytes(LogFile())).size(), 6u);
+    EXPECT_TRUE(FileExists(LockFile()));
+    EXPECT_TRUE(Dialogs.Errors.empty());
+}
+
+TEST_F(LogViewerTest, ClearingLeavesOneStampedLine) {
+    TFixedClock clock(MakeDateTime(2016, 3, 1, 9, 5, 3));
+    SetClock(&clock);
+    WriteLines(1, 30);
+    Activate(Viewer);
+    Find<QPushButton>(Viewer, "BtnClearLogfile")->click();
+    SetClock(nullptr);
+    EXPECT_EQ(List->count(), 0);
+    EXPECT_FALSE(FileExists(LockFile()));
+    EXPECT_EQ(ReadFileBytes(LogFile()), "01.03.2016 09:05:03 ->   Logfile cleared.\r\n");
+    Viewer.LogTimerTimer();
+    ASSERT_EQ(List->count(), 1);
+    EXPECT_EQ(List->item(0)->text(), "01.03.2016 09:05:03 ->   Logfile cleared.");
+}
+
+TEST_F(LogViewerTest, AMissingLogIsReportedAndTheLinesStay) {
+    WriteLines(1, 4);
+    Activate(Viewer);
+    ::unlink(LogFile().c_str());
+    QWidget other;
+    Activate(other);
+    Activate(Viewer);
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_NE(Dialogs.Errors[0].find(LogFile()), std::string::npos) << Dialogs.Errors[0];
+    EXPECT_EQ(List->count(), 4);
+    EXPECT_TRUE(List->updatesEnabled());
+}
+
+} // namespace
+} // namespace kelvora::test

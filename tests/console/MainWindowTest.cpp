@@ -1,0 +1,361 @@
+#include "ConsoleSupport.h"
+
+#include "console/FrmKelvora.h"
+#include "console/LogViewer.h"
+#include "platform/Files.h"
+#include "service/ServiceControl.h"
+#include "service/Services.h"
+#include "shell/Ini.h"
+#include "shell/Log.h"
+#include "shell/Paths.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimeEdit>
+#include <QTimer>
+#include <optional>
+
+namespace kelvora::test {
+namespace {
+
+// A service manager that reports whatever state the test sets.
+class StateManager : public TServiceManager {
+public:
+    bool GetServiceBinaryPath(const std::string&, std::string&) override { return false; }
+    std::optional<TServiceStatus> QueryServiceStatus(const std::string&) override {
+        if (State == 0)
+            return std::nullopt;
+        return TServiceStatus{State, 0};
+    }
+    std::uint32_t State = 0;
+};
+
+const char* const StoredSettings = "[Wunderlist]\r\n"
+                                   "Port=4711\r\n"
+                                   "AuthCode=plaincode\r\n"
+                                   "LogSize=45\r\n"
+                                   "[Purgelot]\r\n"
+                                   "Mode=1\r\n"
+                                   "Time=13:45\r\n"
+                                   "Cron=0 3 * * *\r\n"
+                                   "Lists=1, 2\r\n"
+                                   "[Cloud]\r\n"
+                                   "ClientID=0123456789abcdef0123\r\n"
+                                   "ClientSecret=s3cret\r\n"
+                                   "APIHost=api.example.org\r\n";
+
+class MainWindowTest : public ConsoleTest {
+protected:
+    MainWindowTest() { Window.SetLogviewer(&Logviewer); }
+
+    void Show() { Activate(Window); }
+    template <class T> T* Control(const char* name) { return Find<T>(Window, name); }
+    std::string Text(const char* edit) { return Control<QLineEdit>(edit)->text().toStdString(); }
+    void SetText(const char* edit, const char* text) {
+        Control<QLineEdit>(edit)->setText(QString::fromUtf8(text));
+    }
+    void Click(const char* name) { QTest::mouseClick(Control<QWidget>(name), Qt::LeftButton); }
+    std::string Message() { return Control<QLabel>("LblMessage")->text().toStdString(); }
+    std::string Stored(const std::string& section, const std::string& key) {
+        return TIniFile(SettingsFile()).ReadString(section, key, "<none>");
+    }
+
+    TFrmKelvora Window;
+    TFrmLogviewer Logviewer;
+};
+
+TEST_F(MainWindowTest, StartsWithCaptionDesignValuesAndTheFirstTab) {
+    EXPECT_EQ(Window.windowTitle(), "Kelvora v1.2.11");
+    EXPECT_EQ(Window.size(), QSize(472, 400));
+    EXPECT_EQ(Message(), "");
+    EXPECT_EQ(Control<QSpinBox>("SpinEditLogSize")->value(), 10);
+    EXPECT_TRUE(Control<QRadioButton>("RBCleanerOff")->isChecked());
+    EXPECT_EQ(Control<QTimeEdit>("DTPCleanerTime")->time(), QTime(0, 0));
+    EXPECT_EQ(Control<QTabWidget>("PageControl")->currentWidget()->objectName(), "TabGeneral");
+    EXPECT_EQ(Control<QLineEdit>("EdtAuthCode")->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(Control<QLineEdit>("EdtClientSecret")->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(Control<QPushButton>("BtnSave")->text(), "  Save*");
+}
+
+TEST_F(MainWindowTest, TheFirstActivationFillsTheControls) {
+    WriteSettings(StoredSettings);
+    Show();
+    EXPECT_EQ(Text("EdtPort"), "4711");
+    EXPECT_EQ(Text("EdtAuthCode"), "plaincode");
+    EXPECT_EQ(Control<QSpinBox>("SpinEditLogSize")->value(), 30);
+    EXPECT_TRUE(Control<QRadioButton>("RBCleanerTime")->isChecked());
+    EXPECT_EQ(Control<QTimeEdit>("DTPCleanerTime")->time(), QTime(13, 45));
+    EXPECT_EQ(Text("EdtCleanerCron"), "0 3 * * *");
+    EXPECT_EQ(Control<QPlainTextEdit>("MemoCleanerLists")->toPlainText(), "1, 2");
+    EXPECT_EQ(Text("EdtClientID"), "0123456789abcdef0123");
+    EXPECT_EQ(Text("EdtClientSecret"), "s3cret");
+    EXPECT_EQ(Text("EdtAPIHost"), "api.example.org");
+    EXPECT_EQ(Control<QLabel>("LblServiceInstalled")->text(), "Kelvora is not installed");
+    auto* tabs = Control<QTabWidget>("PageControl");
+    EXPECT_FALSE(tabs->isTabVisible(tabs->indexOf(Control<QWidget>("TabIPS"))));
+    for (const char* tab : {"TabGeneral", "TabSheet1", "TabCloud"}) {
+        tabs->setCurrentWidget(Control<QWidget>(tab));
+        SaveScreenshot(Window, std::string("main-window-") + tab);
+    }
+}
+
+TEST_F(MainWindowTest, SaveWritesTheControlsByTheirRules) {
+    struct Case {
+        const char* Memo;
+        const char* Lists;
+    };
+    const Case cases[] = {{"1, 2", "1,2"}, {"1\n2", "12"}, {" 3 ,\n 4\n", "3,4"}, {"", ""}};
+    WriteSettings(StoredSettings);
+    Show();
+    for (const Case& c : cases) {
+        Control<QPlainTextEdit>("MemoCleanerLists")->setPlainText(QString::fromUtf8(c.Memo));
+        Click("BtnSave");
+        EXPECT_EQ(Stored("Purgelot", "Lists"), c.Lists) << c.Memo;
+    }
+    EXPECT_EQ(Stored("Wunderlist", "Port"), "4711");
+    EXPECT_EQ(Stored("Wunderlist", "LogSize"), "30");
+    EXPECT_EQ(Stored("Purgelot", "Mode"), "1");
+    EXPECT_EQ(Stored("Purgelot", "Time"), "13:45:00");
+    EXPECT_EQ(Stored("Wunderlist", "AuthCode").size(), 64u);
+    // The cloud section was not edited, so it keeps its missing keys.
+    EXPECT_EQ(Stored("Cloud", "AuthHost"), "<none>");
+    TSettings saved;
+    LoadSettings(saved);
+    EXPECT_EQ(saved.AuthCode, "plaincode");
+    // Nothing was asked: the service is not installed.
+    EXPECT_TRUE(Dialogs.Questions.empty());
+    EXPECT_TRUE(Dialogs.Errors.empty());
+
+    Control<QRadioButton>("RBCleanerCron")->setChecked(true);
+    Control<QSpinBox>("SpinEditLogSize")->setValue(7);
+    SetText("EdtAuthHost", "token.example.org:444");
+    Click("BtnSave");
+    EXPECT_EQ(Stored("Purgelot", "Mode"), "2");
+    EXPECT_EQ(Stored("Wunderlist", "LogSize"), "7");
+    EXPECT_EQ(Stored("Cloud", "AuthHost"), "token.example.org:444");
+    EXPECT_EQ(Stored("Cloud", "ClientSecret"), "s3cret");
+}
+
+TEST_F(MainWindowTest, APortThatIsNoNumberIsReportedAndNothingIsWritten) {
+    WriteSettings(StoredSettings);
+    Show();
+    SetText("EdtPort", "12a");
+    Click("BtnSave");
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0], "'12a' is not a valid integer value");
+    EXPECT_EQ(ReadSettings(), StoredSettings);
+}
+
+TEST_F(MainWindowTest, ATimeThatCannotBeReadStopsTheFillingAtItsRow) {
+    std::string settings = StoredSettings;
+    settings.replace(settings.find("13:45"), 5, "25:99");
+    WriteSettings(settings);
+    Show();
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0], "'25:99' is not a valid time");
+    EXPECT_EQ(Text("EdtPort"), "4711");
+    EXPECT_TRUE(Control<QRadioButton>("RBCleanerTime")->isChecked());
+    EXPECT_EQ(Text("EdtCleanerCron"), "");
+}
+
+TEST_F(MainWindowTest, AnUnsavedEditIsLostAfterTheLogViewerWasActive) {
+    WriteSettings(StoredSettings);
+    Show();
+    SetText("EdtPort", "9999");
+    Click("BtnViewLog");
+    ASSERT_TRUE(WaitUntil([&] { return Logviewer.isActiveWindow(); }));
+    EXPECT_TRUE(Window.isVisible());
+    Activate(Window);
+    EXPECT_EQ(Text("EdtPort"), "4711");
+}
+
+TEST_F(MainWindowTest, TheStatusLabelsFollowTheServiceState) {
+    struct Case {
+        std::uint32_t State;
+        const char* Installed;
+        bool InstalledGreen;
+        const char* Running;
+        bool RunningGreen;
+    };
+    const Case cases[] = {
+        {0, "Kelvora is not installed", false, "Kelvora is not running", false},
+        {SERVICE_STOPPED, "Kelvora is installed", true, "Kelvora is not running", false},
+        {SERVICE_START_PENDING, "Kelvora is installed", true, "Kelvora is running", true},
+        {SERVICE_STOP_PENDING, "Kelvora is installed", true, "Kelvora is not running", false},
+        {SERVICE_RUNNING, "Kelvora is installed", true, "Kelvora is running", true},
+        // The pause states leave the labels as they were.
+        {SERVICE_PAUSED, "Kelvora is installed", true, "Kelvora is running", true},
+        {0, "Kelvora is not installed", false, "Kelvora is not running", false},
+    };
+    StateManager manager;
+    SetServiceManager(&manager);
+    const QColor green(0, 128, 0);
+    const QColor maroon(128, 0, 0);
+    for (const Case& c : cases) {
+        manager.State = c.State;
+        UpdateServiceState(Window);
+        auto* installed = Control<QLabel>("LblServiceInstalled");
+        auto* running = Control<QLabel>("LblServiceRunning");
+        EXPECT_EQ(installed->text(), c.Installed) << c.State;
+        EXPECT_EQ(installed->palette().color(QPalette::WindowText), c.InstalledGreen ? green : maroon)
+            << c.State;
+        EXPECT_EQ(running->text(), c.Running) << c.State;
+        EXPECT_EQ(running->palette().color(QPalette::WindowText), c.RunningGreen ? green : maroon) << c.State;
+    }
+}
+
+TEST_F(MainWindowTest, TheHelpLinksOpenTheSavedPortOnlyWhileTheServiceRuns) {
+    WriteSettings(StoredSettings);
+    StateManager manager;
+    SetServiceManager(&manager);
+    Show();
+    SetText("EdtPort", "5000");
+    Control<QTabWidget>("PageControl")->setCurrentWidget(Control<QWidget>("TabSheet1"));
+    for (const std::uint32_t state :
+         {0u, SERVICE_STOPPED, SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_PAUSED}) {
+        manager.State = state;
+        Click("LblHelp");
+        Click("LblCronHelp");
+        EXPECT_EQ(Message(), "Please start the service to show the manual in your browser.") << state;
+    }
+    EXPECT_TRUE(Opener.Opened.empty());
+    manager.State = SERVICE_RUNNING;
+    Click("LblHelp");
+    Click("LblCronHelp");
+    EXPECT_EQ(Opener.Opened,
+              (std::vector<std::string>{"http://127.0.0.1:4711/Help", "http://127.0.0.1:4711/Cron"}));
+}
+
+TEST(OpenURLTest, PutsHttpInFrontUnlessTheAddressBeginsWithIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.1:1218/Help", "http://127.0.0.1:1218/Help"},
+        {"https://example.org/", "https://example.org/"},
+        {"HTTP://EXAMPLE.ORG", "HTTP://EXAMPLE.ORG"},
+        {"hTtPx", "hTtPx"},
+        {"htt", "http://htt"},
+        {"ftp://example.org", "http://ftp://example.org"},
+        {"", "http://"},
+    };
+    for (const auto& [address, expected] : cases)
+        EXPECT_EQ(BrowserAddress(address), expected) << address;
+    FakeOpener opener;
+    SetAddressOpener(&opener);
+    EXPECT_TRUE(OpenURL("127.0.0.1:1218/Help"));
+    SetAddressOpener(nullptr);
+    EXPECT_EQ(opener.Opened, std::vector<std::string>{"http://127.0.0.1:1218/Help"});
+}
+
+TEST_F(MainWindowTest, ASecondMessageReplacesTheFirstAndGetsItsFullTime) {
+    auto* timer = Control<QTimer>("MessageTimer");
+    EXPECT_EQ(timer->interval(), 4000);
+    EXPECT_FALSE(timer->isActive());
+    Window.SetMessage("first");
+    QTest::qWait(1500);
+    Window.SetMessage("second");
+    EXPECT_EQ(Message(), "second");
+    // Without a restart at most 2500 ms would be left.
+    EXPECT_GT(timer->remainingTime(), 3000);
+    Window.MessageTimerTimer();
+    EXPECT_EQ(Message(), "");
+    EXPECT_FALSE(timer->isActive());
+}
+
+TEST_F(MainWindowTest, TestPortTellsWhetherSomethingListensOnTheTypedPort) {
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    const std::string port = std::to_string(listener.serverPort());
+    Show();
+    SetText("EdtPort", port.c_str());
+    Click("BtnTestPort");
+    listener.close();
+    Click("BtnTestPort");
+    SetText("EdtPort", "no port");
+    Click("BtnTestPort");
+    StateManager manager;
+    manager.State = SERVICE_START_PENDING;
+    SetServiceManager(&manager);
+    SetText("EdtPort", port.c_str());
+    Click("BtnTestPort");
+    ASSERT_EQ(Dialogs.Boxes.size(), 3u);
+    EXPECT_EQ(Dialogs.Boxes[0].Title, "Port check");
+    EXPECT_EQ(Dialogs.Boxes[0].Text, "Port is in use.");
+    EXPECT_EQ(Dialogs.Boxes[0].Icon, diError);
+    EXPECT_EQ(Dialogs.Boxes[1].Text, "Port seems okay to me.");
+    EXPECT_EQ(Dialogs.Boxes[1].Icon, diInformation);
+    EXPECT_EQ(Dialogs.Boxes[2].Text, "Please stop service for port check");
+    EXPECT_EQ(Dialogs.Boxes[2].Icon, diError);
+    EXPECT_EQ(Dialogs.Errors, std::vector<std::string>{"'no port' is not a valid integer value"});
+}
+
+TEST_F(MainWindowTest, TestSSLReportsTheLoadersErrorOrSuccess) {
+    Show();
+    Click("BtnTestSSL");
+    ::setenv("KELVORA_SSL_LIB_DIR", Box.Root().c_str(), 1);
+    Click("BtnTestSSL");
+    ::unsetenv("KELVORA_SSL_LIB_DIR");
+    ASSERT_EQ(Dialogs.Boxes.size(), 2u);
+    EXPECT_EQ(Dialogs.Boxes[0].Title, "SSL Test");
+    EXPECT_EQ(Dialogs.Boxes[0].Text, "SSL lib returned no errors.");
+    EXPECT_EQ(Dialogs.Boxes[0].Icon, diInformation);
+    EXPECT_EQ(Dialogs.Boxes[1].Title, "SSL Test");
+    EXPECT_NE(Dialogs.Boxes[1].Text.find(Box.Root()), std::string::npos) << Dialogs.Boxes[1].Text;
+    EXPECT_EQ(Dialogs.Boxes[1].Icon, diError);
+}
+
+TEST_F(MainWindowTest, TheAutoincludeBoxSwitchesTheIncludeBlock) {
+    const std::string symcon = Box.Path("symcon/");
+    Box.WriteFile("symcon/scripts/__autoinclude.inc.php", "<?php\r\n// mine\r\n?>\r\n");
+    WriteSettings(std::string(StoredSettings) + "[Symcon]\r\nDir=" + symcon + "\r\n");
+    Show();
+    auto* tabs = Control<QTabWidget>("PageControl");
+    ASSERT_TRUE(tabs->isTabVisible(tabs->indexOf(Control<QWidget>("TabIPS"))));
+    tabs->setCurrentWidget(Control<QWidget>("TabIPS"));
+    auto* box = Control<QCheckBox>("CBAutoincludeLib");
+    EXPECT_FALSE(box->isChecked());
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
+    EXPECT_TRUE(box->isChecked());
+    SaveScreenshot(Window, "main-window-TabIPS");
+    EXPECT_NE(Box.ReadFile("symcon/scripts/__autoinclude.inc.php").find("__Nesko.inc.php"),
+              std::string::npos);
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_EQ(Box.ReadFile("symcon/scripts/__autoinclude.inc.php").find("__Nesko.inc.php"),
+              std::string::npos);
+
+    // Once IP-Symcon cannot be found, the next activation hides the tab.
+    WriteSettings(StoredSettings);
+    Click("BtnViewLog");
+    ASSERT_TRUE(WaitUntil([&] { return Logviewer.isActiveWindow(); }));
+    Activate(Window);
+    EXPECT_FALSE(tabs->isTabVisible(tabs->indexOf(Control<QWidget>("TabIPS"))));
+    EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors.front();
+}
+
+TEST_F(MainWindowTest, TheDocumentLinksOpenTheInstalledDocuments) {
+    Show();
+    Click("LblWebsite");
+    Click("Label2");
+    // Local documents, so no "http://" goes in front.
+    ASSERT_EQ(Opener.Opened.size(), 2u);
+    EXPECT_TRUE(Opener.Opened[0].ends_with("/share/doc/kelvora/README.md")) << Opener.Opened[0];
+    EXPECT_TRUE(Opener.Opened[1].ends_with("/share/doc/kelvora/command-protocol.md")) << Opener.Opened[1];
+    EXPECT_EQ(Opener.Opened[0].front(), '/');
+}
+
+TEST_F(MainWindowTest, WaitsOfTheServiceManagerKeepTheWindowWorking) {
+    bool fired = false;
+    QTimer::singleShot(50, &Window, [&] { fired = true; });
+    WaitPumping(400);
+    EXPECT_TRUE(fired);
+}
+
+} // namespace
+} // namespace kelvora::test
