@@ -6,6 +6,7 @@
 #include "platform/Files.h"
 #include "shell/Log.h"
 #include "shell/Paths.h"
+#include "shell/TextUtils.h"
 
 #include <QEvent>
 #include <QGridLayout>
@@ -64,23 +65,6 @@ private:
 
 } // namespace
 
-std::vector<std::string> SplitLogLines(std::string_view Text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < Text.size()) {
-        const std::size_t end = Text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) {
-            lines.emplace_back(Text.substr(start));
-            break;
-        }
-        lines.emplace_back(Text.substr(start, end - start));
-        start = end + 1;
-        if (Text[end] == '\r' && start < Text.size() && Text[start] == '\n')
-            ++start;
-    }
-    return lines;
-}
-
 TFrmLogviewer::TFrmLogviewer(QWidget* Parent)
     : QWidget(Parent, Qt::Window), LBLog(new QListWidget(this)), Label1(new QLabel(this)),
       BtnClearLogfile(new QPushButton(this)), LogTimer(new QTimer(this)) {
@@ -125,7 +109,7 @@ void TFrmLogviewer::ReloadLog() {
     const TUpdatesSuspended suspended(LBLog);
     if (!FileExists(LockFile())) {
         QStringList lines;
-        for (const std::string& line : SplitLogLines(AnsiToUtf8(ReadFileBytes(LogFile()))))
+        for (const std::string& line : SplitLines(AnsiToUtf8(ReadFileBytes(LogFile()))))
             lines << QString::fromStdString(line);
         LBLog->clear();
         LBLog->addItems(lines);

@@ -12,10 +12,6 @@ class QTimer;
 
 namespace kelvora {
 
-// The lines of a log file's text: CR LF, LF and CR each end a line; a last line without an end
-// counts, an end at the very end adds no empty line.
-std::vector<std::string> SplitLogLines(std::string_view Text);
-
 // The log viewer: the log file's lines in a list that follows new lines while its last line is
 // selected. Reloads when activated and every 5 s while visible, keeps its lines while the lock file
 // exists, and clears the log. Closing it only hides it.

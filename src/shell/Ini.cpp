@@ -111,21 +111,7 @@ TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {
     } catch (const std::exception&) {
         return; // a missing file reads as empty
     }
-    const std::string text = AnsiToUtf8(bytes);
-    std::string current;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            FLines.push_back(current);
-            current.clear();
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        } else {
-            current += c;
-        }
-    }
-    if (!current.empty())
-        FLines.push_back(current);
+    FLines = SplitLines(AnsiToUtf8(bytes));
 }
 
 long TIniFile::FindKey(const std::string& section, const std::string& key) const {

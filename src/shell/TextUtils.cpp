@@ -48,6 +48,23 @@ std::vector<std::string> SplitText(std::string_view text, char delimiter, bool t
     return items;
 }
 
+std::vector<std::string> SplitLines(std::string_view Text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < Text.size()) {
+        const std::size_t end = Text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(Text.substr(start));
+            break;
+        }
+        lines.emplace_back(Text.substr(start, end - start));
+        start = end + 1;
+        if (Text[end] == '\r' && start < Text.size() && Text[start] == '\n')
+            ++start;
+    }
+    return lines;
+}
+
 std::optional<std::int32_t> StrToInt32(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && text[i] == ' ')

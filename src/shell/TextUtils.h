@@ -13,6 +13,10 @@ namespace kelvora {
 // both ends of every item.
 std::vector<std::string> SplitText(std::string_view text, char delimiter, bool trim);
 
+// Splits a text into lines; CR, LF and CR LF each end a line, and a last line without a line end
+// counts when it is not empty.
+std::vector<std::string> SplitLines(std::string_view Text);
+
 // The shared text-to-integer rule: leading blanks, optional sign, decimal digits or hexadecimal
 // after "$", "x", "X", "0x" or "0X" (at most eight significant digits, taken as a 32-bit pattern);
 // nothing may follow. std::nullopt on failure.

@@ -41,23 +41,6 @@ std::string Utf8ToUtf16Bytes(std::string_view text, bool bigEndian) {
 
 } // namespace
 
-std::vector<std::string> SplitLines(std::string_view Text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < Text.size()) {
-        const std::size_t end = Text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) {
-            lines.emplace_back(Text.substr(start));
-            break;
-        }
-        lines.emplace_back(Text.substr(start, end - start));
-        start = end + 1;
-        if (Text[end] == '\r' && start < Text.size() && Text[start] == '\n')
-            ++start;
-    }
-    return lines;
-}
-
 std::string JoinLines(const std::vector<std::string>& Lines) {
     std::string text;
     for (const std::string& line : Lines) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shell/TextUtils.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +18,6 @@ struct TTextFile {
     TTextEncoding Encoding = teAnsi;
 };
 
-// Lines end at CR LF, LF or CR; a line end at the very end adds no empty line.
-std::vector<std::string> SplitLines(std::string_view Text);
 // Every line followed by CR LF.
 std::string JoinLines(const std::vector<std::string>& Lines);
 

@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "shell/Paths.h"
+#include "shell/TextUtils.h"
 
 #include <QListWidget>
 #include <QPushButton>
@@ -12,23 +13,6 @@
 
 namespace kelvora::test {
 namespace {
-
-TEST(SplitLogLinesTest, EveryLineEndEndsALine) {
-    struct Case {
-        std::string Text;
-        std::vector<std::string> Lines;
-    };
-    const Case cases[] = {
-        {"", {}},
-        {"a\r\nb\r\n", {"a", "b"}},
-        {"a\nb\rc", {"a", "b", "c"}},
-        {"a\r\n\r\nb", {"a", "", "b"}},
-        {"\r\n", {""}},
-        {"a\r\r\nb", {"a", "", "b"}},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(SplitLogLines(c.Text), c.Lines) << c.Text;
-}
 
 class LogViewerTest : public ConsoleTest {
 protected:
@@ -110,7 +94,7 @@ TEST_F(LogViewerTest, TheLockFileKeepsTheLinesAndStopsTheClearing) {
     EXPECT_EQ(List->count(), 3);
     Find<QPushButton>(Viewer, "BtnClearLogfile")->click();
     EXPECT_EQ(List->count(), 3);
-    EXPECT_EQ(SplitLogLines(ReadFileBytes(LogFile())).size(), 6u);
+    EXPECT_EQ(SplitLines(ReadFileBytes(LogFile())).size(), 6u);
     EXPECT_TRUE(FileExists(LockFile()));
     EXPECT_TRUE(Dialogs.Errors.empty());
 }
