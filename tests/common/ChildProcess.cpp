@@ -14,21 +14,16 @@ extern char** environ;
 
 namespace kelvora::test {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                           std::string stdinText) {
-    int out[2];
-    int in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
+pid_t SpawnChild(std::vector<std::string> argv, const std::map<std::string, std::string>& env, int in,
+                 int out, int err) {
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        const std::string key = entry.substr(0, entry.find('='));
-        if (!env.count(key))
+        const std::string entry(*e);
+        if (!env.count(entry.substr(0, entry.find('='))))
             envStrings.push_back(entry);
     }
-    for (const auto& [k, v] : env)
-        envStrings.push_back(k + "=" + v);
+    for (const auto& [key, value] : env)
+        envStrings.push_back(key + "=" + value);
     std::vector<char*> argvPtrs;
     for (auto& a : argv)
         argvPtrs.push_back(a.data());
@@ -38,15 +33,29 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
         envPtrs.push_back(e.data());
     envPtrs.push_back(nullptr);
 
-    FPid = ::fork();
-    if (FPid < 0)
+    const pid_t pid = ::fork();
+    if (pid < 0)
         throw std::runtime_error("fork failed");
-    if (FPid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(in[0], 0);
+    if (pid == 0) {
+        if (in >= 0)
+            ::dup2(in, 0);
+        if (out >= 0)
+            ::dup2(out, 1);
+        if (err >= 0)
+            ::dup2(err, 2);
         ::execve(argvPtrs[0], argvPtrs.data(), envPtrs.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                           std::string stdinText) {
+    int out[2];
+    int in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    FPid = SpawnChild(std::move(argv), env, in[0], out[1], -1);
     ::close(out[1]);
     ::close(in[0]);
     FOut = out[0];

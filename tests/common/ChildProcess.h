@@ -9,6 +9,12 @@
 
 namespace kelvora::test {
 
+// Starts argv[0] without a shell, with this process's environment plus `env` (which adds or
+// replaces entries). The child's standard streams become the given descriptors; -1 keeps this
+// process's. Returns the child's pid; throws std::runtime_error when fork fails.
+pid_t SpawnChild(std::vector<std::string> argv, const std::map<std::string, std::string>& env, int in,
+                 int out, int err);
+
 // A child program started without a shell. Its standard output is read line by line; standard
 // error goes to a file beside it or is inherited. The child is killed when the object dies.
 class ChildProcess {

@@ -1,5 +1,7 @@
 #include "CtlSupport.h"
 
+#include "common/ChildProcess.h"
+
 #include "platform/Files.h"
 #include "service/Services.h"
 
@@ -12,8 +14,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kelvora::test {
 
@@ -43,33 +43,7 @@ CtlProcess::CtlProcess(std::vector<std::string> argv, std::map<std::string, std:
     int err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        if (!env.count(entry.substr(0, entry.find('='))))
-            envStrings.push_back(entry);
-    }
-    for (const auto& [key, value] : env)
-        envStrings.push_back(key + "=" + value);
-    std::vector<char*> argvPtrs;
-    for (auto& a : argv)
-        argvPtrs.push_back(a.data());
-    argvPtrs.push_back(nullptr);
-    std::vector<char*> envPtrs;
-    for (auto& e : envStrings)
-        envPtrs.push_back(e.data());
-    envPtrs.push_back(nullptr);
-
-    FPid = ::fork();
-    if (FPid < 0)
-        throw std::runtime_error("fork failed");
-    if (FPid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::execve(argvPtrs[0], argvPtrs.data(), envPtrs.data());
-        ::_exit(127);
-    }
+    FPid = SpawnChild(std::move(argv), env, in[0], out[1], err[1]);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
