@@ -23,7 +23,7 @@ Sandbox::Sandbox() {
         FOldDataDir = old;
     }
     ::setenv("KELVORA_DATA_DIR", FDataDir.c_str(), 1);
-    InitPaths();
+    InitDataPaths();
 }
 
 Sandbox::~Sandbox() {

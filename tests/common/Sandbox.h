@@ -5,7 +5,7 @@
 namespace kelvora::test {
 
 // A fresh temporary folder, removed with everything in it at the end of the test. While it lives,
-// KELVORA_DATA_DIR points into it (data/) and the paths are initialised from there.
+// KELVORA_DATA_DIR points into it (data/) and the data paths are initialised from there.
 class Sandbox {
 public:
     Sandbox();

@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <csignal>
+#include <map>
+#include <sys/stat.h>
 #include <thread>
 
 namespace kelvora::test {
@@ -148,6 +150,31 @@ TEST_F(ServiceProcess, APortInUseEndsTheStartWithAMessageAndANonZeroExit) {
     EXPECT_EQ(result.Out, "kelvora: cannot start the service: Cannot listen on port " +
                               std::to_string(blocker.Port()) + ": Address already in use\n");
     EXPECT_TRUE(LastLogLine().ends_with(" ->   Service started"));
+}
+
+} // namespace
+} // namespace kelvora::test
+
+namespace kelvora::test {
+namespace {
+
+// The program puts a console shortcut next to itself once and never rewrites an existing one.
+TEST(ProgramStart, CreatesTheConsoleShortcutOnce) {
+    Sandbox box;
+    box.WriteFile("bin/kelvora", ReadFileBytes(KELVORA_EXE));
+    ASSERT_EQ(::chmod(box.Path("bin/kelvora").c_str(), 0755), 0);
+    // A log path that is a folder makes the start fail at once, after the paths are fixed.
+    ASSERT_TRUE(ForceDirectories(box.DataDir() + "Kelvora.log"));
+    const std::map<std::string, std::string> env{{"KELVORA_DATA_DIR", box.DataDir()}};
+
+    EXPECT_EQ(RunProgram({box.Path("bin/kelvora")}, env).Exit, 1);
+    EXPECT_EQ(box.ReadFile("bin/Kelvora Console.desktop"),
+              "[Desktop Entry]\nType=Application\nName=Kelvora Console\nExec=\"" + box.Path("bin/kelvora") +
+                  "\" -Console\nPath=" + box.Path("bin/") + "\nTerminal=false\n");
+
+    box.WriteFile("bin/Kelvora Console.desktop", "stale");
+    EXPECT_EQ(RunProgram({box.Path("bin/kelvora")}, env).Exit, 1);
+    EXPECT_EQ(box.ReadFile("bin/Kelvora Console.desktop"), "stale");
 }
 
 } // namespace

@@ -94,7 +94,7 @@ TEST(LogStressChild, WriteLines) {
     const char* tag = std::getenv("KELVORA_LOG_STRESS_TAG");
     if (!tag)
         GTEST_SKIP() << "runs only as the second process of the stress test";
-    InitPaths();
+    InitDataPaths();
     for (int i = 0; i < 2000; ++i)
         WriteLog(LogFile(), std::string(tag) + " line " + std::to_string(i));
 }
