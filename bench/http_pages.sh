@@ -23,105 +23,31 @@ done
 [ -x "$exe" ] || { echo "http_pages: $exe not found; build the target kelvora first" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/kelvora-bench-XXXXXX)
-kelvora_pid=
-nginx_pid=
-cleanup() {
-  [ -n "$kelvora_pid" ] && kill "$kelvora_pid" 2>/dev/null && wait "$kelvora_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A loopback port nobody listens on right now, below the range of the system's ephemeral ports so
-# that no client connection of the measurements holds it.
-free_port() {
-  local port
-  while :; do
-    port=$((10000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
-
-wait_for() {
-  local url=$1
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "$url" && return 0
-    sleep 0.1
-  done
-  echo "http_pages: $url does not answer" >&2
-  exit 1
-}
+bench_name=http_pages
+source bench/lib.sh
+trap bench_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 kelvora_port=$(free_port)
 mkdir -p "$work/data"
 printf '[Wunderlist]\r\nPort=%s\r\nLogSize=14\r\n' "$kelvora_port" >"$work/data/Settings.cfg"
 KELVORA_DATA_DIR=$work/data "$exe" &
-kelvora_pid=$!
-wait_for "http://127.0.0.1:$kelvora_port/"
+pids+=($!)
+wait_for "http://127.0.0.1:$kelvora_port/" "${pids[-1]}"
 
 # nginx serves the very bytes the service sends.
 mkdir -p "$work/www"
 curl -s -o "$work/www/alive.txt" "http://127.0.0.1:$kelvora_port/"
 curl -s -o "$work/www/help.txt" "http://127.0.0.1:$kelvora_port/Help"
-chmod 755 "$work" "$work/www"
-chmod 644 "$work/www/"*.txt
-
-nginx_port=$(free_port)
-cat >"$work/nginx.conf" <<EOF
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_timeout 0;
-  default_type text/plain;
-  charset utf-8;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    location = / { try_files /alive.txt =404; }
-    location = /Help { try_files /help.txt =404; }
-  }
-}
-EOF
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" -g 'daemon off;' &
-nginx_pid=$!
-wait_for "http://127.0.0.1:$nginx_port/"
+start_nginx / alive.txt /Help help.txt
+wait_for "http://127.0.0.1:$nginx_port/" "${pids[-1]}"
 
 for page in / /Help; do
-  if ! cmp -s <(curl -s "http://127.0.0.1:$kelvora_port$page") <(curl -s "http://127.0.0.1:$nginx_port$page"); then
-    echo "http_pages: nginx and kelvora answer $page with different bodies" >&2
-    exit 1
-  fi
+  same_bodies "$page" || fail "nginx and kelvora answer $page with different bodies"
 done
 
-# Requests per second of one wrk run; failed requests are reported on standard error.
-measure() {
-  local url=$1 out
-  out=$(wrk -t"$threads" -c"$connections" -d"$duration" -H "Connection: close" "$url")
-  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
-    grep -E 'Non-2xx|Socket errors' <<<"$out" | sed "s|^|http_pages: $url: |" >&2
-  fi
-  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
-}
-
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-printf '%-6s %14s %14s %8s\n' page kelvora nginx ratio
+printf '%-6s %12s %12s %7s\n' page kelvora nginx ratio
 for page in / /Help; do
-  ks=()
-  ns=()
-  for _ in $(seq "$rounds"); do
-    ks+=("$(measure "http://127.0.0.1:$kelvora_port$page")")
-    ns+=("$(measure "http://127.0.0.1:$nginx_port$page")")
-  done
-  k=$(printf '%s\n' "${ks[@]}" | median)
-  n=$(printf '%s\n' "${ns[@]}" | median)
-  printf '%-6s %14s %14s %8s\n' "$page" "$k" "$n" "$(awk -v k="$k" -v n="$n" 'BEGIN { printf "%.2f", k / n }')"
+  compare_page "$page" 6
 done

@@ -31,57 +31,18 @@ stall_ms=${STALL_MS:-20000}
 lists=20
 tasks=10000
 
-fail() {
-  echo "service_commands: $*" >&2
-  exit 1
-}
+work=$(mktemp -d /tmp/kelvora-bench-XXXXXX)
+bench_name=service_commands
+source bench/lib.sh
+trap bench_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 for tool in wrk nginx curl php; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
 done
 [ -x "$exe" ] || fail "$exe not found; build the target kelvora first"
 [ -x "$sim" ] || fail "$sim not found; build the target kelvora-cloudsim first"
-
-work=$(mktemp -d /tmp/kelvora-bench-XXXXXX)
-pids=()
-# Stops what this script started, by process id, and removes its files.
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# A loopback port nobody listens on right now, below the range of the system's ephemeral ports so
-# that no client connection of the measurements holds it.
-free_port() {
-  local port
-  while :; do
-    port=$((10000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
-
-# Waits until the URL answers 200; a server that exits meanwhile ends the wait at once.
-wait_for() {
-  local url=$1 pid=$2
-  for _ in $(seq 300); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "$url")" = 200 ] && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the server for $url has exited"
-    sleep 0.1
-  done
-  fail "$url does not answer"
-}
 
 # The seed: credentials, 20 lists and 10,000 tasks spread unevenly over them (about 330 or 670 a
 # list), with titles of the kind people write, umlauts, quotes and apostrophes included. The same
@@ -151,58 +112,12 @@ rows() { tail -n +4 "$1" | grep -c "^'"; }
 [ "$(rows "$work/www/tasks.txt")" -eq "$tasks" ] ||
   fail "/Tasks shows $(rows "$work/www/tasks.txt") tasks, not $tasks; the service's log: $(tr -d '\r' <"$work/data/Kelvora.log")"
 [ "$(rows "$work/www/lists.txt")" -eq "$lists" ] || fail "/Lists shows $(rows "$work/www/lists.txt") lists, not $lists"
-chmod 755 "$work" "$work/www"
-chmod 644 "$work/www/"*.txt
-
-nginx_port=$(free_port)
-cat >"$work/nginx.conf" <<EOF
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_timeout 0;
-  default_type text/plain;
-  charset utf-8;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    location = /Tasks { try_files /tasks.txt =404; }
-    location = /Lists { try_files /lists.txt =404; }
-  }
-}
-EOF
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" -g 'daemon off;' &
-pids+=($!)
+start_nginx /Tasks tasks.txt /Lists lists.txt
 wait_for "http://127.0.0.1:$nginx_port/Lists" "${pids[-1]}"
 
-same_bodies() {
-  local page=$1
-  cmp -s <(curl -s "http://127.0.0.1:$kelvora_port$page") <(curl -s "http://127.0.0.1:$nginx_port$page")
-}
 for page in /Tasks /Lists; do
   same_bodies "$page" || fail "nginx and kelvora answer $page with different bodies"
 done
-
-# Prints the wrk output of one run; failed requests are reported on standard error.
-run_wrk() {
-  local url=$1 out
-  shift
-  out=$(wrk "$@" -H "Connection: close" "$url")
-  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
-    grep -E 'Non-2xx|Socket errors' <<<"$out" | sed "s|^|service_commands: $url: |" >&2
-  fi
-  printf '%s\n' "$out"
-}
-
-requests_per_second() {
-  run_wrk "$1" -t"$threads" -c"$connections" -d"$duration" | awk '/^Requests\/sec:/ { print $2 }'
-}
-
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 
 echo "Cache: $lists lists, $tasks tasks; /Tasks answer $(wc -c <"$work/www/tasks.txt") bytes," \
   "/Lists answer $(wc -c <"$work/www/lists.txt") bytes"
@@ -210,15 +125,7 @@ echo "Throughput, requests/s (median of $rounds rounds of $duration, $connection
   "$threads wrk threads, Connection: close):"
 printf '%-7s %12s %12s %7s\n' page kelvora nginx ratio
 for page in /Tasks /Lists; do
-  ks=()
-  ns=()
-  for _ in $(seq "$rounds"); do
-    ks+=("$(requests_per_second "http://127.0.0.1:$kelvora_port$page")")
-    ns+=("$(requests_per_second "http://127.0.0.1:$nginx_port$page")")
-  done
-  k=$(printf '%s\n' "${ks[@]}" | median)
-  n=$(printf '%s\n' "${ns[@]}" | median)
-  printf '%-7s %12s %12s %7s\n' "$page" "$k" "$n" "$(awk -v k="$k" -v n="$n" 'BEGIN { printf "%.2f", k / n }')"
+  compare_page "$page" 7
 done
 echo "  target: ratio at least 0.70"
 
