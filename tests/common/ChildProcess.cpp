@@ -1,7 +1,9 @@
 #include "common/ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -163,6 +165,23 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
 
 bool ChildProcess::Running() {
     return !Wait(std::chrono::milliseconds(0)).has_value();
+}
+
+std::optional<std::string> FindProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path ? path : "/usr/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        std::string folder = dirs.substr(start, end - start);
+        if (!folder.empty() && folder.back() != '/')
+            folder += '/';
+        const std::string candidate = folder + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 RunResult RunProgram(std::vector<std::string> argv, std::map<std::string, std::string> env,

@@ -46,6 +46,9 @@ private:
     std::optional<int> FExit;
 };
 
+// The full path of a program found on PATH, or nothing.
+std::optional<std::string> FindProgram(const std::string& name);
+
 // Runs a program to its end and returns its exit code and standard output.
 struct RunResult {
     int Exit = -1;

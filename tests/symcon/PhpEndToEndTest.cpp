@@ -27,20 +27,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using TRows = std::vector<std::vector<std::string>>;
 
-std::optional<std::string> FindPhp() {
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path ? path : "/usr/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        const std::string candidate = IncludeTrailingPathDelimiter(dirs.substr(start, end - start)) + "php";
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 // A loopback port that was free a moment ago.
 int FreePort() {
     TFileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -102,7 +88,7 @@ std::string Seed() {
 class PhpEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        FPhp = FindPhp();
+        FPhp = test::FindProgram("php");
         ASSERT_TRUE(FPhp) << "php is not installed (scripts/setup installs php-cli)";
     }
 

@@ -25,20 +25,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::optional<std::string> FindPhp() {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        const std::string candidate = IncludeTrailingPathDelimiter(dirs.substr(start, end - start)) + "php";
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 // A loopback socket bound to a port of its own: listening (for the reply server) or not (so
 // connections to the port are refused while it lives).
 TFileHandle BoundSocket(int& port) {
@@ -131,7 +117,7 @@ private:
 class PhpLibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        FPhp = FindPhp();
+        FPhp = test::FindProgram("php");
         if (!FPhp)
             GTEST_SKIP() << "php is not installed";
         FBox.WriteFile("scripts/__Nesko.inc.php", std::string(NeskoIncResource()));
