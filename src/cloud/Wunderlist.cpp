@@ -46,6 +46,13 @@ void SetFailure(TWLResult& Result, std::string Process, const THTTPAnswer& Answe
     Result.Text = Answer.ResultText();
 }
 
+// A step of the client itself failed: an answer the JSON reader could not read.
+void SetReaderFailure(TWLResult& Result, std::string Process, const TJSONError& Error) {
+    Result.Process = std::move(Process);
+    Result.Code = 900;
+    Result.Text = Error.what();
+}
+
 // The token goes into a request header; a line break in it would smuggle in headers of its own.
 bool IsUsableToken(std::string_view Token) {
     for (const char C : Token)
@@ -108,9 +115,7 @@ void TWunderlist::Sync(TWLResult& Result) {
             throw TJSONError("TJSONObject[\"access_token\"] holds control characters.");
     } catch (const TJSONError& Error) {
         // A success status must not reach the caller here: it would read as a successful Sync.
-        Result.Process = "Authentication";
-        Result.Code = 900;
-        Result.Text = Error.what();
+        SetReaderFailure(Result, "Authentication", Error);
         return;
     }
     FToken = std::move(NewToken);
@@ -134,43 +139,34 @@ void TWunderlist::Sync(TWLResult& Result) {
             FLists.push_back(std::move(List));
         }
     } catch (const TJSONError& Error) {
-        Result.Process = "PARSE Lists";
-        Result.Code = 900;
-        Result.Text = Error.what();
+        SetReaderFailure(Result, "PARSE Lists", Error);
         return;
     }
     FLists.shrink_to_fit();
 
     SetMarker(Result, 914);
+    // One tasks request of a list and its reading; false, with the result set, when either fails.
+    const auto FetchTasks = [&](TList& List, const char* Completed, const char* ParseProcess) {
+        Answer = Client.Get(FConfig.APIHost, "APIHost",
+                            "/api/v1/tasks?list_id=" + std::to_string(List.ID) + "&completed=" + Completed);
+        if (!Answer.Succeeded()) {
+            SetFailure(Result, "GET Tasks: " + List.Title, Answer);
+            return false;
+        }
+        try {
+            ReadTasks(Answer, List.Tasks);
+        } catch (const TJSONError& Error) {
+            SetReaderFailure(Result, ParseProcess, Error);
+            return false;
+        }
+        return true;
+    };
     for (TList& List : FLists) {
-        const std::string Query = "/api/v1/tasks?list_id=" + std::to_string(List.ID) + "&completed=";
-        Answer = Client.Get(FConfig.APIHost, "APIHost", Query + "false");
-        if (!Answer.Succeeded()) {
-            SetFailure(Result, "GET Tasks: " + List.Title, Answer);
+        if (!FetchTasks(List, "false", "PARSE Tasks"))
             return;
-        }
-        try {
-            ReadTasks(Answer, List.Tasks);
-        } catch (const TJSONError& Error) {
-            Result.Process = "PARSE Tasks";
-            Result.Code = 900;
-            Result.Text = Error.what();
-            return;
-        }
         SetMarker(Result, 915);
-        Answer = Client.Get(FConfig.APIHost, "APIHost", Query + "true");
-        if (!Answer.Succeeded()) {
-            SetFailure(Result, "GET Tasks: " + List.Title, Answer);
+        if (!FetchTasks(List, "true", "PARSE Completed Tasks"))
             return;
-        }
-        try {
-            ReadTasks(Answer, List.Tasks);
-        } catch (const TJSONError& Error) {
-            Result.Process = "PARSE Completed Tasks";
-            Result.Code = 900;
-            Result.Text = Error.what();
-            return;
-        }
         // The cache lives for hours; spare capacity from growing the list would be held all along.
         List.Tasks.shrink_to_fit();
     }
