@@ -1,4 +1,5 @@
 #include "ConsoleSupport.h"
+#include "common/Ports.h"
 
 #include "common/ChildProcess.h"
 #include "console/FrmKelvora.h"
@@ -16,12 +17,6 @@
 
 namespace kelvora::test {
 namespace {
-
-int FreePort() {
-    QTcpServer probe;
-    EXPECT_TRUE(probe.listen(QHostAddress::Any, 0));
-    return probe.serverPort();
-}
 
 // The real service, run by the built-in service manager of the sandbox; stopped and removed at the end
 // whatever the test did.

@@ -131,12 +131,6 @@ std::string Exchange(const std::string& host, std::uint16_t port, const std::str
     return answer;
 }
 
-std::uint16_t FreePort() {
-    std::uint16_t port = 0;
-    ::close(ListenAnywhere(port));
-    return port;
-}
-
 PortBlocker::PortBlocker() {
     FFd = ListenAnywhere(FPort);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Ports.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -34,9 +36,6 @@ private:
 
 // Sends the bytes and returns everything the server answers up to its close.
 std::string Exchange(const std::string& host, std::uint16_t port, const std::string& request);
-
-// A port that was free a moment ago (bound and released again).
-std::uint16_t FreePort();
 
 // Holds a port: listens on every address, like the server would.
 class PortBlocker {

@@ -2,6 +2,7 @@
 // by the real php command line against the real kelvora service and the simulated cloud.
 #include "common/ChildProcess.h"
 #include "common/CloudSim.h"
+#include "common/Ports.h"
 #include "common/Sandbox.h"
 #include "platform/Files.h"
 #include "symcon/PhpLibrary.h"
@@ -26,19 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using TRows = std::vector<std::vector<std::string>>;
-
-// A loopback port that was free a moment ago.
-int FreePort() {
-    TFileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (!fd.Valid() || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("cannot bind a loopback socket");
-    return ntohs(addr.sin_port);
-}
 
 // The status line the service answers for a target; empty while nothing listens.
 std::string StatusLineOf(int port, const std::string& target) {
@@ -94,7 +82,7 @@ protected:
 
     void StartService(const std::string& authCode) {
         const TCloudSettings cloud = FSim.CloudSettings();
-        FPort = FreePort();
+        FPort = test::FreePort();
         FBox.WriteFile("data/Settings.cfg",
                        "[Wunderlist]\r\nPort=" + std::to_string(FPort) + "\r\nAuthCode=" + authCode +
                            "\r\nLogSize=14\r\n[Cloud]\r\nClientID=" + cloud.ClientID +
