@@ -3,6 +3,7 @@
 #include "platform/Codepage.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -27,13 +28,11 @@ bool IsWholeWord(std::size_t index, std::size_t length, std::size_t blockLength,
     return (!left || IsWordDelimiter(*left)) && (!right || IsWordDelimiter(*right));
 }
 
-// First match in search order of `text` in `block` (0-based), or npos. Works for the raw bytes of a
-// block as well as for its decoded characters.
-template <class TChar, class TCharAt>
-std::size_t FindInBlock(std::basic_string_view<TChar> text, std::basic_string_view<TChar> block, bool forward,
-                        bool wholeWords, TCharAt charAt, std::optional<char16_t> before,
-                        std::optional<char16_t> after) {
-    constexpr std::size_t none = std::basic_string_view<TChar>::npos;
+// First match in search order of `text` in `block` (0-based), or npos.
+template <class TCharAt>
+std::size_t FindInBlock(std::u16string_view text, std::u16string_view block, bool forward, bool wholeWords,
+                        TCharAt charAt, std::optional<char16_t> before, std::optional<char16_t> after) {
+    constexpr std::size_t none = std::u16string_view::npos;
     const auto accept = [&](std::size_t i) {
         return !wholeWords || IsWholeWord(i, text.size(), block.size(), charAt, before, after);
     };
