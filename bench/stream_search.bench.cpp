@@ -3,7 +3,7 @@
 // tables, which a long-running program builds once, so the time is that of the search alone.
 // Prints the wall time in seconds and the match position.
 //
-// Usage: bench_stream_search FILE TEXT ansi|ansi-blind|utf16le|utf16le-blind
+// Usage: bench_stream_search FILE TEXT ansi|utf16le[-blind][-words][-backward]
 #include "symcon/StreamSearch.h"
 
 #include <chrono>
@@ -13,19 +13,32 @@
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s FILE TEXT ansi|ansi-blind|utf16le|utf16le-blind\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FILE TEXT ansi|utf16le[-blind][-words][-backward]\n", argv[0]);
         return 2;
     }
-    const std::string mode = argv[3];
+    // The mode names the encoding, then what differs from a case-sensitive forward search.
+    std::istringstream mode(argv[3]);
+    std::string part;
+    std::getline(mode, part, '-');
     kelvora::TEncoding encoding = kelvora::vEncANSI;
-    kelvora::TStreamSearchOptions options{kelvora::asoCaseSens};
-    if (mode == "ansi-blind" || mode == "utf16le-blind")
-        options = {};
-    if (mode == "utf16le" || mode == "utf16le-blind")
+    if (part == "utf16le")
         encoding = kelvora::vEncUnicodeLE;
-    else if (mode != "ansi" && mode != "ansi-blind") {
-        std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    else if (part != "ansi") {
+        std::fprintf(stderr, "unknown encoding %s\n", part.c_str());
         return 2;
+    }
+    kelvora::TStreamSearchOptions options{kelvora::asoCaseSens};
+    while (std::getline(mode, part, '-')) {
+        if (part == "blind")
+            options.Exclude(kelvora::asoCaseSens);
+        else if (part == "words")
+            options.Include(kelvora::asoWholeWords);
+        else if (part == "backward")
+            options.Include(kelvora::asoBackward);
+        else {
+            std::fprintf(stderr, "unknown option %s\n", part.c_str());
+            return 2;
+        }
     }
     kelvora::TStreamSearch search;
     std::istringstream warmUp(std::string(64, ' '), std::ios::in | std::ios::binary);

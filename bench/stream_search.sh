@@ -2,14 +2,17 @@
 # Throughput of TStreamSearch::FindFirst over a 512 MiB file for a text near its end, against grep
 # over the same file in the same run; both read the file from the page cache.
 #
-# Files: ansi.txt holds random text lines (base64) with the needle near the end; utf16le.txt holds
-# the same kind of text encoded as UTF-16LE, of the same size, with the needle near the end.
+# Files: ansi.txt holds random text lines (base64) with the needle near the end and a second needle
+# near the start for the backward search; utf16le.txt holds the same kind of text encoded as
+# UTF-16LE, of the same size, with the needle near the end.
 # Ways (kelvora's search against grep's):
 #   ansi            vEncANSI, case-sensitive        grep -F -c NEEDLE ansi.txt
 #   ansi-blind      vEncANSI, ignoring case         grep -F -i -c NEEDLE ansi.txt
 #   utf16le         vEncUnicodeLE, case-sensitive   grep -F -a -c -f (the needle's UTF-16LE bytes) utf16le.txt
 #   utf16le/ascii   vEncUnicodeLE, case-sensitive   grep -F -c NEEDLE ansi.txt (an ASCII file of equal size)
 #   utf16le-blind   vEncUnicodeLE, ignoring case    grep -F -i -a -c -f (the needle's UTF-16LE bytes) utf16le.txt
+#   ansi-words      vEncANSI, whole words           grep -F -w -c NEEDLE ansi.txt
+#   ansi-backward   vEncANSI, backward from the end grep -F -c FIRST-NEEDLE ansi.txt (grep reads it all too)
 # Both round orders are measured (grep first, kelvora first), ROUNDS rounds each; printed are the
 # medians of the wall times and the ratio grep time / kelvora time (above 1: kelvora is faster).
 # kelvora's time is that of the search alone, measured inside bench_stream_search; grep's is that of
@@ -35,6 +38,7 @@ command -v grep >/dev/null || fail "grep is missing"
 command -v iconv >/dev/null || fail "iconv is missing"
 
 needle='Zq7-Kelvora-needle-Xw'
+first_needle='Yw3-Kelvora-first-Qp'
 blind_needle=$(printf '%s' "$needle" | tr 'a-z' 'A-Z')
 printf '%s' "$needle" | iconv -f UTF-8 -t UTF-16LE >"$work/needle16"
 printf '%s' "$blind_needle" | iconv -f UTF-8 -t UTF-16LE >"$work/blind16"
@@ -47,13 +51,18 @@ total=$((size_mib * 1024 * 1024))
 tail_bytes=$((1024 * 1024))
 # Text, the needle in a line of its own, then 1 MiB more text: every search reads nearly the whole
 # file. The needle's position is checked in every round.
-text $((total - tail_bytes - 100)) "$work/ansi.txt"
+text "$tail_bytes" "$work/ansi.txt"
+text $((total - 2 * tail_bytes - 100)) "$work/body.txt"
 text "$tail_bytes" "$work/tail.txt"
+first_pos=$(($(stat -c %s "$work/ansi.txt") + 8))
+printf '\nbefore %s after\n' "$first_needle" >>"$work/ansi.txt"
+cat "$work/body.txt" >>"$work/ansi.txt"
 ansi_pos=$(($(stat -c %s "$work/ansi.txt") + 8))
 {
   printf '\nbefore %s after\n' "$needle"
   cat "$work/tail.txt"
 } >>"$work/ansi.txt"
+rm "$work/body.txt"
 text $(((total - tail_bytes - 100) / 2)) "$work/half.txt"
 iconv -f UTF-8 -t UTF-16LE "$work/half.txt" >"$work/utf16le.txt"
 utf16_pos=$(($(stat -c %s "$work/utf16le.txt") + 16))
@@ -120,3 +129,6 @@ compare utf16le/ascii ">=0.8" "$work/ansi.txt" "$work/utf16le.txt" "$needle" utf
   -F -c "$needle"
 compare utf16le-blind - "$work/utf16le.txt" "$work/utf16le.txt" "$blind_needle" utf16le-blind "$utf16_pos" -- \
   -F -i -a -c -f "$work/blind16"
+compare ansi-words - "$work/ansi.txt" "$work/ansi.txt" "$needle" ansi-words "$ansi_pos" -- -F -w -c "$needle"
+compare ansi-backward - "$work/ansi.txt" "$work/ansi.txt" "$first_needle" ansi-backward "$first_pos" -- \
+  -F -c "$first_needle"
