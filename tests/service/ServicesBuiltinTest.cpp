@@ -8,6 +8,7 @@
 #include "platform/BuiltinServiceManager.h"
 #include "platform/Files.h"
 #include "service/ServiceControl.h"
+#include "shell/Log.h"
 #include "symcon/SymconInstaller.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,49 @@ TEST_F(ServicesBuiltinTest, AStartWithAStalledCloudShowsAsStartingWithRisingChec
     EXPECT_TRUE(answeredWhileStarting) << "the command server opens before the cloud client starts";
     EXPECT_EQ(GetServiceStateByName("", Name), SERVICE_RUNNING);
     EXPECT_FALSE(sim.Requests().empty());
+}
+
+// The real manager, counting how often it is asked for a state.
+class TCountingManager : public TServiceManager {
+public:
+    explicit TCountingManager(TServiceManager& Inner) : FInner(Inner) {}
+    bool GetServiceBinaryPath(const std::string& Name, std::string& Path) override {
+        return FInner.GetServiceBinaryPath(Name, Path);
+    }
+    std::optional<TServiceStatus> QueryServiceStatus(const std::string& Name) override {
+        ++Queries;
+        return FInner.QueryServiceStatus(Name);
+    }
+    bool StartService(const std::string& Name) override { return FInner.StartService(Name); }
+    TServiceControlAnswer StopService(const std::string& Name) override { return FInner.StopService(Name); }
+    int Queries = 0;
+
+private:
+    TServiceManager& FInner;
+};
+
+TEST_F(ServicesBuiltinTest, AStartWaitingForAStalledCloudEndsAtOnceWhenTheConsoleCloses) {
+    CloudSim sim;
+    const TCloudSettings cloud = sim.CloudSettings();
+    WriteSettings(FreePort(), &cloud);
+    ASSERT_TRUE(InstallKelvora());
+    sim.AddFault(R"({"method":"POST","path":"/oauth/access_token","stall_ms":6000})");
+    TCountingManager counting(FManager);
+    SetServiceManager(&counting);
+    struct TRestore {
+        ~TRestore() { ResetShutdown(); }
+    } restore;
+    SetServiceWait(nullptr);
+
+    RequestShutdown();
+    EXPECT_FALSE(StartServiceByName("", Name));
+    EXPECT_EQ(counting.Queries, 0);
+    ResetShutdown();
+    // The start was asked for all the same: the service goes on starting by itself.
+    const auto state = FManager.QueryServiceStatus(Name);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->CurrentState == SERVICE_START_PENDING || state->CurrentState == SERVICE_RUNNING)
+        << state->CurrentState;
 }
 
 TEST_F(ServicesBuiltinTest, AServiceThatIgnoresTheStopRunsIntoTheTimeOutAndADeadPidReadsAsStopped) {
