@@ -280,6 +280,25 @@ TEST_F(ServicesBuiltinTest, ADeletionWaitsUntilTheServiceStops) {
     EXPECT_TRUE(InstallKelvora());
 }
 
+TEST_F(ServicesBuiltinTest, AServiceMarkedForDeletionThatDiedCanBeInstalledAgain) {
+    ShortServiceWaits waits;
+    ASSERT_TRUE(InstallServiceByName("", StubbornScript(), "Stubborn", "Stubborn"));
+    ASSERT_TRUE(StartServiceByName("", "Stubborn"));
+    ASSERT_TRUE(DeleteServiceByName("", "Stubborn"));
+    EXPECT_FALSE(InstallServiceByName("", StubbornScript(), "Stubborn", "Stubborn")) << "it still runs";
+
+    // It dies without reporting, and nobody looks at its state before the next install.
+    const auto record = FManager.ReadStatusRecord("Stubborn");
+    ASSERT_TRUE(record);
+    ::kill(record->Pid, SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return !ProcessAlive(record->Pid, record->StartTime); }));
+    EXPECT_TRUE(InstallServiceByName("", StubbornScript(), "Stubborn", "Stubborn"));
+    const auto registration = FManager.ReadRegistration("Stubborn");
+    ASSERT_TRUE(registration);
+    EXPECT_FALSE(registration->DeletePending);
+    EXPECT_EQ(GetServiceStateByName("", "Stubborn"), SERVICE_STOPPED);
+}
+
 TEST_F(ServicesBuiltinTest, ARegisteredIPSServerNamesIPSymconsFolder) {
     FBox.WriteFile("symcon/scripts/.keep", "");
     ASSERT_TRUE(InstallServiceByName("", FBox.Path("symcon/symcon"), "IPSServer", "IP-Symcon"));
