@@ -40,7 +40,7 @@ Verbs:
   clean-now                  delete the completed tasks of the chosen lists now
   autoinclude on|off|status  include the PHP library in every IP-Symcon script, or not
   test-port [PORT]           whether something answers on the command port
-  test-ssl                   whether the TLS libraries can be loaded
+  test-ssl                   whether the TLS libraries and the trusted roots can be loaded
   log [--follow]             print the log
   authorize                  get the authorization code through a browser
 
@@ -641,9 +641,10 @@ Exit code 0 when the port is free, 1 when it is in use or the service runs.
 )"},
     {"test-ssl", CmdTestSSL, R"(Usage: kelvoractl test-ssl
 
-Loads the OpenSSL libraries and makes a TLS context, as the cloud client needs them.
-KELVORA_SSL_LIB_DIR names a folder to load them from instead of the system's.
-Exit code 1 with the loader's error when they cannot be loaded.
+Loads the OpenSSL libraries the program is linked against, makes a TLS context and loads the
+trusted roots the cloud client uses: the file of the setting CAFile, else the system's.
+KELVORA_SSL_LIB_DIR names a folder to load the libraries from instead of the system's.
+Exit code 1 with the loader's or the library's error when a step fails.
 )"},
     {"log", CmdLog, R"(Usage: kelvoractl log [--follow]
 

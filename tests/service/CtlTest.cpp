@@ -321,10 +321,20 @@ TEST_F(CtlTest, TestPortTellsWhetherThePortIsTaken) {
               "--help'.\n");
 }
 
-TEST_F(CtlTest, TestSslReportsTheLoadersError) {
+TEST_F(CtlTest, TestSslReportsTheLoadersOrTheLibrarysError) {
     const CtlResult ok = Ctl({"test-ssl"});
     EXPECT_EQ(ok.Exit, 0);
     EXPECT_EQ(ok.Out, "SSL lib returned no errors.\n");
+
+    // The libraries load, but the roots the cloud client is told to trust cannot be read.
+    WriteSettings("[Cloud]\r\nCAFile=" + FBox.Path("missing.pem") + "\r\n");
+    const CtlResult roots = Ctl({"test-ssl"});
+    EXPECT_EQ(roots.Exit, 1);
+    EXPECT_EQ(roots.Out, "");
+    EXPECT_TRUE(roots.Err.starts_with("The CA file \"" + FBox.Path("missing.pem") +
+                                      "\" (setting CAFile of section \"Cloud\") cannot be loaded: error:"))
+        << roots.Err;
+    WriteSettings("");
 
     ForceDirectories(FBox.Path("nossl"));
     const CtlResult missing = Ctl({"test-ssl"}, {}, {{"KELVORA_SSL_LIB_DIR", FBox.Path("nossl")}});
