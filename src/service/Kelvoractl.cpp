@@ -353,7 +353,19 @@ int CmdSettings(TContext& Ctx) {
             errors.push_back("unknown setting \"" + arg.substr(0, eq) + "\"");
             continue;
         }
-        TCheckedValue checked = CheckSettingValue(*key, arg.substr(eq + 1));
+        std::string value = arg.substr(eq + 1);
+        // A secret on the command line shows in ps and the shell's history; "-" reads it from
+        // standard input instead, one line per secret in the order given.
+        if (value == "-" &&
+            (key->Name == std::string_view("AuthCode") || key->Name == std::string_view("ClientSecret"))) {
+            if (!std::getline(Ctx.In, value)) {
+                errors.push_back(std::string("no line on standard input for ") + key->Name);
+                continue;
+            }
+            if (!value.empty() && value.back() == '\r')
+                value.pop_back();
+        }
+        TCheckedValue checked = CheckSettingValue(*key, value);
         if (!checked.Error.empty())
             errors.push_back(checked.Error);
         else
@@ -399,6 +411,9 @@ int CmdAutoinclude(TContext& Ctx) {
     const std::string what = LowerAscii(Ctx.Args.front());
     if (what != "on" && what != "off" && what != "status")
         return Ctx.Usage("needs one of on, off, status, not \"" + Ctx.Args.front() + "\"");
+    // Without them IP-Symcon counts as not installed, whatever is there.
+    if (!HasAdministratorRights())
+        return Ctx.Fail("IP-Symcon's scripts can be changed only with administrator rights (run it as root)");
     const std::optional<std::string> dir = FindSymconDir();
     if (!dir)
         return Ctx.Fail("IP-Symcon was not found (no service \"IPSServer\" and no setting Dir)");
@@ -607,7 +622,9 @@ service succeeds. Exit code 1 with "Operation failed..." when it is not seen sto
        kelvoractl settings set KEY=VALUE...
 
 Without arguments prints the settings; the authorization code and the client secret are masked.
-"set" changes the named settings. Keys, in any letter case:
+"set" changes the named settings. AuthCode=- and ClientSecret=- read the value from a line of
+standard input instead, so it shows neither in the process list nor in the shell's history.
+Keys, in any letter case:
   Port       the command server's port, 1 to 65535
   AuthCode   the authorization code
   LogSize    days the log keeps, 1 to 30
@@ -630,8 +647,8 @@ or the clean-up's error.
     {"autoinclude", CmdAutoinclude, R"(Usage: kelvoractl autoinclude on|off|status
 
 Adds the include lines for the PHP helper library to IP-Symcon's scripts/__autoinclude.inc.php
-(on), removes them (off), or tells whether they are there (status). Exit code 1 when IP-Symcon
-or its autoinclude file is not found.
+(on), removes them (off), or tells whether they are there (status). Needs administrator rights.
+Exit code 1 without them, or when IP-Symcon or its autoinclude file is not found.
 )"},
     {"test-port", CmdTestPort, R"(Usage: kelvoractl test-port [PORT]
 
