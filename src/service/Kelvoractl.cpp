@@ -5,6 +5,7 @@
 #include "platform/Files.h"
 #include "platform/ServiceManager.h"
 #include "schedule/Cron.h"
+#include "service/Authorization.h"
 #include "service/ServiceControl.h"
 #include "service/Services.h"
 #include "shell/Ini.h"
@@ -16,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <vector>
@@ -548,8 +548,8 @@ int CmdAuthorize(TContext& Ctx) {
                                       {"RedirectURI", cloud.RedirectURI}})
         if (value.empty())
             return Ctx.Fail(std::string("the setting ") + name + " (section \"Cloud\") is empty");
-    const std::string state = NewAuthorizationState();
-    Ctx.Out << AuthorizationURL(cloud, state) << std::endl;
+    const std::string state = NewAuthState();
+    Ctx.Out << AuthorizeURL(cloud, cloud.ClientID, state) << std::endl;
     Ctx.Err << "Open this address in a browser, log in and allow access. Then paste the address the browser "
                "was sent to, or the code, and press Enter:"
             << std::endl;
@@ -685,58 +685,15 @@ const TVerb* FindVerb(std::string_view Name) {
 
 } // namespace
 
-std::string NewAuthorizationState() {
-    static constexpr std::string_view Alphabet = "abcdefghijklmnopqrstuvwxyz0123456789"
-                                                 "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                                 "0123456789";
-    std::random_device random;
-    std::uniform_int_distribution<std::size_t> pick(0, Alphabet.size() - 1);
-    std::string state;
-    for (int i = 0; i < 12; ++i)
-        state += Alphabet[pick(random)];
-    return state;
-}
-
-std::string PercentEncode(std::string_view Text) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : Text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out += c;
-        } else {
-            out += '%';
-            out += Digits[byte >> 4];
-            out += Digits[byte & 0x0F];
-        }
-    }
-    return out;
-}
-
-std::string AuthorizationURL(const TCloudSettings& Cloud, std::string_view State) {
-    return "https://" + Cloud.AuthorizeHost + "/oauth/authorize?client_id=" + Cloud.ClientID +
-           "&redirect_uri=" + PercentEncode(Cloud.RedirectURI) + "&state=" + std::string(State);
-}
-
 TAuthorizationAnswer ParseAuthorizationAnswer(std::string_view Input, std::string_view State) {
     const std::string text = Trim(Input);
-    const auto valueAfter = [&](std::string_view Name) -> std::optional<std::string> {
-        const std::size_t at = text.find(Name);
-        if (at == std::string::npos)
-            return std::nullopt;
-        const std::size_t start = at + Name.size();
-        const std::size_t end = text.find('&', start);
-        return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    };
-    if (!State.empty() && text.find(State) != std::string::npos) {
-        if (const auto code = valueAfter("code="))
-            return {code->empty() ? akNoCode : akCode, *code};
-        if (const auto error = valueAfter("error="))
-            return {akRefused, *error};
-        return {akNoCode, {}};
+    if (const std::optional<TAuthResult> result = AuthResultOf(text, State)) {
+        if (result->Refused)
+            return {akRefused, result->Value};
+        return {result->Value.empty() ? akNoCode : akCode, result->Value};
     }
+    if (!State.empty() && text.find(State) != std::string::npos)
+        return {akNoCode, {}};
     if (text.find_first_of(":/?&=") != std::string::npos)
         return {akForeign, {}};
     if (text.empty() || text.find_first_of(" \t") != std::string::npos || !IsPlainLine(text))
