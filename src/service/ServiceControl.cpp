@@ -112,7 +112,7 @@ TDiagnosticResult DoTestPort(TServiceControlView& View, std::int32_t Port) {
 }
 
 TDiagnosticResult DoTestSSL() {
-    if (const std::optional<std::string> error = TestSSLLibraries())
+    if (const std::optional<std::string> error = TestSSLLibraries(LoadCloudSettings().CAFile))
         return {true, *error};
     return {false, std::string(SSLOkText)};
 }
