@@ -8,6 +8,7 @@ Commands:
   dump CALENDAR_URL UID                   print the task's parsed properties as JSON
   summary CALENDAR_URL UID SUMMARY        change the task's summary and save it
   uids CALENDAR_URL                       print the UIDs of the calendar's tasks as JSON
+  summaries CALENDAR_URL                  print {UID: SUMMARY} of the calendar's tasks as JSON
   fetch-all                               every todo of every calendar of the user; prints the count
 """
 import json
@@ -75,6 +76,9 @@ def main(argv):
         todo = task(calendar, args[1])
         todo.icalendar_instance.walk("VTODO")[0]["SUMMARY"] = args[2]
         todo.save()
+    elif command == "summaries":
+        todos = [t.icalendar_instance.walk("VTODO")[0] for t in calendar.todos(include_completed=True)]
+        print(json.dumps({str(t["UID"]): str(t.get("SUMMARY", "")) for t in todos}))
     elif command == "uids":
         uids = [str(t.icalendar_instance.walk("VTODO")[0]["UID"]) for t in calendar.todos(include_completed=True)]
         print(json.dumps(sorted(uids)))
