@@ -5,18 +5,14 @@
 
 #include <curl/curl.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <netinet/in.h>
 #include <stdexcept>
 #include <strings.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace kelvora::test {
 
@@ -57,17 +53,6 @@ std::string XmlText(const std::string& text) {
     return out;
 }
 
-bool Accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 } // namespace
 
 DavServer::DavServer(bool Tls, std::string User, std::string Password)
@@ -81,10 +66,10 @@ DavServer::DavServer(bool Tls, std::string User, std::string Password)
     FPort = FreePort();
     if (FTls) {
         FCAFile = FFolder + "cert.pem";
-        const RunResult made =
-            RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                        FFolder + "key.pem", "-out", FCAFile, "-days", "2", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+        const RunResult made = RunProgram(
+            {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", FFolder + "key.pem", "-out", FCAFile, "-days", "2", "-subj",
+             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
         if (made.Exit != 0)
             throw std::runtime_error("openssl could not make the test certificate");
     }
@@ -108,8 +93,16 @@ std::string DavServer::URL(const std::string& Path) const {
 
 void DavServer::Start() {
     FChild = std::make_unique<ChildProcess>(Command());
+    // A real request, not a bare connect: a TLS server logs an error for a connection without a handshake.
+    const auto Answers = [this] {
+        try {
+            return Request("OPTIONS", "/").Status != 0;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Accepts(FPort)) {
+    while (!Answers()) {
         if (!FChild->Running() || std::chrono::steady_clock::now() > deadline)
             throw std::runtime_error(Name() + " did not start on port " + std::to_string(FPort));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
