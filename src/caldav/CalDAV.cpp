@@ -47,6 +47,17 @@ void SetSuccess(TWLResult& Result, std::string Process, std::int32_t Code, const
 
 // A PROPFIND or REPORT that must answer 207 with a multistatus. False, with the result set, when the
 // request or the reading fails.
+// A multistatus whose only answer for the address itself is an error status (Xandikos answers
+// 207 with a 404 inside for an address that does not exist).
+bool RefusedInside(const TDAVResponse& Response, const std::string& Process, TWLResult& Result) {
+    if (Response.Status < 300)
+        return false;
+    Result.Process = Process;
+    Result.Code = Response.Status;
+    Result.Text = Response.StatusLine;
+    return true;
+}
+
 bool MultiStatus(const THTTPAnswer& Answer, const std::string& Process, const std::string& ParseProcess,
                  TMultiStatus& Into, TWLResult& Result) {
     if (!Answer.Succeeded()) {
@@ -184,6 +195,8 @@ bool TCalDAV::Discover(TDAVSession& Session, TWLResult& Result) {
         return false;
     }
     const TDAVResponse& Here = Status.Responses.front();
+    if (RefusedInside(Here, "PROPFIND Lists", Result))
+        return false;
     if (Here.IsCalendar && (!Here.HasComponentSet || Here.SupportsVTODO)) {
         FHomeURL = Final;
         FSingleCollection = true;
@@ -220,6 +233,8 @@ bool TCalDAV::ListCollections(TDAVSession& Session, std::vector<TCollection>& Fo
             "PROPFIND Lists", "PARSE Lists", Status, Result))
         return false;
     const std::string HomePath = WithSlash(SanitizeUtf8(TDAVSession::DecodedPath(Final)));
+    if (Status.Responses.size() == 1 && RefusedInside(Status.Responses.front(), "PROPFIND Lists", Result))
+        return false;
     for (const TDAVResponse& Response : Status.Responses) {
         if (!Response.IsCalendar || (Response.HasComponentSet && !Response.SupportsVTODO))
             continue;

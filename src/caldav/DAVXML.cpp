@@ -110,7 +110,8 @@ TDAVResponse ReadResponse(const xmlNode* Node) {
         if (Is(Child, DAVNamespace, "href")) {
             Response.Href = Trimmed(OwnText(Child));
         } else if (Is(Child, DAVNamespace, "status")) {
-            Response.Status = StatusNumber(Trimmed(OwnText(Child)));
+            Response.StatusLine = Trimmed(OwnText(Child));
+            Response.Status = StatusNumber(Response.StatusLine);
         } else if (Is(Child, DAVNamespace, "propstat")) {
             const xmlNode* Prop = nullptr;
             int Status = 0;

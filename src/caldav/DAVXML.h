@@ -13,8 +13,10 @@ namespace kelvora {
 struct TDAVResponse {
     // The href exactly as the server wrote it.
     std::string Href;
-    // The response's own status number (sync-collection's 404 for a removed member), 0 when absent.
+    // The response's own status (sync-collection's 404 for a removed member, or a PROPFIND's 404
+    // for an address that does not exist): its number, 0 when absent, and its line.
     int Status = 0;
+    std::string StatusLine;
     bool IsCollection = false;
     bool IsCalendar = false;
     bool IsPrincipal = false;
