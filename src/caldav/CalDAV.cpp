@@ -177,7 +177,7 @@ void TCalDAV::Sync(TWLResult& Result) {
 }
 
 bool TCalDAV::Discover(TDAVSession& Session, TWLResult& Result) {
-    const std::string Body = PropfindBody();
+    const std::string Body = PropfindBody(false, false);
     const std::string& Base = Session.BaseURL();
     std::string Final;
     THTTPAnswer Answer;
@@ -228,9 +228,9 @@ bool TCalDAV::Discover(TDAVSession& Session, TWLResult& Result) {
 bool TCalDAV::ListCollections(TDAVSession& Session, std::vector<TCollection>& Found, TWLResult& Result) {
     TMultiStatus Status;
     std::string Final;
-    if (!MultiStatus(
-            Session.XMLRequest("PROPFIND", FHomeURL, FSingleCollection ? 0 : 1, PropfindBody(), &Final),
-            "PROPFIND Lists", "PARSE Lists", Status, Result))
+    if (!MultiStatus(Session.XMLRequest("PROPFIND", FHomeURL, FSingleCollection ? 0 : 1,
+                                        PropfindBody(FAskSyncToken, FAskCTag), &Final),
+                     "PROPFIND Lists", "PARSE Lists", Status, Result))
         return false;
     const std::string HomePath = WithSlash(SanitizeUtf8(TDAVSession::DecodedPath(Final)));
     if (Status.Responses.size() == 1 && RefusedInside(Status.Responses.front(), "PROPFIND Lists", Result))
@@ -247,6 +247,13 @@ bool TCalDAV::ListCollections(TDAVSession& Session, std::vector<TCollection>& Fo
         Collection.ListedToken = Response.SyncToken;
         Collection.ListedCTag = Response.CTag;
         Found.push_back(std::move(Collection));
+    }
+    if (FAskSyncToken && FAskCTag && !Found.empty()) {
+        const auto All = [&](auto Has) { return std::all_of(Found.begin(), Found.end(), Has); };
+        const bool Tokens = All([](const TCollection& C) { return !C.ListedToken.empty(); });
+        const bool CTags = All([](const TCollection& C) { return !C.ListedCTag.empty(); });
+        FAskSyncToken = Tokens || !CTags;
+        FAskCTag = !Tokens;
     }
     return true;
 }

@@ -122,6 +122,10 @@ private:
     // Where discovery found the collections: a calendar home, or one collection URL.
     std::string FHomeURL;
     bool FSingleCollection = false;
+    // Which change marks the list of collections asks for: both until the server showed which it
+    // offers, then the sync-token alone where there is one, else the collection tag alone.
+    bool FAskSyncToken = true;
+    bool FAskCTag = true;
     TCalDAVIDs FIDs;
 };
 

@@ -214,16 +214,19 @@ TMultiStatus ParseMultiStatus(std::string_view Body, std::string_view ContentTyp
     return Result;
 }
 
-std::string PropfindBody() {
+std::string PropfindBody(bool SyncToken, bool CTag) {
     InitXmlOnce();
     TRequestDoc Request("propfind", false);
     xmlNs* CS = xmlNewNs(Request.Root, BAD_CAST CalendarServerNamespace, BAD_CAST "cs");
     xmlNode* Prop = Request.Add(Request.Root, Request.D, "prop");
-    for (const char* Name : {"resourcetype", "displayname", "current-user-principal", "sync-token"})
+    for (const char* Name : {"resourcetype", "displayname", "current-user-principal"})
         Request.Add(Prop, Request.D, Name);
     Request.Add(Prop, Request.C, "calendar-home-set");
     Request.Add(Prop, Request.C, "supported-calendar-component-set");
-    Request.Add(Prop, CS, "getctag");
+    if (SyncToken)
+        Request.Add(Prop, Request.D, "sync-token");
+    if (CTag)
+        Request.Add(Prop, CS, "getctag");
     return Dump(Request.Doc.get());
 }
 

@@ -45,8 +45,10 @@ struct TMultiStatus {
 TMultiStatus ParseMultiStatus(std::string_view Body, std::string_view ContentType);
 
 // Request bodies. Hrefs and tokens are written as XML text, escaped by libxml2.
-// PROPFIND for everything discovery and the list of collections need.
-std::string PropfindBody();
+// PROPFIND for discovery and the list of collections, with the collections' sync-token and
+// CalendarServer getctag as asked: servers such as Radicale compute each over every resource of a
+// collection, so a Sync asks only for the one it uses.
+std::string PropfindBody(bool SyncToken, bool CTag);
 std::string CalendarQueryBody(bool WithData);
 std::string SyncCollectionBody(std::string_view SyncToken);
 std::string CalendarMultigetBody(const std::vector<std::string>& Hrefs);

@@ -9,10 +9,12 @@ Commands:
   summary CALENDAR_URL UID SUMMARY        change the task's summary and save it
   uids CALENDAR_URL                       print the UIDs of the calendar's tasks as JSON
   summaries CALENDAR_URL                  print {UID: SUMMARY} of the calendar's tasks as JSON
-  fetch-all                               every todo of every calendar of the user; prints the count
+  fetch-all                               every todo of every calendar of the user, each read;
+                                          prints "seconds=S tasks=N", timed from the client's making
 """
 import json
 import sys
+import time
 
 import caldav
 import icalendar
@@ -49,6 +51,7 @@ def task(calendar, uid):
 
 def main(argv):
     url, user, password, cafile, command, *args = argv
+    start = time.monotonic()
     dav = client(url, user, password, cafile)
     if command == "fetch-all":
         count = 0
@@ -56,7 +59,7 @@ def main(argv):
             for todo in calendar.todos(include_completed=True):
                 todo.icalendar_instance.walk("VTODO")[0].get("SUMMARY")
                 count += 1
-        print(count)
+        print("seconds=%.6f tasks=%d" % (time.monotonic() - start, count))
         return 0
     calendar = dav.calendar(url=args[0])
     if command == "create":
