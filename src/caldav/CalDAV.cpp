@@ -282,11 +282,10 @@ bool TCalDAV::ReadChanges(TDAVSession& Session, TCollection& Collection, bool& E
     const std::string Process = "REPORT Tasks: " + Collection.Title;
     const THTTPAnswer Answer =
         Session.XMLRequest("REPORT", Collection.URL, 0, SyncCollectionBody(Collection.SyncToken));
-    // A token the server no longer knows (403 or 409 with valid-sync-token), or a server that
-    // refuses the report: the whole collection is read instead.
-    static constexpr std::int32_t Refusals[] = {400, 403, 409, 412, 415, 422, 501};
-    if (Answer.Complete &&
-        std::find(std::begin(Refusals), std::end(Refusals), Answer.StatusCode) != std::end(Refusals)) {
+    // A token the server no longer knows (Radicale answers 403, RFC 6578 also allows 409, Xandikos
+    // fails with 500) or a server that refuses the report: the whole collection is read instead.
+    // Only a refused login ends the step here.
+    if (Answer.Complete && Answer.StatusCode >= 400 && Answer.StatusCode != 401 && Answer.StatusCode != 407) {
         Expired = true;
         return false;
     }

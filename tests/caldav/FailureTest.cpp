@@ -19,12 +19,13 @@ std::string MultiStatus(const std::string& Responses) {
            Responses + "</d:multistatus>";
 }
 
-std::string Collection(const std::string& Href, const std::string& CTag) {
+std::string Collection(const std::string& Href, const std::string& CTag, const std::string& SyncToken = {}) {
     return MultiStatus(
         "<d:response><d:href>" + Href +
         "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
         "<d:displayname>Scripted</d:displayname><cs:getctag>" +
-        CTag + "</cs:getctag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>");
+        CTag + "</cs:getctag>" + (SyncToken.empty() ? "" : "<d:sync-token>" + SyncToken + "</d:sync-token>") +
+        "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>");
 }
 
 std::string Items(const std::vector<Item>& List) {
@@ -99,6 +100,30 @@ TEST(CalDAVScriptedTest, WithoutSyncTokensETagsDecideWhatIsFetched) {
     ASSERT_EQ(Client.Sync().Code, 200);
     EXPECT_EQ(Front.RequestLines(), std::vector<std::string>{"PROPFIND /dav/list/"});
     EXPECT_EQ(TaskIDs(Client), Second);
+}
+
+// A sync token the server no longer knows fails the report in the server's own way (Xandikos
+// answers 500): the list is read whole again instead of failing every Sync from then on.
+TEST(CalDAVScriptedTest, ARefusedSyncCollectionFallsBackToReadingTheWholeList) {
+    Sandbox Box;
+    TcpFront Front;
+    std::string Token = "token-1";
+    std::string Title = "Before";
+    Front.SetMode(TcpFront::Mode::Answer, [&](const FrontRequest& Request) {
+        if (Request.Method == "PROPFIND")
+            return Xml207(Collection("/dav/list/", "\"c\"", Token));
+        if (Request.Body.find("sync-collection") != std::string::npos)
+            return HttpAnswer("HTTP/1.1 500 Internal Server Error", "text/plain", "no such token");
+        return Xml207(
+            Items({{"/dav/list/a.ics", "\"" + Title + "\"", Todo("a", "SUMMARY:" + Title + "\r\n")}}));
+    });
+    TCalDAV Client({Front.Origin() + "/dav/list/", "", "", "", Box.DataDir() + "ids"});
+    ASSERT_EQ(Client.Sync().Code, 200);
+    Token = "token-2";
+    Title = "After";
+    const TWLResult Result = Client.Sync();
+    EXPECT_EQ(Result.Code, 200) << Result.Process << ": " << Result.Text;
+    EXPECT_EQ(TaskIDs(Client).count("After"), 1u);
 }
 
 TEST(CalDAVScriptedTest, AnUnreadableTaskIsSkippedWithOneLogLineAndTheRestIsRead) {
