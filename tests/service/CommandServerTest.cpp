@@ -277,9 +277,9 @@ TEST_F(ServerFixture, SilentClientsAreDisconnected) {
     EXPECT_TRUE(halfway.WaitForClose(10s));
 }
 
-// A client that sends its request a byte at a time, each byte well within the deadline, is cut
-// when the whole request has not arrived by then, in the header as in the body; other clients are
-// served all the while.
+// A client that sends its request piece by piece, each piece well within the deadline, is cut
+// when the whole request has not arrived by then: header lines one at a time, a body a byte at a
+// time (also after 100-continue). Other clients are served all the while.
 TEST_F(ServerFixture, ATricklingClientIsCutAtTheRequestDeadline) {
     FServer = std::make_unique<TCommandServer>(FixedAnswer("ok"));
     FServer->SetLimits({.RequestTimeout = 1s});
@@ -287,12 +287,15 @@ TEST_F(ServerFixture, ATricklingClientIsCutAtTheRequestDeadline) {
     const struct {
         const char* Name;
         std::string Start;
+        std::string Piece;
     } cases[] = {
-        {"header", "GET / HTTP/1.1\r\nX-Slow: "},
-        {"body", "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                 "Content-Length: 100000\r\n\r\na="},
+        {"header lines", "GET / HTTP/1.1\r\n", "X-Slow: x\r\n"},
+        {"body",
+         "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 100000\r\n\r\na=",
+         "x"},
         {"body after 100-continue",
-         "POST / HTTP/1.1\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n"},
+         "POST / HTTP/1.1\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n", "x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -302,7 +305,7 @@ TEST_F(ServerFixture, ATricklingClientIsCutAtTheRequestDeadline) {
         int served = 0;
         // Far longer than the deadline: without it the client would be kept for ever.
         for (int i = 0; i < 150 && !cut; ++i) {
-            slow.Send("x");
+            slow.Send(c.Piece);
             cut = slow.WaitForClose(100ms);
             if (i % 10 == 0 && BodyOf(Get("GET / HTTP/1.1\r\n\r\n")) == "ok")
                 ++served;

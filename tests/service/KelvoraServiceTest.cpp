@@ -228,7 +228,8 @@ TEST_F(ServiceProcess, TheServiceBoundsSlowClients) {
     ASSERT_EQ(StatusLineOf(answer), "HTTP/1.1 200 Kelvora: 200 OK");
     const auto started = std::chrono::steady_clock::now();
     RawConnection trickler("127.0.0.1", port, "127.0.0.3");
-    ASSERT_TRUE(trickler.Send("GET / HTTP/1.1\r\nX-Slow: "));
+    ASSERT_TRUE(trickler.Send("POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                              "Content-Length: 1000\r\n\r\na="));
 
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 512; ++i) {
@@ -240,7 +241,7 @@ TEST_F(ServiceProcess, TheServiceBoundsSlowClients) {
     EXPECT_TRUE(idle[0]->WaitForClose(10s)) << "the 513th connection pushes out the first";
     EXPECT_FALSE(idle[1]->WaitForClose(0ms));
 
-    // One byte a second, each well within any idle time-out.
+    // One byte of the body a second, each well within any idle time-out.
     bool cut = false;
     auto cutAfter = std::chrono::steady_clock::duration::zero();
     while (!cut && std::chrono::steady_clock::now() - started < 120s) {

@@ -259,8 +259,10 @@ TEST(ServiceCommands, AFloodOfBadRequestsKeepsTheLogLinesShort) {
     }
     const auto log = s.Log();
     ASSERT_GE(log.size(), 20u);
+    std::size_t longest = 0;
     for (std::size_t i = log.size() - 20; i < log.size(); ++i)
-        EXPECT_LE(log[i].size(), 300u) << log[i].substr(0, 80);
+        longest = std::max(longest, log[i].size());
+    ASSERT_LE(longest, 300u) << "a log line quotes too much of a request";
     EXPECT_EQ(log[log.size() - 4],
               "Server Error: 'x" + std::string(199, '7') + "...' is not a valid integer value");
     EXPECT_EQ(log[log.size() - 2],
