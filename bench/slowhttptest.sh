@@ -72,14 +72,22 @@ probe() {
     code=$(curl -s -o /dev/null -w '%{http_code}' --max-time "$probe_timeout" "$url/Lists" || true)
     total=$((total + 1))
     [ "$code" = 200 ] && answered=$((answered + 1))
-    sleep "$(awk -v s="$start" -v n="$(date +%s%N)" 'BEGIN { w = 1 - (n - s) / 1e9; print w > 0 ? w : 0 }')"
+    sleep "$(awk -v s="$start" -v n="$(date +%s%N)" 'BEGIN { w = 1 - (n - s) / 1e9; print (w > 0 ? w : 0) }')"
   done
   echo "$answered $total"
 }
 
+# slowhttptest's last status report: the connections it held, and what its own probe found.
+last_count() {
+  sed 's/\x1b\[[0-9;]*[A-Za-z]//g' "$1" | awk -F: '
+    /^(connected|closed|error): / { gsub(/ /, "", $2); v[$1] = $2 }
+    /^service available:/ { gsub(/ /, "", $2); a = $2 }
+    END { printf "connected %s, closed %s, error %s; its own probe: %s", v["connected"], v["closed"], v["error"], a }'
+}
+
 echo "kelvora on port $kelvora_port; $connections connections a mode at $rate a second, $duration s each," \
   "a probe of /Lists every second (time-out $probe_timeout s)"
-printf '%-14s %8s %8s %13s  %s\n' mode answered probes availability "slowhttptest's last count"
+printf '%-14s %8s %8s %13s  %s\n' mode answered probes availability "slowhttptest at its end"
 for mode in H B X; do
   case $mode in
   H) name="slow headers" args=(-H -i "$interval" -u "$url/Lists") ;;
@@ -93,8 +101,7 @@ for mode in H B X; do
   read -r answered total < <(probe)
   wait "$slow_pid" || true
   kill -0 "$kelvora_pid" 2>/dev/null || fail "kelvora exited during the $name test"
-  last=$(tr -d '\033' <"$work/slow-$mode.out" | grep -aoE 'pending: +[0-9]+.*closed: +[0-9]+' | tail -n 1 |
-    tr -s ' ' || true)
+  last=$(last_count "$work/slow-$mode.out")
   printf '%-14s %8s %8s %12s%%  %s\n' "$name" "$answered" "$total" \
     "$(awk -v a="$answered" -v t="$total" 'BEGIN { printf "%.1f", 100 * a / t }')" "$last"
   # The slow clients of one mode are gone before the next begins.
