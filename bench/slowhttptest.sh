@@ -64,17 +64,17 @@ pids+=("$kelvora_pid")
 wait_for "http://127.0.0.1:$kelvora_port/Lists" "$kelvora_pid"
 url=http://127.0.0.1:$kelvora_port
 
-# One probe a second for `duration` seconds; prints "answered total".
+# A probe starts every second for `duration` seconds, whether the one before has finished or not,
+# so a probe that waits until its time-out does not stretch the measurement; prints "answered total".
 probe() {
-  local answered=0 total=0 start code
-  for _ in $(seq "$duration"); do
-    start=$(date +%s%N)
-    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time "$probe_timeout" "$url/Lists" || true)
-    total=$((total + 1))
-    [ "$code" = 200 ] && answered=$((answered + 1))
-    sleep "$(awk -v s="$start" -v n="$(date +%s%N)" 'BEGIN { w = 1 - (n - s) / 1e9; print (w > 0 ? w : 0) }')"
+  local mode=$1 i probes=()
+  for i in $(seq "$duration"); do
+    curl -s -o /dev/null -w '%{http_code}\n' --max-time "$probe_timeout" "$url/Lists" >"$work/probe-$mode-$i" &
+    probes+=($!)
+    sleep 1
   done
-  echo "$answered $total"
+  wait "${probes[@]}" || true
+  cat "$work/probe-$mode-"* | awk '$1 == 200 { a++ } { t++ } END { print a + 0, t }'
 }
 
 # slowhttptest's last status report: the connections it held, and what its own probe found.
@@ -98,7 +98,7 @@ for mode in H B X; do
     >"$work/slow-$mode.out" 2>&1 &
   slow_pid=$!
   pids+=("$slow_pid")
-  read -r answered total < <(probe)
+  read -r answered total < <(probe "$mode")
   wait "$slow_pid" || true
   kill -0 "$kelvora_pid" 2>/dev/null || fail "kelvora exited during the $name test"
   last=$(last_count "$work/slow-$mode.out")

@@ -16,6 +16,7 @@ constexpr std::int32_t CleanerBadListID = 901;
 // run to every caller that checks for 200.
 constexpr std::int32_t CleanerRefusedWith200 = 902;
 constexpr std::int32_t DeleteOK = 204;
+
 std::string WithAbortNotice(std::string text) {
     text += CleanerAbortNotice;
     return text;
