@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+class QWindow;
+
 namespace kelvora {
 
 enum TDialogIcon { diInformation, diError };
@@ -27,6 +29,10 @@ public:
     virtual ~TAddressOpener() = default;
     virtual bool Open(const std::string& Address) = 0;
 };
+
+// Whether a window is one of the console's message boxes or error reports (not a question): the
+// return from one is no return from another window of the console.
+bool IsConsoleReport(const QWindow* Window);
 
 // The implementations in force: the console's own unless a test installed others (nullptr restores
 // them). The caller keeps an installed object alive while it is installed.

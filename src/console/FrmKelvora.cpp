@@ -34,7 +34,6 @@
 #include <QTimeEdit>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWindow>
 #include <algorithm>
 #include <stdexcept>
 
@@ -153,10 +152,8 @@ std::string CleanerListsOf(std::string_view MemoText) {
 TFrmKelvora::TFrmKelvora(QWidget* Parent)
     : QWidget(Parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                           Qt::WindowMinimizeButtonHint),
-      FProgramFile(ExecutablePath()) {
+      FProgramFile(ExecutablePath()), FActivation(*this, [this] { RunHandler([this] { FormActivate(); }); }) {
     BuildControls();
-    connect(qApp, &QGuiApplication::focusWindowChanged, this,
-            [this](QWindow* Window) { FocusWindowChanged(Window); });
     RunHandler([this] { FormCreate(); });
 }
 
@@ -408,22 +405,14 @@ void TFrmKelvora::FormCreate() {
 }
 
 bool TFrmKelvora::event(QEvent* Event) {
-    if (Event->type() == QEvent::WindowActivate && FReloadDue) {
-        FReloadDue = false;
-        RunHandler([this] { FormActivate(); });
-    }
-    return QWidget::event(Event);
+    const bool handled = QWidget::event(Event);
+    FActivation.Event(*Event);
+    return handled;
 }
 
 void TFrmKelvora::closeEvent(QCloseEvent* Event) {
     QWidget::closeEvent(Event);
     emit Closed();
-}
-
-void TFrmKelvora::FocusWindowChanged(QWindow* Window) {
-    // Switching to another program leaves no focus window here; another window of the console does.
-    if (Window != nullptr && Window != windowHandle())
-        FReloadDue = true;
 }
 
 void TFrmKelvora::FormActivate() {
@@ -566,7 +555,7 @@ void TFrmKelvora::Button1Click() {
     // The authorization window was the active one, so the controls are reloaded before the result
     // goes into its field, as at any return to this window; the later activation must not reload
     // again and lose it.
-    FReloadDue = false;
+    FActivation.Take();
     SettingsToControls();
     EdtAuthCode->setText(ToQ(browser.Code()));
 }

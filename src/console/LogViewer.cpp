@@ -8,6 +8,7 @@
 #include "shell/Paths.h"
 #include "shell/TextUtils.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGridLayout>
 #include <QIcon>
@@ -67,7 +68,8 @@ private:
 
 TFrmLogviewer::TFrmLogviewer(QWidget* Parent)
     : QWidget(Parent, Qt::Window), LBLog(new QListWidget(this)), Label1(new QLabel(this)),
-      BtnClearLogfile(new QPushButton(this)), LogTimer(new QTimer(this)) {
+      BtnClearLogfile(new QPushButton(this)), LogTimer(new QTimer(this)),
+      FActivation(*this, [this] { RunHandler([this] { FormActivate(); }); }) {
     setObjectName(QStringLiteral("FrmLogviewer"));
     setWindowTitle(QStringLiteral("Wunderlist Logfile"));
     setWindowIcon(QIcon(KelvoraLogo(QSize(32, 32))));
@@ -96,9 +98,9 @@ TFrmLogviewer::TFrmLogviewer(QWidget* Parent)
 }
 
 bool TFrmLogviewer::event(QEvent* Event) {
-    if (Event->type() == QEvent::WindowActivate)
-        RunHandler([this] { FormActivate(); });
-    return QWidget::event(Event);
+    const bool handled = QWidget::event(Event);
+    FActivation.Event(*Event);
+    return handled;
 }
 
 void TFrmLogviewer::ReloadLog() {
@@ -132,7 +134,9 @@ void TFrmLogviewer::FormActivate() {
 }
 
 void TFrmLogviewer::LogTimerTimer() {
-    if (isVisible())
+    // A tick while a box or another modal window is open waits for the next one, so that reports do
+    // not pile up under each other.
+    if (isVisible() && QApplication::activeModalWidget() == nullptr)
         ReloadLog();
 }
 

@@ -5,11 +5,52 @@
 #include "shell/Log.h"
 #include "shell/Paths.h"
 
+#include <QAbstractButton>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QWindow>
 #include <cstdlib>
 
 namespace kelvora::test {
+
+RealBoxes::RealBoxes() : FPrevious(&ConsoleDialogs()) {
+    SetConsoleDialogs(nullptr);
+    QObject::connect(&FTimer, &QTimer::timeout, [this] { Tick(); });
+    FTimer.start(30);
+}
+
+RealBoxes::~RealBoxes() {
+    SetConsoleDialogs(FPrevious);
+}
+
+void RealBoxes::Tick() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) {
+        FOpen = nullptr;
+        return;
+    }
+    if (box != FOpen) {
+        // A new box: keep what it says and let it stand for a few ticks, as a person would.
+        FOpen = box;
+        FTicksOpen = 0;
+        ShownBox shown;
+        shown.Title = box->windowTitle().toStdString();
+        shown.Text = box->text().toStdString();
+        shown.Icon = box->icon() == QMessageBox::Critical ? diError : diInformation;
+        Boxes.push_back(shown);
+        if (OnBox)
+            OnBox(shown);
+        return;
+    }
+    if (++FTicksOpen < HoldTicks)
+        return;
+    FOpen = nullptr;
+    if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
+        (AnswerYes ? yes : box->button(QMessageBox::No))->click();
+        return;
+    }
+    box->done(QMessageBox::Ok);
+}
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     QElapsedTimer clock;

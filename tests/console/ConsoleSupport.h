@@ -5,6 +5,7 @@
 #include "platform/BuiltinServiceManager.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <QWidget>
 #include <chrono>
 #include <functional>
@@ -47,6 +48,31 @@ public:
         return true;
     }
     std::vector<std::string> Opened;
+};
+
+// Lets the console show its real Qt message boxes while it lives, and closes each box shortly after
+// it appears, keeping what it said. A question is answered with `AnswerYes`. `OnBox` runs while a
+// box is open, before it is closed (for example to act while the box blocks the windows).
+class RealBoxes {
+public:
+    RealBoxes();
+    ~RealBoxes();
+    RealBoxes(const RealBoxes&) = delete;
+    RealBoxes& operator=(const RealBoxes&) = delete;
+
+    std::vector<ShownBox> Boxes;
+    bool AnswerYes = false;
+    std::function<void(const ShownBox&)> OnBox;
+    // How many ticks of 30 ms a box stays open.
+    int HoldTicks = 3;
+
+private:
+    void Tick();
+
+    TConsoleDialogs* FPrevious;
+    QTimer FTimer;
+    QWidget* FOpen = nullptr;
+    int FTicksOpen = 0;
 };
 
 // Runs the event loop until `done` holds or the time is up; returns whether it holds.

@@ -1,4 +1,5 @@
 #include "ConsoleSupport.h"
+#include "common/Ports.h"
 
 #include "console/FrmKelvora.h"
 #include "console/LogViewer.h"
@@ -57,6 +58,16 @@ protected:
     MainWindowTest() { Window.SetLogviewer(&Logviewer); }
 
     void Show() { Activate(Window); }
+    // Waits until no box is open, then activates the window again as the window manager does when a
+    // box closes, twice, with time for a box that the return to the window might bring.
+    void Settle() {
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(WaitUntil([] { return QApplication::activeModalWidget() == nullptr; }));
+            Activate(Window);
+            QTest::qWait(200);
+        }
+        ASSERT_TRUE(WaitUntil([] { return QApplication::activeModalWidget() == nullptr; }));
+    }
     template <class T> T* Control(const char* name) { return Find<T>(Window, name); }
     std::string Text(const char* edit) { return Control<QLineEdit>(edit)->text().toStdString(); }
     void SetText(const char* edit, const char* text) {
@@ -105,6 +116,19 @@ TEST_F(MainWindowTest, TheFirstActivationFillsTheControls) {
         tabs->setCurrentWidget(Control<QWidget>(tab));
         SaveScreenshot(Window, std::string("main-window-") + tab);
     }
+}
+
+TEST_F(MainWindowTest, TheFirstShowingFillsTheControlsBeforeAnyActivation) {
+    // A window manager that prevents focus stealing may never activate the new window, so the
+    // showing itself fills it; the activation that follows does not fill it again.
+    WriteSettings(StoredSettings);
+    Window.show();
+    EXPECT_FALSE(Window.isActiveWindow());
+    EXPECT_EQ(Text("EdtPort"), "4711");
+    EXPECT_EQ(Control<QLabel>("LblServiceInstalled")->text(), "Kelvora is not installed");
+    SetText("EdtPort", "9999");
+    Activate(Window);
+    EXPECT_EQ(Text("EdtPort"), "9999");
 }
 
 TEST_F(MainWindowTest, SaveWritesTheControlsByTheirRules) {
@@ -164,6 +188,65 @@ TEST_F(MainWindowTest, ATimeThatCannotBeReadStopsTheFillingAtItsRow) {
     EXPECT_EQ(Text("EdtPort"), "4711");
     EXPECT_TRUE(Control<QRadioButton>("RBCleanerTime")->isChecked());
     EXPECT_EQ(Text("EdtCleanerCron"), "");
+}
+
+TEST_F(MainWindowTest, AnErrorOfTheReloadIsReportedOnceAndBoxesKeepTheEdits) {
+    std::string settings = StoredSettings;
+    settings.replace(settings.find("13:45"), 5, "25:99");
+    WriteSettings(settings);
+    RealBoxes boxes;
+    // Should a report bring the reload back, its second report mends the file so that the loop ends.
+    int timeErrors = 0;
+    boxes.OnBox = [&](const ShownBox& box) {
+        if (box.Text == "'25:99' is not a valid time" && ++timeErrors == 2)
+            WriteSettings(StoredSettings);
+    };
+    Show();
+    Settle();
+    ASSERT_EQ(boxes.Boxes.size(), 1u);
+    EXPECT_EQ(boxes.Boxes[0].Text, "'25:99' is not a valid time");
+    EXPECT_EQ(boxes.Boxes[0].Icon, diError);
+    EXPECT_EQ(Text("EdtPort"), "4711");
+
+    // The window stays usable, and neither a result box nor an error report reloads it: what was
+    // typed stays. The file still holds the bad time, so a reload would also report again.
+    const std::string port = std::to_string(FreePort());
+    SetText("EdtPort", port.c_str());
+    SetText("EdtClientSecret", "typed");
+    Click("BtnTestPort");
+    Settle();
+    ASSERT_EQ(boxes.Boxes.size(), 2u);
+    EXPECT_EQ(boxes.Boxes[1].Text, "Port seems okay to me.");
+    EXPECT_EQ(Text("EdtPort"), port);
+
+    SetText("EdtPort", "12a");
+    Click("BtnSave");
+    Settle();
+    ASSERT_EQ(boxes.Boxes.size(), 3u);
+    EXPECT_EQ(boxes.Boxes[2].Text, "'12a' is not a valid integer value");
+    EXPECT_EQ(Text("EdtPort"), "12a");
+    EXPECT_EQ(Text("EdtClientSecret"), "typed");
+    EXPECT_EQ(ReadSettings(), settings);
+}
+
+TEST_F(MainWindowTest, TheRestartQuestionCountsAsAnotherWindow) {
+    WriteSettings(StoredSettings);
+    StateManager manager;
+    manager.State = SERVICE_RUNNING;
+    SetServiceManager(&manager);
+    RealBoxes boxes;
+    Show();
+    // While the question is open the file changes; the return from it shows the change.
+    boxes.OnBox = [&](const ShownBox&) {
+        TIniFile ini(SettingsFile());
+        ini.WriteString("Wunderlist", "Port", "5555");
+        ini.UpdateFile(0600);
+    };
+    Click("BtnSave");
+    Settle();
+    ASSERT_EQ(boxes.Boxes.size(), 1u);
+    EXPECT_EQ(boxes.Boxes[0].Text, "Changes detected. Restart Service now?");
+    EXPECT_EQ(Text("EdtPort"), "5555");
 }
 
 TEST_F(MainWindowTest, AnUnsavedEditIsLostAfterTheLogViewerWasActive) {
