@@ -105,7 +105,9 @@ bool TFrmLogviewer::event(QEvent* Event) {
 
 void TFrmLogviewer::ReloadLog() {
     const int top = LBLog->indexAt(QPoint(0, 0)).row();
-    const int selected = LBLog->currentRow();
+    // The selected line, not the current one: a line whose selection was removed stays current.
+    const QModelIndexList selection = LBLog->selectionModel()->selectedIndexes();
+    const int selected = selection.isEmpty() ? -1 : selection.front().row();
     const int count = LBLog->count();
     const bool atEnd = selected == count - 1;
     const TUpdatesSuspended suspended(LBLog);
@@ -120,10 +122,12 @@ void TFrmLogviewer::ReloadLog() {
         LBLog->setCurrentRow(LBLog->count() - 1);
         LBLog->scrollToBottom();
     } else {
-        if (selected >= 0 && selected < LBLog->count())
+        if (selected >= 0 && selected < LBLog->count()) {
             LBLog->setCurrentRow(selected);
-        else
+        } else {
             LBLog->setCurrentRow(-1);
+            LBLog->clearSelection();
+        }
         if (top >= 0 && top < LBLog->count())
             LBLog->scrollToItem(LBLog->item(top), QAbstractItemView::PositionAtTop);
     }

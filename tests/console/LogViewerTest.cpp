@@ -203,5 +203,21 @@ TEST_F(LogViewerTest, ComingBackFromAnotherProgramDoesNotReload) {
     EXPECT_EQ(List->count(), 6);
 }
 
+TEST_F(LogViewerTest, ALastLineThatWasDeselectedIsNotFollowed) {
+    WriteLines(1, 10);
+    Activate(Viewer);
+    ASSERT_EQ(List->currentRow(), 9);
+    // A Ctrl+click on the selected line removes the selection; the line stays the current one.
+    const QRect last = List->visualItemRect(List->item(9));
+    QTest::mouseClick(List->viewport(), Qt::LeftButton, Qt::ControlModifier, last.center());
+    ASSERT_TRUE(List->selectedItems().isEmpty());
+    const int top = TopRow();
+    WriteLines(11, 60);
+    Viewer.LogTimerTimer();
+    EXPECT_EQ(List->count(), 60);
+    EXPECT_TRUE(List->selectedItems().isEmpty());
+    EXPECT_EQ(TopRow(), top);
+}
+
 } // namespace
 } // namespace kelvora::test
