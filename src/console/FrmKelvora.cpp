@@ -35,6 +35,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 namespace kelvora {
@@ -441,13 +442,7 @@ void TFrmKelvora::SettingsToControls() {
     EdtCleanerCron->setText(ToQ(FSettings.CleanerCron));
     MemoCleanerLists->setPlainText(ToQ(FSettings.CleanerLists));
     FCloud = LoadCloudSettings();
-    EdtClientID->setText(ToQ(FCloud.ClientID));
-    EdtClientSecret->setText(ToQ(FCloud.ClientSecret));
-    EdtAPIHost->setText(ToQ(FCloud.APIHost));
-    EdtAuthHost->setText(ToQ(FCloud.AuthHost));
-    EdtAuthorizeHost->setText(ToQ(FCloud.AuthorizeHost));
-    EdtRedirectURI->setText(ToQ(FCloud.RedirectURI));
-    EdtCAFile->setText(ToQ(FCloud.CAFile));
+    CloudToControls(FCloud);
     CBAutoincludeLib->setChecked(IsAutoincludePresent());
     PageControl->setTabVisible(PageControl->indexOf(TabIPS), IsIpsInstalled());
 }
@@ -462,6 +457,16 @@ TCloudSettings TFrmKelvora::CloudFromControls() const {
     cloud.RedirectURI = FromQ(EdtRedirectURI->text());
     cloud.CAFile = FromQ(EdtCAFile->text());
     return cloud;
+}
+
+void TFrmKelvora::CloudToControls(const TCloudSettings& Cloud) {
+    EdtClientID->setText(ToQ(Cloud.ClientID));
+    EdtClientSecret->setText(ToQ(Cloud.ClientSecret));
+    EdtAPIHost->setText(ToQ(Cloud.APIHost));
+    EdtAuthHost->setText(ToQ(Cloud.AuthHost));
+    EdtAuthorizeHost->setText(ToQ(Cloud.AuthorizeHost));
+    EdtRedirectURI->setText(ToQ(Cloud.RedirectURI));
+    EdtCAFile->setText(ToQ(Cloud.CAFile));
 }
 
 void TFrmKelvora::ControlsToSettings() {
@@ -549,15 +554,26 @@ void TFrmKelvora::BtnCleanNowClick() {
 }
 
 void TFrmKelvora::Button1Click() {
-    TAuthBrowser browser(CloudFromControls());
-    browser.SetClientID(FromQ(EdtClientID->text()));
+    const TCloudSettings cloud = CloudFromControls();
+    TAuthBrowser browser(cloud);
+    browser.SetClientID(cloud.ClientID);
     browser.exec();
     // The authorization window was the active one, so the controls are reloaded before the result
-    // goes into its field, as at any return to this window; the later activation must not reload
-    // again and lose it.
-    FActivation.Take();
-    SettingsToControls();
+    // goes into its field, as at any return to this window, unless that return has reloaded them
+    // already. The code and the Cloud values that the request was made with go in whatever the
+    // reload does; its error is reported afterwards.
+    std::exception_ptr failure;
+    if (FActivation.Take()) {
+        try {
+            SettingsToControls();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    CloudToControls(cloud);
     EdtAuthCode->setText(ToQ(browser.Code()));
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void TFrmKelvora::BtnViewLogClick() {

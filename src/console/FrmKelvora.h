@@ -96,6 +96,7 @@ private:
     void BuildControls();
     void OpenHelpPage(const std::string& Page);
     TCloudSettings CloudFromControls() const;
+    void CloudToControls(const TCloudSettings& Cloud);
     // Connects a signal to a handler that runs under the standard error report.
     template <class TSender, class TSignal>
     void Bind(TSender* Sender, TSignal Signal, void (TFrmKelvora::*Handler)());

@@ -145,8 +145,10 @@ bool ClickOnConsentPage(QWebEngineView& view, const char* id, bool* screenshot =
 TEST_F(CloudWindowTest, GetItNowPutsTheCodeTheErrorOrNothingIntoTheField) {
     WriteSettings(SettingsFor(Sim.CloudSettings(), "oldcode", ""));
     Activate(Window);
-    // Returning from the window reloads the controls first, so only the code stays new.
+    // Returning from the window reloads the controls first, so only the code and the Cloud values
+    // that the request was made with stay new.
     Control<QLineEdit>("EdtPort")->setText("9999");
+    Control<QLineEdit>("EdtClientSecret")->setText("typedsecret");
 
     bool screenshot = false;
     {
@@ -160,6 +162,7 @@ TEST_F(CloudWindowTest, GetItNowPutsTheCodeTheErrorOrNothingIntoTheField) {
     }
     EXPECT_EQ(Text("EdtAuthCode"), "goodcode");
     EXPECT_EQ(Text("EdtPort"), "4711");
+    EXPECT_EQ(Text("EdtClientSecret"), "typedsecret");
     EXPECT_TRUE(screenshot);
 
     std::string firstState;
@@ -189,6 +192,41 @@ TEST_F(CloudWindowTest, GetItNowPutsTheCodeTheErrorOrNothingIntoTheField) {
     }
     EXPECT_EQ(Text("EdtAuthCode"), "");
     EXPECT_TRUE(Dialogs.Errors.empty());
+}
+
+TEST_F(CloudWindowTest, GetItNowKeepsTheCodeAndTheTypedCloudValuesWhenTheReloadFails) {
+    // The saved authorization host is wrong; the request goes out with the one typed, unsaved.
+    TCloudSettings saved = Sim.CloudSettings();
+    const std::string typedHost = saved.AuthorizeHost;
+    saved.AuthorizeHost = "nowhere.invalid";
+    const std::string settings = SettingsFor(saved, "oldcode", "");
+    WriteSettings(settings);
+    Activate(Window);
+    Control<QLineEdit>("EdtAuthorizeHost")->setText(QString::fromStdString(typedHost));
+
+    RealBoxes boxes;
+    // Should a report bring the reload back, its second report mends the file so that the loop ends.
+    int timeErrors = 0;
+    boxes.OnBox = [&](const ShownBox& box) {
+        if (box.Text == "'25:99' is not a valid time" && ++timeErrors == 2)
+            WriteSettings(settings);
+    };
+    AuthDriver allow([&](TAuthBrowser&, QWebEngineView& view) {
+        if (view.title() != "Authorize access")
+            return false;
+        // While the window is open the stored time becomes unreadable: the reload after it fails.
+        std::string broken = settings;
+        broken.replace(broken.find("Time=00:00"), 10, "Time=25:99");
+        WriteSettings(broken);
+        return ClickOnConsentPage(view, "allow");
+    });
+    Click("Button1");
+    Settle(Window);
+    EXPECT_TRUE(allow.Done());
+    EXPECT_EQ(Text("EdtAuthCode"), "goodcode");
+    EXPECT_EQ(Text("EdtAuthorizeHost"), typedHost);
+    ASSERT_EQ(boxes.Boxes.size(), 1u);
+    EXPECT_EQ(boxes.Boxes[0].Text, "'25:99' is not a valid time");
 }
 
 TEST_F(CloudWindowTest, WithoutTheCAFileTheSimulatorsCertificateIsRefused) {

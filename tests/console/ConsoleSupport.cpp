@@ -71,6 +71,16 @@ void Activate(QWidget& window) {
     QCoreApplication::processEvents();
 }
 
+void Settle(QWidget& window) {
+    const auto noBox = [] { return QApplication::activeModalWidget() == nullptr; };
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(WaitUntil(noBox));
+        Activate(window);
+        WaitUntil([] { return false; }, std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(WaitUntil(noBox));
+}
+
 void SaveScreenshot(QWidget& window, const std::string& name) {
     const char* dir = std::getenv("KELVORA_SCREENSHOT_DIR");
     const std::string folder =

@@ -82,6 +82,10 @@ bool WaitUntil(const std::function<bool()>& done,
 // Shows a window and makes it the active one, as a click on it would.
 void Activate(QWidget& window);
 
+// Waits until no box is open, then activates the window again as the window manager does when a
+// box closes; twice, with time for a box that the return to the window might bring.
+void Settle(QWidget& window);
+
 template <class T> T* Find(QWidget& window, const char* name) {
     T* child = window.findChild<T*>(QString::fromLatin1(name));
     if (child == nullptr)

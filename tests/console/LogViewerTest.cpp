@@ -27,16 +27,7 @@ protected:
     }
     int TopRow() const { return List->indexAt(QPoint(1, 1)).row(); }
     QTimer* Timer() { return Find<QTimer>(Viewer, "LogTimer"); }
-    // Waits until no box is open, then activates the viewer again as the window manager does when a
-    // box closes, twice, with time for a box that the return might bring.
-    void Settle() {
-        for (int round = 0; round < 2; ++round) {
-            ASSERT_TRUE(WaitUntil([] { return QApplication::activeModalWidget() == nullptr; }));
-            Activate(Viewer);
-            QTest::qWait(200);
-        }
-        ASSERT_TRUE(WaitUntil([] { return QApplication::activeModalWidget() == nullptr; }));
-    }
+    void Settle() { test::Settle(Viewer); }
 
     TFrmLogviewer Viewer;
     QListWidget* List = Find<QListWidget>(Viewer, "LBLog");

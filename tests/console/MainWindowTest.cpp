@@ -58,16 +58,7 @@ protected:
     MainWindowTest() { Window.SetLogviewer(&Logviewer); }
 
     void Show() { Activate(Window); }
-    // Waits until no box is open, then activates the window again as the window manager does when a
-    // box closes, twice, with time for a box that the return to the window might bring.
-    void Settle() {
-        for (int round = 0; round < 2; ++round) {
-            ASSERT_TRUE(WaitUntil([] { return QApplication::activeModalWidget() == nullptr; }));
-            Activate(Window);
-            QTest::qWait(200);
-        }
-        ASSERT_TRUE(WaitUntil([] { return QApplication::activeModalWidget() == nullptr; }));
-    }
+    void Settle() { test::Settle(Window); }
     template <class T> T* Control(const char* name) { return Find<T>(Window, name); }
     std::string Text(const char* edit) { return Control<QLineEdit>(edit)->text().toStdString(); }
     void SetText(const char* edit, const char* text) {
