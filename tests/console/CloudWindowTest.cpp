@@ -229,6 +229,40 @@ TEST_F(CloudWindowTest, GetItNowKeepsTheCodeAndTheTypedCloudValuesWhenTheReloadF
     EXPECT_EQ(boxes.Boxes[0].Text, "'25:99' is not a valid time");
 }
 
+TEST_F(CloudWindowTest, TheAuthorizationWindowRestoredFromMinimisedKeepsItsPageAndState) {
+    WriteSettings(SettingsFor(Sim.CloudSettings(), "oldcode", ""));
+    Activate(Window);
+    std::string state;
+    std::string page;
+    int step = 0;
+    AuthDriver driver([&](TAuthBrowser& window, QWebEngineView& view) {
+        if (view.title() != "Authorize access")
+            return false;
+        switch (step++) {
+        case 0:
+            state = window.State();
+            page = view.url().toString().toStdString();
+            window.setWindowState(Qt::WindowMinimized);
+            return false;
+        case 1:
+            window.setWindowState(Qt::WindowNoState);
+            return false;
+        case 2:
+        case 3:
+        case 4:
+            // Time for a new page to start loading.
+            return false;
+        default:
+            EXPECT_EQ(window.State(), state);
+            EXPECT_EQ(view.url().toString().toStdString(), page);
+            return ClickOnConsentPage(view, "allow");
+        }
+    });
+    Click("Button1");
+    EXPECT_TRUE(driver.Done());
+    EXPECT_EQ(Text("EdtAuthCode"), "goodcode");
+}
+
 TEST_F(CloudWindowTest, WithoutTheCAFileTheSimulatorsCertificateIsRefused) {
     TCloudSettings cloud = Sim.CloudSettings();
     cloud.CAFile.clear();
