@@ -96,6 +96,7 @@ ConsoleTest::ConsoleTest() {
     ForceDirectories(ServiceDir());
     Services = std::make_unique<TBuiltinServiceManager>(ServiceDir());
     SetServiceManager(Services.get());
+    Pumping = std::make_unique<TPumpingServiceManagerScope>();
     SetConsoleDialogs(&Dialogs);
     SetAddressOpener(&Opener);
     // The algorithms' steps are 3000 ms; a tenth keeps the same loops and the event loop running.
@@ -108,6 +109,7 @@ ConsoleTest::~ConsoleTest() {
     SetServiceWait(nullptr);
     SetAddressOpener(nullptr);
     SetConsoleDialogs(nullptr);
+    Pumping.reset();
     SetServiceManager(nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/Sandbox.h"
 #include "console/ConsoleDialogs.h"
+#include "console/PumpingServiceManager.h"
 #include "platform/BuiltinServiceManager.h"
 
 #include <QApplication>
@@ -112,6 +113,8 @@ protected:
     FakeDialogs Dialogs;
     FakeOpener Opener;
     std::unique_ptr<TBuiltinServiceManager> Services;
+    // As in the console: every call of the service manager runs on a worker thread.
+    std::unique_ptr<TPumpingServiceManagerScope> Pumping;
 };
 
 } // namespace kelvora::test

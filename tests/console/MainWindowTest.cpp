@@ -11,6 +11,7 @@
 #include "shell/Paths.h"
 
 #include <QCheckBox>
+#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -22,6 +23,9 @@
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimer>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 namespace kelvora::test {
@@ -37,6 +41,44 @@ public:
         return TServiceStatus{State, 0};
     }
     std::uint32_t State = 0;
+};
+
+// A service manager whose state query answers only once the test lets it go (at the latest after
+// 10 s, so that a test that cannot let it go still ends).
+class SlowManager : public TServiceManager {
+public:
+    bool GetServiceBinaryPath(const std::string&, std::string&) override { return false; }
+    std::optional<TServiceStatus> QueryServiceStatus(const std::string&) override {
+        std::unique_lock<std::mutex> lock(FLock);
+        Asked = true;
+        FLetGo.wait_for(lock, std::chrono::seconds(10), [this] { return FReleased; });
+        Answered = true;
+        return TServiceStatus{SERVICE_STOPPED, 0};
+    }
+    void LetGo() {
+        const std::lock_guard<std::mutex> lock(FLock);
+        FReleased = true;
+        FLetGo.notify_all();
+    }
+    std::atomic<bool> Asked = false;
+    std::atomic<bool> Answered = false;
+
+private:
+    std::mutex FLock;
+    std::condition_variable FLetGo;
+    bool FReleased = false;
+};
+
+// Counts the paint events of a widget.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++Paints;
+        return false;
+    }
+    int Paints = 0;
 };
 
 const char* const StoredSettings = "[Wunderlist]\r\n"
@@ -422,6 +464,37 @@ TEST_F(MainWindowTest, TheDocumentLinksOpenTheInstalledDocuments) {
     EXPECT_TRUE(Opener.Opened[0].ends_with("/share/doc/kelvora/README.md")) << Opener.Opened[0];
     EXPECT_TRUE(Opener.Opened[1].ends_with("/share/doc/kelvora/command-protocol.md")) << Opener.Opened[1];
     EXPECT_EQ(Opener.Opened[0].front(), '/');
+}
+
+TEST_F(MainWindowTest, AServiceManagerSlowToAnswerLeavesTheWindowDrawnAndBusy) {
+    Show();
+    SlowManager slow;
+    SetServiceManager(&slow);
+    const TPumpingServiceManagerScope pumping;
+    PaintCounter counter(Window);
+    // While the state query after "Start Service" waits, the window's event loop runs: it repaints,
+    // the cursor stays busy, and then the test lets the query go.
+    bool ranDuringTheCall = false;
+    int paintsDuringTheCall = 0;
+    Qt::CursorShape cursor = Qt::ArrowCursor;
+    QTimer::singleShot(50, &Window, [&] {
+        ranDuringTheCall = slow.Asked && !slow.Answered;
+        cursor = QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : Qt::ArrowCursor;
+        const int before = counter.Paints;
+        Window.update();
+        QTimer::singleShot(300, &Window, [&, before] {
+            paintsDuringTheCall = counter.Paints - before;
+            slow.LetGo();
+        });
+    });
+    Click("BtnStart");
+    EXPECT_TRUE(ranDuringTheCall);
+    EXPECT_GT(paintsDuringTheCall, 0);
+    EXPECT_EQ(cursor, Qt::WaitCursor);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(Message(), "Operation failed...");
+    EXPECT_EQ(Control<QLabel>("LblServiceRunning")->text(), "Kelvora is not running");
+    EXPECT_TRUE(Dialogs.Errors.empty());
 }
 
 TEST_F(MainWindowTest, WaitsOfTheServiceManagerKeepTheWindowWorking) {
