@@ -151,8 +151,7 @@ std::string CleanerListsOf(std::string_view MemoText) {
 }
 
 TFrmKelvora::TFrmKelvora(QWidget* Parent)
-    : QWidget(Parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                          Qt::WindowMinimizeButtonHint),
+    : QWidget(Parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       FProgramFile(ExecutablePath()), FActivation(*this, [this] { RunHandler([this] { FormActivate(); }); }) {
     BuildControls();
     RunHandler([this] { FormCreate(); });
@@ -639,14 +638,9 @@ void TFrmKelvora::BtnUninstallClick() {
 }
 
 void TFrmKelvora::BtnTestPortClick() {
-    const std::string title(PortCheckTitle);
-    if (UpdateServiceState(*this)) {
-        ConsoleDialogs().MessageBox(title, std::string(PortCheckStopServiceText), diError);
-        return;
-    }
-    const std::int32_t port = StrToInt32OrThrow(FromQ(EdtPort->text()));
-    const TDiagnosticResult result = DoTestPort(*this, port);
-    ConsoleDialogs().MessageBox(title, result.Text, result.Failed ? diError : diInformation);
+    const TDiagnosticResult result = DoTestTypedPort(*this, FromQ(EdtPort->text()));
+    ConsoleDialogs().MessageBox(std::string(PortCheckTitle), result.Text,
+                                result.Failed ? diError : diInformation);
 }
 
 void TFrmKelvora::BtnTestSSLClick() {

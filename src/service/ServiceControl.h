@@ -90,6 +90,9 @@ struct TDiagnosticResult {
 // "Test Port": refuses while the service is starting or running (it would hold the port), else
 // tells whether something answers on the port at localhost within 1000 ms.
 TDiagnosticResult DoTestPort(TServiceControlView& View, std::int32_t Port);
+// The same for the port as typed: the state is asked first, then the text is converted (text that
+// is no whole number raises, and nothing is tested).
+TDiagnosticResult DoTestTypedPort(TServiceControlView& View, std::string_view PortText);
 // "Test SSL": the loader's error when the TLS libraries cannot be loaded.
 TDiagnosticResult DoTestSSL();
 

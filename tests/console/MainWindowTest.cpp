@@ -31,16 +31,18 @@
 namespace kelvora::test {
 namespace {
 
-// A service manager that reports whatever state the test sets.
+// A service manager that reports whatever state the test sets, and counts the questions.
 class StateManager : public TServiceManager {
 public:
     bool GetServiceBinaryPath(const std::string&, std::string&) override { return false; }
     std::optional<TServiceStatus> QueryServiceStatus(const std::string&) override {
+        ++Queries;
         if (State == 0)
             return std::nullopt;
         return TServiceStatus{State, 0};
     }
     std::uint32_t State = 0;
+    int Queries = 0;
 };
 
 // A service manager whose state query answers only once the test lets it go (at the latest after
@@ -118,7 +120,12 @@ protected:
 
 TEST_F(MainWindowTest, StartsWithCaptionDesignValuesAndTheFirstTab) {
     EXPECT_EQ(Window.windowTitle(), "Kelvora v1.2.11");
+    // A tool window of fixed size: a small caption with a close button, nothing to minimise or resize.
+    EXPECT_EQ(Window.windowType(), Qt::Tool);
+    EXPECT_FALSE(Window.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(Window.windowFlags() & Qt::WindowCloseButtonHint);
     EXPECT_EQ(Window.size(), QSize(472, 400));
+    EXPECT_EQ(Window.minimumSize(), Window.maximumSize());
     EXPECT_EQ(Message(), "");
     EXPECT_EQ(Control<QSpinBox>("SpinEditLogSize")->value(), 10);
     EXPECT_TRUE(Control<QRadioButton>("RBCleanerOff")->isChecked());
@@ -388,18 +395,23 @@ TEST_F(MainWindowTest, TestPortTellsWhetherSomethingListensOnTheTypedPort) {
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
     const std::string port = std::to_string(listener.serverPort());
-    Show();
-    SetText("EdtPort", port.c_str());
-    Click("BtnTestPort");
-    listener.close();
-    Click("BtnTestPort");
-    SetText("EdtPort", "no port");
-    Click("BtnTestPort");
     StateManager manager;
-    manager.State = SERVICE_START_PENDING;
+    manager.State = SERVICE_STOPPED;
     SetServiceManager(&manager);
-    SetText("EdtPort", port.c_str());
-    Click("BtnTestPort");
+    Show();
+    // Each test asks for the service's state once.
+    auto test = [&](const char* text) {
+        SetText("EdtPort", text);
+        const int before = manager.Queries;
+        Click("BtnTestPort");
+        EXPECT_EQ(manager.Queries - before, 1) << text;
+    };
+    test(port.c_str());
+    listener.close();
+    test(port.c_str());
+    test("no port");
+    manager.State = SERVICE_START_PENDING;
+    test(port.c_str());
     ASSERT_EQ(Dialogs.Boxes.size(), 3u);
     EXPECT_EQ(Dialogs.Boxes[0].Title, "Port check");
     EXPECT_EQ(Dialogs.Boxes[0].Text, "Port is in use.");
