@@ -1,10 +1,10 @@
 #include "console/ConsoleDialogs.h"
 
+#include "console/DesktopOpener.h"
 #include "shell/TextUtils.h"
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -46,15 +46,6 @@ public:
     }
 };
 
-// xdg-open hands the address to the desktop's default browser; it is started without a shell, so
-// the address is one argument whatever it contains.
-class TDesktopOpener : public TAddressOpener {
-public:
-    bool Open(const std::string& Address) override {
-        return QProcess::startDetached(QStringLiteral("xdg-open"), QStringList{ToQ(Address)});
-    }
-};
-
 TQtDialogs QtDialogs;
 TDesktopOpener DesktopOpener;
 TConsoleDialogs* InstalledDialogs = nullptr;
@@ -91,8 +82,16 @@ std::string BrowserAddress(std::string_view Address) {
     return "http://" + std::string(Address);
 }
 
+bool OpenAddress(const std::string& Address) {
+    if (AddressOpener().Open(Address))
+        return true;
+    ConsoleDialogs().MessageBox(std::string(OpenAddressTitle),
+                                std::string(OpenAddressFailedText) + "\n\n" + Address, diInformation);
+    return false;
+}
+
 bool OpenURL(std::string_view Address) {
-    return AddressOpener().Open(BrowserAddress(Address));
+    return OpenAddress(BrowserAddress(Address));
 }
 
 } // namespace kelvora

@@ -33,6 +33,7 @@
 #include <QTime>
 #include <QTimeEdit>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
@@ -103,10 +104,12 @@ QLineEdit* MakeEdit(QWidget* Parent, const char* Name) {
     return edit;
 }
 
-// The folder of the installed documents: share/doc/kelvora beside the program's bin folder.
-std::string DocumentFile(const std::string& Name) {
+// A document as the browser opens it: the HTML page rendered from it at build time, in
+// share/doc/kelvora beside the program's bin folder (also in the build tree).
+std::string DocumentURL(const std::string& Page) {
     const std::string bin = ExtractFilePath(ExecutablePath());
-    return ExtractFilePath(bin.substr(0, bin.size() - 1)) + "share/doc/kelvora/" + Name;
+    const std::string file = ExtractFilePath(bin.substr(0, bin.size() - 1)) + "share/doc/kelvora/" + Page;
+    return QUrl::fromLocalFile(QString::fromStdString(file)).toString(QUrl::FullyEncoded).toStdString();
 }
 
 } // namespace
@@ -610,11 +613,11 @@ void TFrmKelvora::LblCronHelpClick() {
 }
 
 void TFrmKelvora::LblWebsiteClick() {
-    AddressOpener().Open(DocumentFile("README.md"));
+    OpenAddress(DocumentURL("README.html"));
 }
 
 void TFrmKelvora::Label2Click() {
-    AddressOpener().Open(DocumentFile("command-protocol.md"));
+    OpenAddress(DocumentURL("docs/command-protocol.html"));
 }
 
 void TFrmKelvora::BtnInstallClick() {

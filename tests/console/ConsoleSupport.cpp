@@ -37,6 +37,7 @@ void RealBoxes::Tick() {
         shown.Title = box->windowTitle().toStdString();
         shown.Text = box->text().toStdString();
         shown.Icon = box->icon() == QMessageBox::Critical ? diError : diInformation;
+        shown.Selectable = box->textInteractionFlags().testFlag(Qt::TextSelectableByMouse);
         Boxes.push_back(shown);
         if (OnBox)
             OnBox(shown);

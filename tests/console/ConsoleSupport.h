@@ -21,6 +21,8 @@ struct ShownBox {
     std::string Title;
     std::string Text;
     TDialogIcon Icon = diInformation;
+    // Whether its text can be selected and copied (real boxes only).
+    bool Selectable = false;
 };
 
 // Answers the console's dialogs and keeps what they said.
@@ -46,9 +48,10 @@ class FakeOpener : public TAddressOpener {
 public:
     bool Open(const std::string& Address) override {
         Opened.push_back(Address);
-        return true;
+        return Succeeds;
     }
     std::vector<std::string> Opened;
+    bool Succeeds = true;
 };
 
 // Lets the console show its real Qt message boxes while it lives, and closes each box shortly after

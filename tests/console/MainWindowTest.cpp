@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimer>
+#include <QUrl>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -467,15 +468,43 @@ TEST_F(MainWindowTest, TheAutoincludeBoxSwitchesTheIncludeBlock) {
     EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors.front();
 }
 
-TEST_F(MainWindowTest, TheDocumentLinksOpenTheInstalledDocuments) {
+TEST_F(MainWindowTest, TheDocumentLinksOpenTheRenderedPages) {
     Show();
     Click("LblWebsite");
     Click("Label2");
-    // Local documents, so no "http://" goes in front.
     ASSERT_EQ(Opener.Opened.size(), 2u);
-    EXPECT_TRUE(Opener.Opened[0].ends_with("/share/doc/kelvora/README.md")) << Opener.Opened[0];
-    EXPECT_TRUE(Opener.Opened[1].ends_with("/share/doc/kelvora/command-protocol.md")) << Opener.Opened[1];
-    EXPECT_EQ(Opener.Opened[0].front(), '/');
+    const QString readme = QUrl(QString::fromStdString(Opener.Opened[0])).toLocalFile();
+    const QString protocol = QUrl(QString::fromStdString(Opener.Opened[1])).toLocalFile();
+    EXPECT_TRUE(readme.endsWith("/share/doc/kelvora/README.html")) << Opener.Opened[0];
+    EXPECT_TRUE(protocol.endsWith("/share/doc/kelvora/docs/command-protocol.html")) << Opener.Opened[1];
+    // Pages a browser shows as such, with the README's tables and pictures beside them.
+    const std::string page = ReadFileBytes(readme.toStdString());
+    EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
+    EXPECT_NE(page.find("<title>Kelvora</title>"), std::string::npos);
+    EXPECT_NE(page.find("<table>"), std::string::npos);
+    const std::size_t picture = page.find("src=\"docs/screenshots/");
+    ASSERT_NE(picture, std::string::npos);
+    const std::string name = page.substr(picture + 5, page.find('"', picture + 5) - picture - 5);
+    EXPECT_TRUE(FileExists(ExtractFilePath(readme.toStdString()) + name)) << name;
+    EXPECT_NE(ReadFileBytes(protocol.toStdString()).find("<h1>"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, AnAddressThatNothingCanOpenIsShownToCopy) {
+    StateManager manager;
+    manager.State = SERVICE_RUNNING;
+    SetServiceManager(&manager);
+    WriteSettings(StoredSettings);
+    Show();
+    Opener.Succeeds = false;
+    RealBoxes boxes;
+    Click("LblHelp");
+    Settle();
+    ASSERT_EQ(boxes.Boxes.size(), 1u);
+    EXPECT_EQ(boxes.Boxes[0].Title, "Open address");
+    EXPECT_EQ(boxes.Boxes[0].Text, "No web browser could be opened. Copy this address into your browser:\n\n"
+                                   "http://127.0.0.1:4711/Help");
+    EXPECT_TRUE(boxes.Boxes[0].Selectable);
+    EXPECT_EQ(Opener.Opened, std::vector<std::string>{"http://127.0.0.1:4711/Help"});
 }
 
 TEST_F(MainWindowTest, AServiceManagerSlowToAnswerLeavesTheWindowDrawnAndBusy) {
