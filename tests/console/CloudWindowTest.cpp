@@ -4,6 +4,7 @@
 #include "console/AuthBrowser.h"
 #include "console/FrmKelvora.h"
 #include "console/LogViewer.h"
+#include "platform/ServiceManager.h"
 #include "service/ServiceControl.h"
 #include "shell/Ini.h"
 #include "shell/Paths.h"
@@ -16,6 +17,8 @@
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <csignal>
+#include <sys/resource.h>
 
 namespace kelvora::test {
 namespace {
@@ -84,6 +87,58 @@ TEST_F(CloudWindowTest, CleanNowReportsTheCloudsRefusalAndStillSaves) {
     EXPECT_TRUE(Dialogs.Boxes[1].Text.starts_with("Wunderlist returned an Error: \r\n"))
         << Dialogs.Boxes[1].Text;
     EXPECT_GT(Dialogs.Boxes[1].Text.size(), CloudErrorText.size());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// Files of the process cannot grow beyond a few bytes while it lives, root or not.
+class FileSizeLimit {
+public:
+    FileSizeLimit() {
+        ::getrlimit(RLIMIT_FSIZE, &FOld);
+        FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = FOld;
+        small.rlim_cur = 16;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &FOld);
+        std::signal(SIGXFSZ, FOldHandler);
+    }
+
+private:
+    rlimit FOld{};
+    void (*FOldHandler)(int) = nullptr;
+};
+
+// Reports the service as running.
+class RunningManager : public TServiceManager {
+public:
+    bool GetServiceBinaryPath(const std::string&, std::string&) override { return false; }
+    std::optional<TServiceStatus> QueryServiceStatus(const std::string&) override {
+        return TServiceStatus{SERVICE_RUNNING, 0};
+    }
+};
+
+TEST_F(CloudWindowTest, SettingsThatCannotBeWrittenOfferNoRestartAndMakeNoCloudCall) {
+    const std::string settings = SettingsFor(Sim.CloudSettings(), "goodcode", "1");
+    WriteSettings(settings);
+    RunningManager running;
+    SetServiceManager(&running);
+    Activate(Window);
+    Sim.ClearRequests();
+    Control<QLineEdit>("EdtPort")->setText("4712");
+    {
+        const FileSizeLimit limit;
+        Click("BtnSave");
+        Control<QTabWidget>("PageControl")->setCurrentWidget(Control<QWidget>("TabSheet1"));
+        Click("BtnCleanNow");
+    }
+    ASSERT_EQ(Dialogs.Errors.size(), 2u);
+    EXPECT_NE(Dialogs.Errors[0].find(SettingsFile()), std::string::npos) << Dialogs.Errors[0];
+    EXPECT_TRUE(Dialogs.Questions.empty());
+    EXPECT_TRUE(Sim.Requests().empty());
+    EXPECT_TRUE(HasTask(Sim.State(), 103));
+    EXPECT_EQ(ReadSettings(), settings);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 

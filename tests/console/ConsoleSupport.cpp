@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QProcess>
 #include <QWindow>
 #include <cstdlib>
 
@@ -87,8 +88,23 @@ void SaveScreenshot(QWidget& window, const std::string& name) {
     const std::string folder =
         IncludeTrailingPathDelimiter(dir && *dir ? dir : std::string(KELVORA_BINARY_DIR) + "/screenshots");
     ForceDirectories(folder);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(window.grab().save(QString::fromStdString(folder + name + ".png")));
+    const QString file = QString::fromStdString(folder + name + ".png");
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window.grab().save(file));
+        return;
+    }
+    // Under a real X server the window manager's frame and caption belong to the picture, and so
+    // does a box open over the window: the screen is cut to the window's frame once it has settled.
+    WaitUntil([] { return false; }, std::chrono::milliseconds(800));
+    const QRect frame = window.frameGeometry();
+    const QString crop =
+        QStringLiteral("%1x%2+%3+%4").arg(frame.width()).arg(frame.height()).arg(frame.x()).arg(frame.y());
+    EXPECT_EQ(QProcess::execute(QStringLiteral("import"),
+                                {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+                                 crop, QStringLiteral("+repage"), file}),
+              0)
+        << name;
 }
 
 ConsoleTest::ConsoleTest() {

@@ -46,6 +46,24 @@ public:
     int Queries = 0;
 };
 
+// A state manager whose stop and start work or are refused as the test says.
+class RestartManager : public StateManager {
+public:
+    TServiceControlAnswer StopService(const std::string&) override {
+        if (!StopWorks)
+            return {false, TServiceStatus{State, 0}};
+        State = SERVICE_STOPPED;
+        return {true, TServiceStatus{SERVICE_STOP_PENDING, 0}};
+    }
+    bool StartService(const std::string&) override {
+        if (StartWorks)
+            State = SERVICE_RUNNING;
+        return StartWorks;
+    }
+    bool StopWorks = true;
+    bool StartWorks = true;
+};
+
 // A service manager whose state query answers only once the test lets it go (at the latest after
 // 10 s, so that a test that cannot let it go still ends).
 class SlowManager : public TServiceManager {
@@ -207,6 +225,41 @@ TEST_F(MainWindowTest, SaveWritesTheControlsByTheirRules) {
     EXPECT_EQ(Stored("Wunderlist", "LogSize"), "7");
     EXPECT_EQ(Stored("Cloud", "AuthHost"), "token.example.org:444");
     EXPECT_EQ(Stored("Cloud", "ClientSecret"), "s3cret");
+}
+
+TEST_F(MainWindowTest, SaveAsksOnlyWhileTheServiceRunsAndTellsTheRestartByTheLabelsAlone) {
+    struct Case {
+        std::uint32_t State;
+        bool StopWorks;
+        bool StartWorks;
+        bool Asked;
+        const char* Running;
+    };
+    const Case cases[] = {
+        {SERVICE_STOPPED, true, true, false, "Kelvora is not running"},
+        {SERVICE_RUNNING, true, true, true, "Kelvora is running"},
+        // A refused stop starts nothing; a refused start leaves it stopped. No message either way.
+        {SERVICE_RUNNING, false, true, true, "Kelvora is running"},
+        {SERVICE_RUNNING, true, false, true, "Kelvora is not running"},
+    };
+    WriteSettings(StoredSettings);
+    RestartManager manager;
+    SetServiceManager(&manager);
+    Show();
+    Dialogs.AnswerYes = true;
+    for (const Case& c : cases) {
+        manager.State = c.State;
+        manager.StopWorks = c.StopWorks;
+        manager.StartWorks = c.StartWorks;
+        Dialogs.Questions.clear();
+        // A short code is stored with new random filler at every save, so the file always changes.
+        Click("BtnSave");
+        EXPECT_EQ(Dialogs.Questions.size(), c.Asked ? 1u : 0u) << c.State << c.StopWorks << c.StartWorks;
+        EXPECT_EQ(Control<QLabel>("LblServiceRunning")->text(), c.Running) << c.StopWorks << c.StartWorks;
+        EXPECT_EQ(Message(), "");
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    }
+    EXPECT_TRUE(Dialogs.Errors.empty());
 }
 
 TEST_F(MainWindowTest, APortThatIsNoNumberIsReportedAndNothingIsWritten) {
