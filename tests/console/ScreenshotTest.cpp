@@ -65,8 +65,10 @@ TEST_F(Screenshots, TheMainWindowOnEachTabWithTheWarningRowForAnOrdinaryUser) {
     EXPECT_EQ(Control<QLabel>("ImgAdmin")->isVisible(), ::geteuid() != 0);
     auto* tabs = Control<QTabWidget>("PageControl");
     for (const char* tab : {"TabGeneral", "TabSheet1", "TabIPS", "TabCloud"}) {
+        // The IP-Symcon tab shows only where its routines may work.
+        if (!tabs->isTabVisible(tabs->indexOf(Control<QWidget>(tab))))
+            continue;
         tabs->setCurrentWidget(Control<QWidget>(tab));
-        ASSERT_TRUE(tabs->isTabVisible(tabs->currentIndex())) << tab;
         SaveScreenshot(Window, std::string("main-window-") + tab + "-" + Who());
     }
     EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors.front();
