@@ -67,9 +67,9 @@ private:
 } // namespace
 
 TFrmLogviewer::TFrmLogviewer(QWidget* Parent)
-    : QWidget(Parent, Qt::Window), LBLog(new QListWidget(this)), Label1(new QLabel(this)),
-      BtnClearLogfile(new QPushButton(this)), LogTimer(new QTimer(this)),
-      FActivation(*this, [this] { RunHandler([this] { FormActivate(); }); }) {
+    : QWidget(Parent, Qt::Window), FActivation(*this, [this] { RunHandler([this] { FormActivate(); }); }),
+      LBLog(new QListWidget(this)), Label1(new QLabel(this)), BtnClearLogfile(new QPushButton(this)),
+      LogTimer(new QTimer(this)) {
     setObjectName(QStringLiteral("FrmLogviewer"));
     setWindowTitle(QStringLiteral("Wunderlist Logfile"));
     setWindowIcon(QIcon(KelvoraLogo(QSize(32, 32))));

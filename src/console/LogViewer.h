@@ -33,11 +33,12 @@ protected:
     bool event(QEvent* Event) override;
 
 private:
+    // First, since the window's events reach it while the controls are made.
+    TActivation FActivation;
     QListWidget* LBLog;
     QLabel* Label1;
     QPushButton* BtnClearLogfile;
     QTimer* LogTimer;
-    TActivation FActivation;
 };
 
 } // namespace kelvora
