@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QShowEvent>
 #include <QSslCertificate>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -41,7 +42,10 @@ TAuthBrowser::~TAuthBrowser() = default;
 
 void TAuthBrowser::showEvent(QShowEvent* Event) {
     QDialog::showEvent(Event);
-    FormShow();
+    // The window system's own show events (a restore from minimised) would draw a new state and
+    // reload the page, losing a login in progress; only the program's showing starts the request.
+    if (!Event->spontaneous())
+        FormShow();
 }
 
 void TAuthBrowser::FormShow() {
