@@ -1,7 +1,7 @@
 #include "console/AuthBrowser.h"
 
 #include "console/CertificateTrust.h"
-#include "service/Authorization.h"
+#include "control/Authorization.h"
 
 #include <QByteArray>
 #include <QList>

@@ -5,10 +5,11 @@
 #include "console/ConsoleDialogs.h"
 #include "console/ConsoleImages.h"
 #include "console/LogViewer.h"
+#include "control/Diagnostics.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/ServiceManager.h"
 #include "schedule/Cleaner.h"
-#include "service/Services.h"
 #include "shell/Paths.h"
 #include "shell/TextUtils.h"
 #include "symcon/SymconInstaller.h"
@@ -49,11 +50,11 @@ const QColor Green(0, 128, 0);
 constexpr std::string_view RestartQuestion = "Changes detected. Restart Service now?";
 constexpr std::string_view StartServiceForHelpText =
     "Please start the service to show the manual in your browser.";
-
-const std::string& ServiceName() {
-    static const std::string name(KelvoraServiceName);
-    return name;
-}
+constexpr std::string_view CleanNowSyncingText = "Syncing with Wunderlist...";
+constexpr std::string_view CleanNowDoneText = "Done";
+constexpr std::string_view CloudErrorTitle = "Wunderlist Error";
+constexpr std::string_view PortCheckTitle = "Port check";
+constexpr std::string_view SSLTestTitle = "SSL Test";
 
 // The busy cursor for the lifetime of the object; the cursor that was shown before comes back.
 class TBusyCursor {
@@ -516,10 +517,12 @@ void TFrmKelvora::MessageTimerTimer() {
 
 void TFrmKelvora::ShowServiceState(const TServiceStateInfo& Info) {
     if (Info.Changed) {
-        LblServiceInstalled->setText(ToQ(Info.InstalledText));
-        SetTextColor(LblServiceInstalled, Info.InstalledGreen ? Green : Maroon);
-        LblServiceRunning->setText(ToQ(Info.RunningText));
-        SetTextColor(LblServiceRunning, Info.RunningGreen ? Green : Maroon);
+        LblServiceInstalled->setText(Info.Installed ? QStringLiteral("Kelvora is installed")
+                                                    : QStringLiteral("Kelvora is not installed"));
+        SetTextColor(LblServiceInstalled, Info.Installed ? Green : Maroon);
+        LblServiceRunning->setText(Info.Running ? QStringLiteral("Kelvora is running")
+                                                : QStringLiteral("Kelvora is not running"));
+        SetTextColor(LblServiceRunning, Info.Running ? Green : Maroon);
     }
     // Painted at once, also in the middle of a long handler.
     QCoreApplication::processEvents();
@@ -536,11 +539,7 @@ void TFrmKelvora::BtnSaveClick() {
     if (!ConsoleDialogs().AskYesNo(std::string(RestartQuestion)))
         return;
     const TBusyCursor busy;
-    if (StopServiceByName("", ServiceName(), KelvoraStopTimeoutMs)) {
-        UpdateServiceState(*this);
-        StartServiceByName("", ServiceName());
-    }
-    UpdateServiceState(*this);
+    DoRestartService(*this);
 }
 
 void TFrmKelvora::BtnCleanNowClick() {
@@ -550,7 +549,7 @@ void TFrmKelvora::BtnCleanNowClick() {
     ControlsToSettings();
     const std::string error = CleanNow(FSettings, FCloud, {});
     if (!error.empty())
-        ConsoleDialogs().MessageBox(std::string(WunderlistErrorTitle), error, diError);
+        ConsoleDialogs().MessageBox(std::string(CloudErrorTitle), error, diError);
     else
         SetMessage(std::string(CleanNowDoneText));
 }
@@ -598,7 +597,7 @@ void TFrmKelvora::CBAutoincludeLibClick() {
 }
 
 void TFrmKelvora::OpenHelpPage(const std::string& Page) {
-    if (GetServiceStateByName("", ServiceName()) == SERVICE_RUNNING)
+    if (QueryServiceState().State == SERVICE_RUNNING)
         OpenURL("127.0.0.1:" + std::to_string(FSettings.Port) + Page);
     else
         SetMessage(std::string(StartServiceForHelpText));

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "console/Activation.h"
-#include "service/ServiceControl.h"
+#include "control/ServiceActions.h"
 #include "shell/Settings.h"
 
 #include <QLabel>

@@ -16,6 +16,8 @@ constexpr std::int32_t CleanerBadListID = 901;
 // run to every caller that checks for 200.
 constexpr std::int32_t CleanerRefusedWith200 = 902;
 constexpr std::int32_t DeleteOK = 204;
+constexpr std::int32_t SyncOK = 200;
+constexpr std::int32_t SyncBadRequest = 400;
 
 std::string WithAbortNotice(std::string text) {
     text += CleanerAbortNotice;
@@ -144,6 +146,19 @@ TCleanerResult RunCleaner(TWunderlist& client, TSettings settings, const TCleane
         }
     }
     return result;
+}
+
+std::string CleanNow(const TSettings& Settings, const TCloudSettings& Cloud,
+                     const TCleanerProgress& OnDeleted) {
+    TWunderlist client(Settings.AuthCode, Cloud);
+    const TWLResult synced = client.Sync();
+    if (synced.Code == SyncOK) {
+        const TCleanerResult cleaned = RunCleaner(client, Settings, OnDeleted);
+        return cleaned.Code == CleanerOK ? std::string() : cleaned.Msg;
+    }
+    if (synced.Code == SyncBadRequest)
+        return std::string(BadRequestText);
+    return std::string(CloudErrorText) + synced.Text;
 }
 
 std::optional<TTimeOfDay> TryStrToTime(std::string_view text) {

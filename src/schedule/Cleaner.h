@@ -35,6 +35,19 @@ using TCleanerProgress = std::function<void(const TTask& task)>;
 // The same run, telling each deleted task as it goes (for a progress display).
 TCleanerResult RunCleaner(TWunderlist& client, TSettings settings, const TCleanerProgress& onDeleted);
 
+// "Clean now": the errors it tells apart.
+inline constexpr std::string_view BadRequestText =
+    "Wunderlist returned a bad request. This could mean a bad login. "
+    "Please check your uthentification code.";
+inline constexpr std::string_view CloudErrorText = "Wunderlist returned an Error: \r\n";
+
+// Creates a client with the settings' authorization code (it synchronises once by itself),
+// synchronises it and, when that gives 200, runs the clean-up, telling each deleted task. Returns
+// the error text to show, "" when everything went well. Errors raised by the client go to the
+// caller; the client is freed in every case.
+std::string CleanNow(const TSettings& Settings, const TCloudSettings& Cloud,
+                     const TCleanerProgress& OnDeleted);
+
 struct TTimeOfDay {
     int Hour = 0;
     int Minute = 0;

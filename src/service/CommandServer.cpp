@@ -1,6 +1,7 @@
 #include "service/CommandServer.h"
 
 #include "service/ErrorLine.h"
+#include "service/HandlerPool.h"
 #include "shell/TextUtils.h"
 
 // Boost 1.74's Asio uses std::exchange without including <utility> itself.
@@ -13,8 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <list>
 #include <mutex>
@@ -130,110 +129,6 @@ std::string FormatHead(const TCommandResponse& response, std::string_view extraH
     out += "Connection: close\r\n\r\n";
     return out;
 }
-
-// Threads that run the handler for complete requests. Threads are made on demand up to the bound;
-// further requests wait in the queue for a free thread. The thread that became idle last is woken
-// first, and it is woken outside the lock, so handing over a request costs one wake-up.
-class THandlerPool {
-public:
-    using TJob = std::function<void()>;
-
-    explicit THandlerPool(std::size_t maxThreads) : FMaxThreads(maxThreads) { FWorkers.reserve(maxThreads); }
-    ~THandlerPool() { Stop(); }
-    THandlerPool(const THandlerPool&) = delete;
-    THandlerPool& operator=(const THandlerPool&) = delete;
-
-    // False when the job cannot run: the pool stops, or not even one thread could be made.
-    bool Submit(TJob job) {
-        std::unique_lock<std::mutex> lock(FLock);
-        if (FStopping)
-            return false;
-        if (!FIdle.empty()) {
-            TWorker* worker = FIdle.back();
-            FIdle.pop_back();
-            worker->Job = std::move(job);
-            lock.unlock();
-            worker->Wake.notify_one();
-            return true;
-        }
-        if (FWorkers.size() < FMaxThreads) {
-            try {
-                // The new thread takes its first job once this lock is released.
-                auto worker = std::make_unique<TWorker>();
-                TWorker* self = worker.get();
-                worker->Thread = std::thread([this, self] { Work(*self); });
-                worker->Job = std::move(job);
-                FWorkers.push_back(std::move(worker));
-                return true;
-            } catch (const std::system_error&) {
-                if (FWorkers.empty())
-                    return false;
-            }
-        }
-        FQueue.push_back(std::move(job));
-        return true;
-    }
-
-    // Drops the jobs that have not started and waits for the running ones.
-    void Stop() {
-        std::deque<TJob> dropped;
-        std::vector<std::unique_ptr<TWorker>> workers;
-        std::vector<TWorker*> idle;
-        {
-            std::lock_guard<std::mutex> guard(FLock);
-            FStopping = true;
-            dropped.swap(FQueue);
-            workers.swap(FWorkers);
-            idle.swap(FIdle);
-        }
-        for (TWorker* worker : idle)
-            worker->Wake.notify_one();
-        for (const auto& worker : workers)
-            worker->Thread.join();
-    }
-
-private:
-    struct TWorker {
-        TJob Job;
-        std::condition_variable Wake;
-        std::thread Thread;
-    };
-
-    void Work(TWorker& self) {
-        std::unique_lock<std::mutex> lock(FLock);
-        TJob job = std::move(self.Job);
-        for (;;) {
-            lock.unlock();
-            try {
-                job();
-            } catch (...) {
-                // A job handles its own failures; this thread must serve the next one regardless.
-            }
-            job = nullptr;
-            lock.lock();
-            if (FStopping)
-                return;
-            if (!FQueue.empty()) {
-                job = std::move(FQueue.front());
-                FQueue.pop_front();
-                continue;
-            }
-            FIdle.push_back(&self);
-            self.Wake.wait(lock, [&] { return self.Job || FStopping; });
-            // Woken with a job, or without one when the pool stops.
-            if (!self.Job)
-                return;
-            job = std::move(self.Job);
-        }
-    }
-
-    const std::size_t FMaxThreads;
-    std::mutex FLock;
-    std::deque<TJob> FQueue;
-    std::vector<std::unique_ptr<TWorker>> FWorkers;
-    std::vector<TWorker*> FIdle;
-    bool FStopping = false;
-};
 
 // Connections are bounded per peer: an IPv4 address, or the /64 network of an IPv6 address (a
 // host usually has a whole one). An IPv4 address mapped into IPv6 counts as itself.

@@ -5,7 +5,7 @@
 #include "console/FrmKelvora.h"
 #include "console/LogViewer.h"
 #include "platform/ServiceManager.h"
-#include "service/ServiceControl.h"
+#include "schedule/Cleaner.h"
 #include "shell/Ini.h"
 #include "shell/Paths.h"
 

@@ -1,7 +1,7 @@
 #include "ConsoleSupport.h"
 
+#include "control/ServiceWait.h"
 #include "platform/Files.h"
-#include "service/Services.h"
 #include "shell/Log.h"
 #include "shell/Paths.h"
 

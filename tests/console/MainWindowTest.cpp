@@ -3,9 +3,9 @@
 
 #include "console/FrmKelvora.h"
 #include "console/LogViewer.h"
+#include "control/ServiceActions.h"
+#include "control/ServiceWait.h"
 #include "platform/Files.h"
-#include "service/ServiceControl.h"
-#include "service/Services.h"
 #include "shell/Ini.h"
 #include "shell/Log.h"
 #include "shell/Paths.h"

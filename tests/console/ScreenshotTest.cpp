@@ -7,8 +7,8 @@
 #include "console/AuthBrowser.h"
 #include "console/FrmKelvora.h"
 #include "console/LogViewer.h"
+#include "control/ServiceActions.h"
 #include "platform/Files.h"
-#include "service/ServiceControl.h"
 #include "shell/Paths.h"
 
 #include <QLabel>

@@ -4,9 +4,9 @@
 #include "common/ChildProcess.h"
 #include "console/FrmKelvora.h"
 #include "console/LogViewer.h"
+#include "control/ServiceActions.h"
+#include "control/ServiceWait.h"
 #include "platform/Files.h"
-#include "service/ServiceControl.h"
-#include "service/Services.h"
 #include "shell/Log.h"
 
 #include <QCursor>

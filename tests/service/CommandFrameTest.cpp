@@ -1,6 +1,6 @@
 #include "service/CommandFrame.h"
 
-#include "RawHttp.h"
+#include "common/RawHttp.h"
 #include "common/Sandbox.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"

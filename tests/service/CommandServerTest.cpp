@@ -1,6 +1,6 @@
 #include "service/CommandServer.h"
 
-#include "RawHttp.h"
+#include "common/RawHttp.h"
 
 #include <gtest/gtest.h>
 

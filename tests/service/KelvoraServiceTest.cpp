@@ -1,7 +1,7 @@
 #include "service/KelvoraService.h"
 
-#include "RawHttp.h"
 #include "common/ChildProcess.h"
+#include "common/RawHttp.h"
 #include "common/Sandbox.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"

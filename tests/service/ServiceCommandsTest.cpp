@@ -1,7 +1,7 @@
 // The real kelvora service, started as the demo starts it, against the simulated cloud.
-#include "RawHttp.h"
 #include "common/ChildProcess.h"
 #include "common/CloudSim.h"
+#include "common/RawHttp.h"
 #include "common/Sandbox.h"
 #include "platform/Files.h"
 #include "shell/Paths.h"

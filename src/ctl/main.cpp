@@ -1,5 +1,5 @@
 // kelvoractl: the headless companion of kelvora for servers without a desktop.
-#include "service/Kelvoractl.h"
+#include "ctl/Kelvoractl.h"
 
 #include <iostream>
 

@@ -1,4 +1,7 @@
-#include "service/Authorization.h"
+#include "control/Authorization.h"
+
+#include "platform/ServiceManager.h"
+#include "shell/TextUtils.h"
 
 namespace kelvora {
 
@@ -54,6 +57,22 @@ std::optional<TAuthResult> AuthResultOf(std::string_view Address, std::string_vi
     if (std::optional<std::string> error = ValueAfter(Address, "error="))
         return TAuthResult{std::move(*error), true};
     return std::nullopt;
+}
+
+TAuthorizationAnswer ParseAuthorizationAnswer(std::string_view Input, std::string_view State) {
+    const std::string text = Trim(Input);
+    if (const std::optional<TAuthResult> result = AuthResultOf(text, State)) {
+        if (result->Refused)
+            return {akRefused, result->Value};
+        return {result->Value.empty() ? akNoCode : akCode, result->Value};
+    }
+    if (!State.empty() && text.find(State) != std::string::npos)
+        return {akNoCode, {}};
+    if (text.find_first_of(":/?&=") != std::string::npos)
+        return {akForeign, {}};
+    if (text.empty() || text.find_first_of(" \t") != std::string::npos || !IsPlainLine(text))
+        return {akEmpty, {}};
+    return {akCode, text};
 }
 
 } // namespace kelvora

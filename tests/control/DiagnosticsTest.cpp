@@ -1,8 +1,9 @@
 // "Test SSL" in a program linked like kelvora: libcurl brings libssl and libcrypto.
+#include "control/Diagnostics.h"
+
 #include "common/Sandbox.h"
 #include "platform/Files.h"
 #include "platform/NetTools.h"
-#include "service/ServiceControl.h"
 
 #include <gtest/gtest.h>
 

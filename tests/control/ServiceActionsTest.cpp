@@ -1,9 +1,10 @@
-#include "service/ServiceControl.h"
+#include "control/ServiceActions.h"
 
-#include "CtlSupport.h"
-#include "RawHttp.h"
-#include "common/CloudSim.h"
+#include "ControlSupport.h"
+#include "common/FakeServiceManager.h"
+#include "common/RawHttp.h"
 #include "common/Sandbox.h"
+#include "control/Diagnostics.h"
 #include "platform/Files.h"
 
 #include <gtest/gtest.h>
@@ -12,43 +13,6 @@
 
 namespace kelvora::test {
 namespace {
-
-class TFakeManager : public TServiceManager {
-public:
-    bool GetServiceBinaryPath(const std::string&, std::string&) override { return false; }
-    std::optional<TServiceStatus> QueryServiceStatus(const std::string&) override {
-        if (State == 0)
-            return std::nullopt;
-        return TServiceStatus{State, 0};
-    }
-    bool StartService(const std::string&) override {
-        Calls.push_back("start");
-        return StartResult;
-    }
-    TServiceControlAnswer StopService(const std::string&) override {
-        Calls.push_back("stop");
-        return StopAnswer;
-    }
-    bool CreateService(const TServiceConfig& Config) override {
-        Calls.push_back("create " + Config.Name + " " + Config.DisplayName + " " + Config.BinaryPath);
-        return CreateResult;
-    }
-    bool SetServiceDescription(const std::string& Name, const std::string& Description) override {
-        Calls.push_back("describe " + Name + " " + Description);
-        return true;
-    }
-    bool DeleteService(const std::string&) override {
-        Calls.push_back("delete");
-        return DeleteResult;
-    }
-
-    std::uint32_t State = 0;
-    bool StartResult = true;
-    TServiceControlAnswer StopAnswer{false, TServiceStatus{SERVICE_STOPPED, 0}};
-    bool CreateResult = true;
-    bool DeleteResult = true;
-    std::vector<std::string> Calls;
-};
 
 class TRecordingView : public TServiceControlView {
 public:
@@ -71,39 +35,35 @@ protected:
     bool LibraryInstalled() { return FileExists(FBox.Path("ips/scripts/__Nesko.inc.php")); }
 
     Sandbox FBox;
-    TFakeManager FManager;
+    FakeServiceManager FManager;
     TRecordingView FView;
     ShortServiceWaits FWaits{std::chrono::seconds(10)};
 };
 
-TEST(ServiceStateInfoTest, TheLabelsFollowTheState) {
+// How the front ends show a state is theirs: the console's labels and kelvoractl's status lines are
+// tested with them.
+TEST(ServiceStateInfoTest, InstalledAndRunningFollowTheState) {
     const struct {
         std::uint32_t State;
         bool Changed;
-        const char* Installed;
-        bool InstalledGreen;
-        const char* Running;
-        bool RunningGreen;
-        bool Result;
+        bool Installed;
+        bool Running;
     } cases[] = {
-        {0, true, "Kelvora is not installed", false, "Kelvora is not running", false, false},
-        {SERVICE_STOPPED, true, "Kelvora is installed", true, "Kelvora is not running", false, false},
-        {SERVICE_STOP_PENDING, true, "Kelvora is installed", true, "Kelvora is not running", false, false},
-        {SERVICE_START_PENDING, true, "Kelvora is installed", true, "Kelvora is running", true, true},
-        {SERVICE_RUNNING, true, "Kelvora is installed", true, "Kelvora is running", true, true},
-        {SERVICE_CONTINUE_PENDING, false, "", false, "", false, false},
-        {SERVICE_PAUSE_PENDING, false, "", false, "", false, false},
-        {SERVICE_PAUSED, false, "", false, "", false, false},
+        {0, true, false, false},
+        {SERVICE_STOPPED, true, true, false},
+        {SERVICE_STOP_PENDING, true, true, false},
+        {SERVICE_START_PENDING, true, true, true},
+        {SERVICE_RUNNING, true, true, true},
+        {SERVICE_CONTINUE_PENDING, false, true, false},
+        {SERVICE_PAUSE_PENDING, false, true, false},
+        {SERVICE_PAUSED, false, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.State);
         const TServiceStateInfo info = ServiceStateInfoOf(c.State);
         EXPECT_EQ(info.Changed, c.Changed);
-        EXPECT_EQ(info.InstalledText, c.Installed);
-        EXPECT_EQ(info.InstalledGreen, c.InstalledGreen);
-        EXPECT_EQ(info.RunningText, c.Running);
-        EXPECT_EQ(info.RunningGreen, c.RunningGreen);
-        EXPECT_EQ(info.Result, c.Result);
+        EXPECT_EQ(info.Installed, c.Installed);
+        EXPECT_EQ(info.Running, c.Running);
     }
 }
 
@@ -192,6 +152,30 @@ TEST_F(CtlServiceControlTest, StartStopAndUninstallTellOnlyFailures) {
          false,
          {"stop", "delete"},
          {"message Operation failed...", "state 1"}},
+        {"restart",
+         [](TServiceControlView& View) {
+             DoRestartService(View);
+             return true;
+         },
+         true,
+         {false, TServiceStatus{SERVICE_STOPPED, 0}},
+         true,
+         SERVICE_RUNNING,
+         true,
+         {"stop", "start"},
+         {"state 4", "state 4"}},
+        {"restart of a service that does not stop",
+         [](TServiceControlView& View) {
+             DoRestartService(View);
+             return true;
+         },
+         true,
+         {false, std::nullopt},
+         true,
+         SERVICE_RUNNING,
+         true,
+         {"stop"},
+         {"state 4"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -221,78 +205,6 @@ TEST_F(CtlServiceControlTest, ThePortTestIsRefusedWhileTheServiceHoldsThePort) {
     const TDiagnosticResult free = DoTestPort(FView, FreePort());
     EXPECT_FALSE(free.Failed);
     EXPECT_EQ(free.Text, "Port seems okay to me.");
-}
-
-class CleanNowTest : public ::testing::Test {
-public:
-    static void SetUpTestSuite() { Sim = std::make_unique<CloudSim>(); }
-    static void TearDownTestSuite() { Sim.reset(); }
-    static inline std::unique_ptr<CloudSim> Sim;
-
-protected:
-    void SetUp() override { Sim->Reset(); }
-
-    Sandbox FBox;
-};
-
-TEST_F(CleanNowTest, MessagesAndProgressFollowTheOutcome) {
-    const struct {
-        const char* Name;
-        const char* Code;
-        const char* Lists;
-        const char* Fault;
-        std::string Error; // "*" + prefix: the error starts with it
-        std::vector<std::int64_t> Deleted;
-    } cases[] = {
-        {"everything cleaned", "goodcode", "", nullptr, "", {103}},
-        {"a list without completed tasks", "goodcode", "2", nullptr, "", {}},
-        {"a refused code",
-         "badcode",
-         "",
-         nullptr,
-         "Wunderlist returned a bad request. This could mean a bad login. Please check your uthentification "
-         "code.",
-         {}},
-        {"the cloud fails",
-         "goodcode",
-         "",
-         R"({"method":"GET","path":"/api/v1/lists","status":503,"times":0})",
-         "*Wunderlist returned an Error: \r\n",
-         {}},
-        {"a bad list ID",
-         "goodcode",
-         "1,x",
-         nullptr,
-         "Not a valid List ID: x\r\nAborting execution to prevent more errors.",
-         {103}},
-        {"a refused deletion",
-         "goodcode",
-         "",
-         R"({"method":"DELETE","path":"/api/v1/tasks/103","status":409})",
-         "*Wunderlist returned an Error in Task 103: ",
-         {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        Sim->Reset();
-        if (c.Fault)
-            Sim->AddFault(c.Fault);
-        TSettings settings;
-        settings.AuthCode = c.Code;
-        settings.CleanerLists = c.Lists;
-        std::vector<std::int64_t> deleted;
-        const std::string error = CleanNow(settings, Sim->CloudSettings(), [&](const TTask& task) {
-            deleted.push_back(task.ID);
-            EXPECT_TRUE(task.Completed);
-        });
-        if (!c.Error.empty() && c.Error[0] == '*') {
-            EXPECT_EQ(error.rfind(c.Error.substr(1), 0), 0u) << error;
-            EXPECT_GT(error.size(), c.Error.size() - 1);
-        } else {
-            EXPECT_EQ(error, c.Error);
-        }
-        EXPECT_EQ(deleted, c.Deleted);
-    }
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "service/Services.h"
+#include "control/ServiceWait.h"
 
 #include "platform/Clock.h"
 #include "shell/Log.h"

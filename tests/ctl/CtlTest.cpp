@@ -1,8 +1,9 @@
 // kelvoractl as a user runs it: the real program, its exit codes and its two output streams.
 #include "CtlSupport.h"
-#include "RawHttp.h"
 #include "common/CloudSim.h"
+#include "common/RawHttp.h"
 #include "common/Sandbox.h"
+#include "common/ServiceProcess.h"
 #include "platform/BuiltinServiceManager.h"
 #include "platform/Files.h"
 #include "shell/Log.h"

@@ -1,6 +1,4 @@
-#include "service/Authorization.h"
-
-#include "service/Kelvoractl.h"
+#include "control/Authorization.h"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -1,13 +1,14 @@
-#include "service/Kelvoractl.h"
+#include "ctl/Kelvoractl.h"
 
+#include "control/Authorization.h"
+#include "control/Diagnostics.h"
+#include "control/ServiceActions.h"
 #include "platform/Clock.h"
 #include "platform/Codepage.h"
 #include "platform/Files.h"
 #include "platform/ServiceManager.h"
+#include "schedule/Cleaner.h"
 #include "schedule/Cron.h"
-#include "service/Authorization.h"
-#include "service/ServiceControl.h"
-#include "service/Services.h"
 #include "shell/Ini.h"
 #include "shell/Log.h"
 #include "shell/Paths.h"
@@ -53,15 +54,19 @@ file that cannot be read or written.
 
 const char* const RestartNote = "* Service needs to be restarted to apply new settings";
 const char* const MaskedText = "********";
+const char* const CleanNowSyncingText = "Syncing with Wunderlist...";
+const char* const CleanNowDoneText = "Done";
+const char* const CloudErrorTitle = "Wunderlist Error";
 
 class TCtlView : public TServiceControlView {
 public:
     TCtlView(std::ostream& Out, std::ostream& Err) : FOut(Out), FErr(Err) {}
     void SetMessage(const std::string& Text) override { FErr << Text << '\n'; }
+    // The console's two status labels, as lines. A pause state leaves the console's labels alone;
+    // here there are no labels to keep, so it reads as installed and not running.
     void ShowServiceState(const TServiceStateInfo& Info) override {
-        // The pause states leave the console's labels alone; here there are no labels to keep.
-        const TServiceStateInfo shown = Info.Changed ? Info : ServiceStateInfoOf(SERVICE_STOPPED);
-        FOut << shown.InstalledText << '\n' << shown.RunningText << '\n';
+        FOut << (Info.Installed ? "Kelvora is installed" : "Kelvora is not installed") << '\n'
+             << (Info.Running ? "Kelvora is running" : "Kelvora is not running") << '\n';
     }
 
 private:
@@ -96,12 +101,8 @@ std::string WithLineFeeds(std::string_view Text) {
     return out;
 }
 
-bool ServiceRuns() {
-    return ServiceStateInfoOf(GetServiceStateByName("", std::string(KelvoraServiceName))).Result;
-}
-
 void NoteRestart(const TContext& Ctx) {
-    if (ServiceRuns())
+    if (QueryServiceState().Running)
         Ctx.Err << RestartNote << '\n';
 }
 
@@ -110,13 +111,12 @@ void NoteRestart(const TContext& Ctx) {
 int CmdStatus(TContext& Ctx) {
     if (!Ctx.Args.empty())
         return Ctx.Usage("takes no arguments");
-    const TServiceStateInfo info =
-        ServiceStateInfoOf(GetServiceStateByName("", std::string(KelvoraServiceName)));
+    const TServiceStateInfo info = QueryServiceState();
     TCtlView view(Ctx.Out, Ctx.Err);
     view.ShowServiceState(info);
     if (info.State == 0)
         return CtlExitNotInstalled;
-    return info.Result ? CtlExitOK : CtlExitNotRunning;
+    return info.Running ? CtlExitOK : CtlExitNotRunning;
 }
 
 int RunServiceOperation(TContext& Ctx, const std::function<bool(TServiceControlView&)>& Operation) {
@@ -396,7 +396,7 @@ int CmdCleanNow(TContext& Ctx) {
         Ctx.Out << "Deleted task " << Task.ID << " of list " << Task.List << ": " << Task.Title << std::endl;
     });
     if (!error.empty()) {
-        Ctx.Err << WunderlistErrorTitle << ": " << WithLineFeeds(error) << '\n';
+        Ctx.Err << CloudErrorTitle << ": " << WithLineFeeds(error) << '\n';
         return CtlExitFailed;
     }
     Ctx.Err << CleanNowDoneText << '\n';
@@ -684,22 +684,6 @@ const TVerb* FindVerb(std::string_view Name) {
 }
 
 } // namespace
-
-TAuthorizationAnswer ParseAuthorizationAnswer(std::string_view Input, std::string_view State) {
-    const std::string text = Trim(Input);
-    if (const std::optional<TAuthResult> result = AuthResultOf(text, State)) {
-        if (result->Refused)
-            return {akRefused, result->Value};
-        return {result->Value.empty() ? akNoCode : akCode, result->Value};
-    }
-    if (!State.empty() && text.find(State) != std::string::npos)
-        return {akNoCode, {}};
-    if (text.find_first_of(":/?&=") != std::string::npos)
-        return {akForeign, {}};
-    if (text.empty() || text.find_first_of(" \t") != std::string::npos || !IsPlainLine(text))
-        return {akEmpty, {}};
-    return {akCode, text};
-}
 
 int RunKelvoractl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);

@@ -1,12 +1,8 @@
 #pragma once
 
-#include "platform/BuiltinServiceManager.h"
-
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -55,29 +51,5 @@ private:
 
 CtlResult RunCtl(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                  const std::string& input = {});
-
-// Replaces the 3000 ms waits of the service operations by short sleeps (a step of `ms` takes
-// ms / 15, at most 200 ms) and fails the test with an exception once `budget` has been waited in
-// all, so a service that never settles cannot hang the run.
-class ShortServiceWaits {
-public:
-    explicit ShortServiceWaits(std::chrono::milliseconds budget = std::chrono::seconds(30));
-    ~ShortServiceWaits();
-    ShortServiceWaits(const ShortServiceWaits&) = delete;
-    ShortServiceWaits& operator=(const ShortServiceWaits&) = delete;
-    // The steps asked for, in milliseconds.
-    std::vector<int> Steps() const;
-
-private:
-    struct State;
-    std::shared_ptr<State> FState;
-};
-
-// Kills (SIGKILL) the process a service of a registry last reported, when it still lives.
-void KillServiceProcess(const TBuiltinServiceManager& manager, const std::string& name);
-
-// Waits until the condition holds, looking every 20 ms; false after the time-out.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 } // namespace kelvora::test

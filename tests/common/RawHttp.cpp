@@ -1,4 +1,4 @@
-#include "RawHttp.h"
+#include "common/RawHttp.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

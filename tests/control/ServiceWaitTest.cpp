@@ -1,6 +1,6 @@
-#include "service/Services.h"
+#include "control/ServiceWait.h"
 
-#include "CtlSupport.h"
+#include "ControlSupport.h"
 #include "shell/Log.h"
 
 #include <gtest/gtest.h>

@@ -1,13 +1,14 @@
 // The service operations against the built-in service manager with the real kelvora program.
-#include "service/Services.h"
+#include "control/ServiceWait.h"
 
-#include "CtlSupport.h"
-#include "RawHttp.h"
+#include "ControlSupport.h"
 #include "common/CloudSim.h"
+#include "common/RawHttp.h"
 #include "common/Sandbox.h"
+#include "common/ServiceProcess.h"
+#include "control/ServiceActions.h"
 #include "platform/BuiltinServiceManager.h"
 #include "platform/Files.h"
-#include "service/ServiceControl.h"
 #include "shell/Log.h"
 #include "symcon/SymconInstaller.h"
 
@@ -87,10 +88,8 @@ protected:
 TEST_F(ServicesBuiltinTest, NotInstalledReadsAsNoState) {
     EXPECT_EQ(GetServiceStateByName("", Name), 0u);
     const TServiceStateInfo info = ServiceStateInfoOf(GetServiceStateByName("", Name));
-    EXPECT_EQ(info.InstalledText, "Kelvora is not installed");
-    EXPECT_EQ(info.RunningText, "Kelvora is not running");
-    EXPECT_FALSE(info.InstalledGreen);
-    EXPECT_FALSE(info.RunningGreen);
+    EXPECT_FALSE(info.Installed);
+    EXPECT_FALSE(info.Running);
     std::string path;
     EXPECT_FALSE(GetServiceBinaryPath(Name, path));
 }

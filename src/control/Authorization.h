@@ -3,6 +3,7 @@
 #include "shell/Settings.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
@@ -53,5 +54,22 @@ struct TAuthResult {
 // or failing that after the first "error=", up to the next "&", taken as it stands (not decoded).
 // Nothing when neither is there.
 std::optional<TAuthResult> AuthResultOf(std::string_view Address, std::string_view State);
+
+// What a pasted answer to the authorization request holds.
+enum TAuthorizationKind : std::uint8_t {
+    akCode,    // Value is the code
+    akRefused, // the address carries this request's state and an error; Value is the error
+    akForeign, // an address without this request's state: not the answer to this request
+    akNoCode,  // this request's address, but neither a code nor an error yet
+    akEmpty,   // nothing, or a bare text that cannot be a code
+};
+struct TAuthorizationAnswer {
+    TAuthorizationKind Kind = akEmpty;
+    std::string Value;
+};
+// An address is read as the authorization window reads it (AuthResultOf). On top of that a value
+// after "error=" is a refusal, an empty code or an address of this request without either is no code
+// yet, another address is foreign, and a text without blanks that is no address is the bare code.
+TAuthorizationAnswer ParseAuthorizationAnswer(std::string_view Input, std::string_view State);
 
 } // namespace kelvora

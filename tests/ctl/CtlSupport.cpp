@@ -3,12 +3,10 @@
 #include "common/ChildProcess.h"
 
 #include "platform/Files.h"
-#include "service/Services.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -152,53 +150,6 @@ CtlResult RunCtl(std::vector<std::string> args, std::map<std::string, std::strin
     CtlProcess process(std::move(args), std::move(env));
     process.WriteIn(input);
     return process.Finish();
-}
-
-struct ShortServiceWaits::State {
-    std::mutex Lock;
-    std::vector<int> Steps;
-    std::chrono::milliseconds Waited{0};
-    std::chrono::milliseconds Budget{0};
-};
-
-ShortServiceWaits::ShortServiceWaits(std::chrono::milliseconds budget) : FState(std::make_shared<State>()) {
-    FState->Budget = budget;
-    SetServiceWait([state = FState](int ms) {
-        const auto step = std::chrono::milliseconds(std::min(ms / 15, 200));
-        {
-            std::lock_guard<std::mutex> guard(state->Lock);
-            state->Steps.push_back(ms);
-            state->Waited += step;
-            if (state->Waited > state->Budget)
-                throw std::runtime_error("the service did not settle within the test's time");
-        }
-        std::this_thread::sleep_for(step);
-    });
-}
-
-ShortServiceWaits::~ShortServiceWaits() {
-    SetServiceWait(nullptr);
-}
-
-std::vector<int> ShortServiceWaits::Steps() const {
-    std::lock_guard<std::mutex> guard(FState->Lock);
-    return FState->Steps;
-}
-
-void KillServiceProcess(const TBuiltinServiceManager& manager, const std::string& name) {
-    const auto record = manager.ReadStatusRecord(name);
-    if (record && ProcessAlive(record->Pid, record->StartTime))
-        ::kill(record->Pid, SIGKILL);
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 } // namespace kelvora::test

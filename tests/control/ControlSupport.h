@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace kelvora::test {
+
+// Replaces the 3000 ms waits of the service operations by short sleeps (a step of `ms` takes
+// ms / 15, at most 200 ms) and fails the test with an exception once `budget` has been waited in
+// all, so a service that never settles cannot hang the run.
+class ShortServiceWaits {
+public:
+    explicit ShortServiceWaits(std::chrono::milliseconds budget = std::chrono::seconds(30));
+    ~ShortServiceWaits();
+    ShortServiceWaits(const ShortServiceWaits&) = delete;
+    ShortServiceWaits& operator=(const ShortServiceWaits&) = delete;
+    // The steps asked for, in milliseconds.
+    std::vector<int> Steps() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> FState;
+};
+
+// Waits until the condition holds, looking every 20 ms; false after the time-out.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+} // namespace kelvora::test
