@@ -657,37 +657,4 @@ void TCalDAV::Delete(std::int64_t aTaskID, TWLResult& Result) {
     SetSuccess(Result, "Delete", 204, TaskDeleted);
 }
 
-TWLResult TCalDAV::Sync() {
-    TWLResult Result;
-    Sync(Result);
-    return Result;
-}
-
-TWLResult TCalDAV::NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred) {
-    TWLResult Result;
-    NewTask(aTitle, aListID, aStarred, Result);
-    return Result;
-}
-
-TWLResult TCalDAV::Save(std::int64_t aTaskID) {
-    TWLResult Result;
-    Save(aTaskID, Result);
-    return Result;
-}
-
-TWLResult TCalDAV::Delete(std::int64_t aTaskID) {
-    TWLResult Result;
-    Delete(aTaskID, Result);
-    return Result;
-}
-
-TTask TCalDAV::FindTask(std::int64_t aTaskID) const {
-    TTask Found;
-    for (const TList& List : FLists)
-        for (const TTask& Task : List.Tasks)
-            if (Task.ID == aTaskID)
-                Found = Task;
-    return Found;
-}
-
 } // namespace kelvora

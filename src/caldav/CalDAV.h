@@ -1,7 +1,7 @@
 #pragma once
 
 #include "caldav/CalDAVIDs.h"
-#include "cloud/Wunderlist.h"
+#include "cloud/CloudBackend.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,44 +27,38 @@ struct TCalDAVConfig {
     std::string IDFile;
 };
 
-// The task lists of a CalDAV server (VTODO collections) behind the same operations, results and
-// cache as TWunderlist, so that the service, the commands and the clean-up cannot tell them apart.
+// The task lists of a CalDAV server (VTODO collections) as a cloud back-end, with the same results
+// as TWunderlist, so that the service, the commands and the clean-up cannot tell them apart.
 // A list is a calendar collection that supports VTODO; a task is one calendar object resource.
 // Not thread-safe: the owner serialises every operation and every access to Lists().
-class TCalDAV {
+class TCalDAV : public TCloudBackend {
 public:
     // Makes no request: the first Sync finds the lists.
     explicit TCalDAV(TCalDAVConfig Config);
-    ~TCalDAV();
-    TCalDAV(const TCalDAV&) = delete;
-    TCalDAV& operator=(const TCalDAV&) = delete;
+    ~TCalDAV() override;
 
-    TLists& Lists() { return FLists; }
-    const TLists& Lists() const { return FLists; }
+    TLists& Lists() override { return FLists; }
+    const TLists& Lists() const override { return FLists; }
 
     // Each writes its outcome field by field into `Result` as it goes, as TWunderlist's do.
     // Sync rebuilds the cache: lists in ID order, each with its tasks in ID order. Only the first
     // Sync of a collection reads all of it; later ones ask what changed since (sync-collection, or
     // ETags compared) and fetch only that.
-    void Sync(TWLResult& Result);
+    void Sync(TWLResult& Result) override;
     // PUT of a new resource, refused by the server when the name exists. The cache is unchanged;
     // the task comes with the next Sync.
-    void NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred, TWLResult& Result);
+    void NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred, TWLResult& Result) override;
     // Sends the cached record as the caller changed it: its title, star and completion into the
     // resource (everything else of it stays), and a changed List moves it to that list. Refused
     // (412) when the resource changed at the server since the last Sync.
-    void Save(std::int64_t aTaskID, TWLResult& Result);
+    void Save(std::int64_t aTaskID, TWLResult& Result) override;
     // DELETE, refused (412) when the resource changed at the server since the last Sync. The cache
     // is unchanged.
-    void Delete(std::int64_t aTaskID, TWLResult& Result);
-
-    TWLResult Sync();
-    TWLResult NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred);
-    TWLResult Save(std::int64_t aTaskID);
-    TWLResult Delete(std::int64_t aTaskID);
-
-    // A copy of the last cached task with that ID, or an empty record (ID 0).
-    TTask FindTask(std::int64_t aTaskID) const;
+    void Delete(std::int64_t aTaskID, TWLResult& Result) override;
+    using TCloudBackend::Delete;
+    using TCloudBackend::NewTask;
+    using TCloudBackend::Save;
+    using TCloudBackend::Sync;
 
 private:
     // One calendar object resource as last read.

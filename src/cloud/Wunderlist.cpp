@@ -62,11 +62,6 @@ std::string TaskPath(std::int64_t ID) {
 
 } // namespace
 
-void SetSyncMarker(TWLResult& Result, std::int32_t Marker) {
-    Result.Code = Marker;
-    Result.Text = "Error: Unexpexted (" + std::to_string(Marker) + ")";
-}
-
 TWunderlist::TWunderlist(std::string Authcode, TCloudSettings Config)
     : FAuthcode(std::move(Authcode)), FToken("-"), FConfig(std::move(Config)) {
     TWLResult Ignored;
@@ -238,39 +233,6 @@ void TWunderlist::Delete(std::int64_t aTaskID, TWLResult& Result) {
         FConfig.APIHost, "APIHost", TaskPath(Record.ID) + "?revision=" + std::to_string(Record.Revision));
     Result.Code = Answer.ResultCode();
     Result.Text = Answer.ResultText();
-}
-
-TWLResult TWunderlist::Sync() {
-    TWLResult Result;
-    Sync(Result);
-    return Result;
-}
-
-TWLResult TWunderlist::NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred) {
-    TWLResult Result;
-    NewTask(aTitle, aListID, aStarred, Result);
-    return Result;
-}
-
-TWLResult TWunderlist::Save(std::int64_t aTaskID) {
-    TWLResult Result;
-    Save(aTaskID, Result);
-    return Result;
-}
-
-TWLResult TWunderlist::Delete(std::int64_t aTaskID) {
-    TWLResult Result;
-    Delete(aTaskID, Result);
-    return Result;
-}
-
-TTask TWunderlist::FindTask(std::int64_t aTaskID) const {
-    TTask Found;
-    for (const TList& List : FLists)
-        for (const TTask& Task : List.Tasks)
-            if (Task.ID == aTaskID)
-                Found = Task;
-    return Found;
 }
 
 void TaskFromJSON(const std::string& Text, TTask& Task) {

@@ -1,70 +1,39 @@
 #pragma once
 
+#include "cloud/CloudBackend.h"
 #include "cloud/JSONReader.h"
 #include "shell/Settings.h"
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace kelvora {
 
 class THTTPClient;
 
-struct TTask {
-    std::int64_t ID = 0;
-    std::string Title;
-    std::int64_t List = 0;
-    bool Starred = false;
-    bool Completed = false;
-    std::int32_t Revision = 0;
-};
-
-struct TList {
-    std::int64_t ID = 0;
-    std::string Title;
-    std::vector<TTask> Tasks;
-};
-
-using TLists = std::vector<TList>;
-
-// The outcome of one client operation: the operation or failing step, the HTTP status (or -1, 900,
-// 910..915), and the status line, an error message or a progress marker text.
-struct TWLResult {
-    std::string Process;
-    std::int32_t Code = 0;
-    std::string Text;
-};
-
-// The cloud client and its cache of lists and tasks. Not thread-safe: the owner serialises every
-// operation and every access to Lists().
-class TWunderlist {
+// The Wunderlist-style cloud client (REST API v1, OAuth) and its cache of lists and tasks. Every
+// Sync first trades the authorization code for an access token.
+class TWunderlist : public TCloudBackend {
 public:
     // Create: keeps the authorization code and runs one Sync whose result is dropped. Only an error
     // that escapes that Sync makes construction fail.
     TWunderlist(std::string Authcode, TCloudSettings Config);
-    virtual ~TWunderlist();
-    TWunderlist(const TWunderlist&) = delete;
-    TWunderlist& operator=(const TWunderlist&) = delete;
+    ~TWunderlist() override;
 
-    TLists& Lists() { return FLists; }
-    const TLists& Lists() const { return FLists; }
+    TLists& Lists() override { return FLists; }
+    const TLists& Lists() const override { return FLists; }
     const std::string& Token() const { return FToken; }
 
-    // Each writes its outcome field by field into `Result` as it goes, so after an error that escapes
-    // (TJSONError from Save's answer, std::bad_alloc) `Result` tells how far the operation came.
-    void Sync(TWLResult& Result);
-    void NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred, TWLResult& Result);
-    void Save(std::int64_t aTaskID, TWLResult& Result);
-    void Delete(std::int64_t aTaskID, TWLResult& Result);
-
-    TWLResult Sync();
-    TWLResult NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred);
-    TWLResult Save(std::int64_t aTaskID);
-    TWLResult Delete(std::int64_t aTaskID);
-
-    // A copy of the last cached task with that ID, or an empty record (ID 0).
-    TTask FindTask(std::int64_t aTaskID) const;
+    // The outcome of an error that escapes (TJSONError from Save's answer, std::bad_alloc) is in
+    // `Result` as far as the operation came; a Sync's progress markers (910 to 915) tell where.
+    void Sync(TWLResult& Result) override;
+    void NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred, TWLResult& Result) override;
+    void Save(std::int64_t aTaskID, TWLResult& Result) override;
+    void Delete(std::int64_t aTaskID, TWLResult& Result) override;
+    using TCloudBackend::Delete;
+    using TCloudBackend::NewTask;
+    using TCloudBackend::Save;
+    using TCloudBackend::Sync;
 
 private:
     // The guarded "Init SSL" step: on failure fills Result with Process, 900 and the message.
@@ -77,10 +46,6 @@ private:
     std::string FDebug;
     TCloudSettings FConfig;
 };
-
-// Sets Code and Text to a progress marker of Sync (910 to 915), which survives only when an
-// unexpected error escapes and then tells how far Sync came.
-void SetSyncMarker(TWLResult& Result, std::int32_t Marker);
 
 // Fills `Task` from the text of one JSON task object when its "type" is "task"; leaves it alone
 // otherwise. Throws TJSONError on a reader error, after setting the fields read before it.

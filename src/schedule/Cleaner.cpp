@@ -1,8 +1,10 @@
 #include "schedule/Cleaner.h"
 
+#include "backends/CloudFactory.h"
 #include "shell/TextUtils.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -27,7 +29,7 @@ std::string WithAbortNotice(std::string text) {
 // Deletes the completed tasks of the cached list at `index`. False, with the result filled in, at
 // the first deletion that is refused. The counts are taken when the loop starts; Delete leaves the
 // cache as it is.
-bool CleanList(TWunderlist& client, std::size_t index, TCleanerResult& result,
+bool CleanList(TCloudBackend& client, std::size_t index, TCleanerResult& result,
                const TCleanerProgress& onDeleted) {
     const std::size_t count = client.Lists().at(index).Tasks.size();
     for (std::size_t t = 0; t < count; ++t) {
@@ -109,11 +111,11 @@ std::optional<int> ScanDesignator(TTimeScanner& scanner) {
 
 } // namespace
 
-TCleanerResult RunCleaner(TWunderlist& client, TSettings settings) {
+TCleanerResult RunCleaner(TCloudBackend& client, TSettings settings) {
     return RunCleaner(client, std::move(settings), {});
 }
 
-TCleanerResult RunCleaner(TWunderlist& client, TSettings settings, const TCleanerProgress& onDeleted) {
+TCleanerResult RunCleaner(TCloudBackend& client, TSettings settings, const TCleanerProgress& onDeleted) {
     TCleanerResult result{CleanerOK, "OK"};
     const std::vector<std::string> items = SplitText(settings.CleanerLists, ',', true);
     if (items.empty()) {
@@ -150,10 +152,10 @@ TCleanerResult RunCleaner(TWunderlist& client, TSettings settings, const TCleane
 
 std::string CleanNow(const TSettings& Settings, const TCloudSettings& Cloud,
                      const TCleanerProgress& OnDeleted) {
-    TWunderlist client(Settings.AuthCode, Cloud);
-    const TWLResult synced = client.Sync();
+    const std::unique_ptr<TCloudBackend> client = MakeCloudBackend(Settings, Cloud);
+    const TWLResult synced = client->Sync();
     if (synced.Code == SyncOK) {
-        const TCleanerResult cleaned = RunCleaner(client, Settings, OnDeleted);
+        const TCleanerResult cleaned = RunCleaner(*client, Settings, OnDeleted);
         return cleaned.Code == CleanerOK ? std::string() : cleaned.Msg;
     }
     if (synced.Code == SyncBadRequest)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/Wunderlist.h"
+#include "cloud/CloudBackend.h"
 #include "shell/Settings.h"
 
 #include <cstdint>
@@ -28,12 +28,12 @@ inline constexpr std::string_view CleanerAbortNotice = "\r\nAborting execution t
 // deletion not answered 204; deletions made before stay done. Cloud failures come back in the
 // result, never as exceptions. The cache is only read, so the caller serialises the whole run
 // against other users of the client.
-TCleanerResult RunCleaner(TWunderlist& client, TSettings settings);
+TCleanerResult RunCleaner(TCloudBackend& client, TSettings settings);
 
 // Called after each deletion the cloud confirmed, with the task as the cache showed it.
 using TCleanerProgress = std::function<void(const TTask& task)>;
 // The same run, telling each deleted task as it goes (for a progress display).
-TCleanerResult RunCleaner(TWunderlist& client, TSettings settings, const TCleanerProgress& onDeleted);
+TCleanerResult RunCleaner(TCloudBackend& client, TSettings settings, const TCleanerProgress& onDeleted);
 
 // "Clean now": the errors it tells apart.
 inline constexpr std::string_view BadRequestText =
@@ -41,10 +41,9 @@ inline constexpr std::string_view BadRequestText =
     "Please check your uthentification code.";
 inline constexpr std::string_view CloudErrorText = "Wunderlist returned an Error: \r\n";
 
-// Creates a client with the settings' authorization code (it synchronises once by itself),
-// synchronises it and, when that gives 200, runs the clean-up, telling each deleted task. Returns
-// the error text to show, "" when everything went well. Errors raised by the client go to the
-// caller; the client is freed in every case.
+// Creates the client the settings choose (MakeCloudBackend), synchronises it and, when that gives 200, runs
+// the clean-up, telling each deleted task. Returns the error text to show, "" when everything went well.
+// Errors raised by the client go to the caller; the client is freed in every case.
 std::string CleanNow(const TSettings& Settings, const TCloudSettings& Cloud,
                      const TCleanerProgress& OnDeleted);
 

@@ -59,7 +59,7 @@ int TCleanerSchedule::CleanerTimerTimer() {
     return MinuteMs - 1000 * second;
 }
 
-void ExecuteCleaner(TWunderlist& client, const TSettings& settings) {
+void ExecuteCleaner(TCloudBackend& client, const TSettings& settings) {
     WriteLog(LogFile(), "Purgelot unleashed.");
     const TCleanerResult result = RunCleaner(client, settings);
     if (result.Code == 200) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/Wunderlist.h"
+#include "cloud/CloudBackend.h"
 #include "platform/Clock.h"
 #include "shell/Settings.h"
 
@@ -36,6 +36,6 @@ private:
 
 // One logged clean-up run with the client and the settings: "Purgelot unleashed.", then "Purgelot
 // quit without errors." or the run's error message. Errors raised during the run pass through.
-void ExecuteCleaner(TWunderlist& client, const TSettings& settings);
+void ExecuteCleaner(TCloudBackend& client, const TSettings& settings);
 
 } // namespace kelvora

@@ -4,9 +4,23 @@ namespace kelvora {
 
 TCloudCache::TCloudCache() : FPublished(std::make_shared<const TLists>()) {}
 
-void TCloudCache::SetClient(std::unique_ptr<TWunderlist> client) {
-    FClient = std::move(client);
-    Publish();
+TCloudCache::TWriter::TWriter(TCloudCache& Cache, bool PublishAtEnd)
+    : FCache(Cache), FLock(Cache.FWriter), FPublishAtEnd(PublishAtEnd) {}
+
+TCloudCache::TWriter::~TWriter() {
+    if (!FPublishAtEnd)
+        return;
+    try {
+        FCache.Publish();
+    } catch (...) {
+        // Only the copy's memory can run out here; readers keep the previous copy until the next
+        // publication.
+    }
+}
+
+void TCloudCache::TWriter::SetClient(std::unique_ptr<TCloudBackend> Client) {
+    FCache.FClient = std::move(Client);
+    FCache.Publish();
 }
 
 void TCloudCache::Publish() {

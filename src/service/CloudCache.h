@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/Wunderlist.h"
+#include "cloud/CloudBackend.h"
 
 #include <condition_variable>
 #include <memory>
@@ -10,22 +10,41 @@ namespace kelvora {
 
 // The service's cloud client with its cache, shared by the connection threads, the timers and
 // the service thread. Every operation that uses the client or changes its cache runs under the
-// writer lock; readers never take it and read the last published copy of the cache instead, so a
-// slow cloud never stalls them.
+// writer lock, held by a TWriter; readers never take it and read the last published copy of the
+// cache instead, so a slow cloud never stalls them.
 class TCloudCache {
 public:
     TCloudCache();
 
-    // Held for a whole operation on the client.
-    std::unique_lock<std::mutex> LockWriter() { return std::unique_lock<std::mutex>(FWriter); }
+    // The writer lock for one whole operation on the client; only a writer reaches the client.
+    class TWriter {
+    public:
+        // A publishing writer publishes the client's cache once more here, also when the operation
+        // raised, so that readers see what the client holds after every change.
+        ~TWriter();
+        TWriter(const TWriter&) = delete;
+        TWriter& operator=(const TWriter&) = delete;
 
-    // The client, or nullptr when there is none. Only with the writer lock held.
-    TWunderlist* Client() const { return FClient.get(); }
-    // Replaces the client (nullptr frees it) and publishes its cache. Only with the writer lock held.
-    void SetClient(std::unique_ptr<TWunderlist> client);
-    // Publishes a copy of the client's current cache (an empty cache without a client). Only with
-    // the writer lock held.
-    void Publish();
+        // The client, or nullptr when there is none.
+        TCloudBackend* Client() const { return FCache.FClient.get(); }
+        // Replaces the client (nullptr frees it) and publishes its cache.
+        void SetClient(std::unique_ptr<TCloudBackend> Client);
+        // Publishes a copy of the client's current cache (an empty cache without a client).
+        void Publish() { FCache.Publish(); }
+
+    private:
+        friend class TCloudCache;
+        TWriter(TCloudCache& Cache, bool PublishAtEnd);
+
+        TCloudCache& FCache;
+        std::unique_lock<std::mutex> FLock;
+        const bool FPublishAtEnd;
+    };
+
+    // For an operation that leaves the cache as it is: a new task, a deletion, the clean-up.
+    TWriter Writer() { return TWriter(*this, false); }
+    // For an operation that changes the cache: a Sync, an edit.
+    TWriter PublishingWriter() { return TWriter(*this, true); }
 
     // The last published cache; never null.
     std::shared_ptr<const TLists> Snapshot() const;
@@ -38,8 +57,11 @@ public:
     void WaitStarted() const;
 
 private:
+    // Only with the writer lock held.
+    void Publish();
+
     std::mutex FWriter;
-    std::unique_ptr<TWunderlist> FClient;
+    std::unique_ptr<TCloudBackend> FClient;
 
     mutable std::mutex FPublishLock;
     std::shared_ptr<const TLists> FPublished;

@@ -222,7 +222,7 @@ void HTTPServerCommandGet(const TCommandRequest& Request, TCommandResponse& Resp
             Lines.push_back(CronHelpText());
         } else if (IsCloudCommandPath(Path)) {
             if (!Commands)
-                throw std::runtime_error("Wunderlist client not available");
+                throw std::runtime_error(std::string(NoClientText));
             Commands->Run(Path, Request, Lines);
         } else {
             Lines.push_back(FormatLongTime(Clock().Now()) + " --- <Method Not Allowed>");

@@ -18,6 +18,9 @@ public:
                      std::vector<std::string>& Lines) = 0;
 };
 
+// The error of a cloud command while there is no client.
+inline constexpr std::string_view NoClientText = "Wunderlist client not available";
+
 // True for the six paths served by TCloudCommands (exact, letter case significant).
 bool IsCloudCommandPath(std::string_view Path);
 // True for those of them that use the client itself and so may wait for the cloud: /Sync,

@@ -13,8 +13,6 @@ namespace kelvora {
 
 namespace {
 
-const char* NoClient = "Wunderlist client not available";
-
 struct TParam {
     std::string Name;
     std::string Value;
@@ -32,16 +30,16 @@ std::vector<TParam> DecodedParams(const TCommandRequest& Request) {
     return params;
 }
 
-TWunderlist& RequireClient(TCloudCache& cache) {
-    TWunderlist* client = cache.Client();
+TCloudBackend& RequireClient(const TCloudCache::TWriter& writer) {
+    TCloudBackend* client = writer.Client();
     if (!client)
-        throw std::runtime_error(NoClient);
+        throw std::runtime_error(std::string(NoClientText));
     return *client;
 }
 
 std::shared_ptr<const TLists> RequireSnapshot(TCloudCache& cache) {
     if (!cache.HasClient())
-        throw std::runtime_error(NoClient);
+        throw std::runtime_error(std::string(NoClientText));
     return cache.Snapshot();
 }
 
@@ -199,16 +197,9 @@ void TKelvoraCommands::Run(const std::string& Path, const TCommandRequest& Reque
 }
 
 void TKelvoraCommands::CmdSync(std::vector<std::string>& Lines) {
-    auto lock = FCache.LockWriter();
-    TWunderlist& client = RequireClient(FCache);
+    const auto writer = FCache.PublishingWriter();
     TWLResult result;
-    try {
-        client.Sync(result);
-    } catch (...) {
-        FCache.Publish();
-        throw;
-    }
-    FCache.Publish();
+    RequireClient(writer).Sync(result);
     Lines.push_back(result.Text);
 }
 
@@ -273,10 +264,9 @@ void TKelvoraCommands::CmdAddTask(const TCommandRequest& Request, std::vector<st
         Lines.push_back("Parameters mismach.");
         return;
     }
-    auto lock = FCache.LockWriter();
-    TWunderlist& client = RequireClient(FCache);
+    const auto writer = FCache.Writer();
     TWLResult result;
-    client.NewTask(title, listID, false, result);
+    RequireClient(writer).NewTask(title, listID, false, result);
     Lines.push_back(result.Text);
 }
 
@@ -289,10 +279,9 @@ void TKelvoraCommands::CmdDeleteTask(const TCommandRequest& Request, std::vector
     const std::string& raw = Request.Params.front();
     const std::size_t eq = raw.find('=');
     const std::int64_t taskID = ParamToInt64(eq == std::string::npos ? raw : raw.substr(eq + 1));
-    auto lock = FCache.LockWriter();
-    TWunderlist& client = RequireClient(FCache);
+    const auto writer = FCache.Writer();
     TWLResult result;
-    client.Delete(taskID, result);
+    RequireClient(writer).Delete(taskID, result);
     Lines.push_back(result.Text);
 }
 
@@ -311,8 +300,8 @@ void TKelvoraCommands::CmdEditTask(const TCommandRequest& Request, std::vector<s
         Lines.push_back("ID not given.");
         return;
     }
-    auto lock = FCache.LockWriter();
-    TWunderlist& client = RequireClient(FCache);
+    auto writer = FCache.PublishingWriter();
+    TCloudBackend& client = RequireClient(writer);
     bool found = false;
     TLists& lists = client.Lists();
     for (std::size_t l = 0; l < lists.size(); ++l) {
@@ -332,16 +321,11 @@ void TKelvoraCommands::CmdEditTask(const TCommandRequest& Request, std::vector<s
                     edited.Completed = ParamToBool(p.Value);
             }
             lists[l].Tasks[t] = edited;
-            // Readers see the edited task while the cloud is asked, and the cloud's answer after.
-            FCache.Publish();
+            // Readers see the edited task while the cloud is asked, and the cloud's answer after
+            // (the writer publishes when it ends).
+            writer.Publish();
             TWLResult result;
-            try {
-                client.Save(taskID, result);
-            } catch (...) {
-                FCache.Publish();
-                throw;
-            }
-            FCache.Publish();
+            client.Save(taskID, result);
             Lines.push_back(result.Text);
         }
     }

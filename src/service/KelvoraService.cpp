@@ -1,5 +1,6 @@
 #include "service/KelvoraService.h"
 
+#include "backends/CloudFactory.h"
 #include "schedule/CleanerSchedule.h"
 #include "service/ErrorLine.h"
 #include "shell/Log.h"
@@ -9,6 +10,8 @@
 namespace kelvora {
 
 namespace {
+
+constexpr std::int32_t SyncOK = 200;
 
 // The line of a failed cloud operation. Process and Text come from the cloud (a list's title, a
 // status line), so their control bytes are escaped: they must not forge lines of their own.
@@ -58,19 +61,14 @@ void TKelvoraService::ServiceStart() {
     }
     bool synchronised = false;
     {
-        auto lock = FCloud.LockWriter();
+        auto writer = FCloud.PublishingWriter();
         try {
-            // The client synchronises once on creation; the second synchronisation decides.
-            FCloud.SetClient(std::make_unique<TWunderlist>(FSettings.AuthCode, LoadCloudSettings()));
+            // The Wunderlist-style client synchronises once on creation; the next synchronisation
+            // decides.
+            writer.SetClient(MakeCloudBackend(FSettings, LoadCloudSettings()));
             TWLResult result;
-            try {
-                FCloud.Client()->Sync(result);
-            } catch (...) {
-                FCloud.Publish();
-                throw;
-            }
-            FCloud.Publish();
-            synchronised = result.Code == 200;
+            writer.Client()->Sync(result);
+            synchronised = result.Code == SyncOK;
             if (!synchronised)
                 WriteLog(LogFile(), FailureLine(result));
         } catch (...) {
@@ -96,8 +94,7 @@ void TKelvoraService::ServiceStop() {
         SyncTimer.SetEnabled(false);
         CleanerTimer.SetEnabled(false);
     }
-    auto lock = FCloud.LockWriter();
-    FCloud.SetClient(nullptr);
+    FCloud.Writer().SetClient(nullptr);
 }
 
 void TKelvoraService::SyncTimerTimer() {
@@ -107,19 +104,13 @@ void TKelvoraService::SyncTimerTimer() {
     try {
         TWLResult result;
         {
-            auto lock = FCloud.LockWriter();
-            TWunderlist* client = FCloud.Client();
+            const auto writer = FCloud.PublishingWriter();
+            TCloudBackend* client = writer.Client();
             if (!client)
                 return;
-            try {
-                client->Sync(result);
-            } catch (...) {
-                FCloud.Publish();
-                throw;
-            }
-            FCloud.Publish();
+            client->Sync(result);
         }
-        if (result.Code != 200)
+        if (result.Code != SyncOK)
             WriteLog(LogFile(), FailureLine(result));
     } catch (...) {
         LogCurrentError();
@@ -144,10 +135,10 @@ void TKelvoraService::CleanerTimerTimer() {
 
 void TKelvoraService::ExecuteCleaner() {
     // A whole run is one use of the client; readers keep the published cache meanwhile.
-    auto lock = FCloud.LockWriter();
-    TWunderlist* client = FCloud.Client();
+    const auto writer = FCloud.Writer();
+    TCloudBackend* client = writer.Client();
     if (!client)
-        throw std::runtime_error("Wunderlist client not available");
+        throw std::runtime_error(std::string(NoClientText));
     kelvora::ExecuteCleaner(*client, FSettings);
 }
 

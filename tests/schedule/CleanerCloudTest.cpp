@@ -1,6 +1,7 @@
 #include "schedule/Cleaner.h"
 #include "schedule/CleanerSchedule.h"
 
+#include "cloud/Wunderlist.h"
 #include "common/CloudSim.h"
 #include "common/Sandbox.h"
 #include "platform/Files.h"
