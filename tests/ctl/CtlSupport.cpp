@@ -32,7 +32,7 @@ void CloseFd(int& fd) {
 } // namespace
 
 std::string KelvoractlExe() {
-    return ExtractFilePath(KELVORA_EXE) + "kelvoractl";
+    return KELVORA_CTL_EXE;
 }
 
 CtlProcess::CtlProcess(std::vector<std::string> argv, std::map<std::string, std::string> env) {

@@ -10,7 +10,7 @@
 
 namespace kelvora::test {
 
-// kelvoractl beside the kelvora program of this build.
+// The kelvoractl program of this build.
 std::string KelvoractlExe();
 
 struct CtlResult {

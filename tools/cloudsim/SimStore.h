@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SimSeed.h"
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -12,37 +14,6 @@
 namespace kelvora {
 
 using TSimHeaders = std::vector<std::pair<std::string, std::string>>;
-
-struct TSimList {
-    std::int64_t ID = 0;
-    std::string Title;
-    std::int64_t Revision = 1;
-};
-
-struct TSimTask {
-    std::int64_t ID = 0;
-    std::string CreatedAt;
-    std::string Title;
-    std::int64_t ListID = 0;
-    bool Starred = false;
-    bool Completed = false;
-    std::int64_t Revision = 1;
-};
-
-// Credentials and data the simulator starts with, and returns to on a reset.
-struct TSimSeed {
-    std::string ClientID;
-    std::string ClientSecret;
-    std::vector<std::string> Codes;
-    std::vector<TSimList> Lists;
-    std::vector<TSimTask> Tasks;
-};
-
-// Reads a seed document; throws std::runtime_error saying what is wrong with it.
-TSimSeed ParseSeed(std::string_view json);
-
-// The built-in demo seed (the text of demo-seed.json, compiled in).
-std::string_view DemoSeedJson();
 
 struct TSimRequest {
     std::string Method;
@@ -83,7 +54,8 @@ struct TSimFault {
 
 // Everything the simulated cloud holds: the data, the issued tokens, the request record, the
 // TLS connection counter and the fault rules. One mutex guards it all, since every connection
-// thread reads and changes it.
+// thread reads and changes it. The state and the record live here, the API in SimApi.cpp, the
+// control server in SimControl.cpp.
 class TSimStore {
 public:
     explicit TSimStore(TSimSeed seed);
