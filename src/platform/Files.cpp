@@ -143,9 +143,19 @@ void RemoveStaleTemporaries(const std::string& path) {
 }
 
 std::string ReadFileBytes(const std::string& path) {
+    std::optional<std::string> bytes = ReadFileIfExists(path);
+    if (!bytes)
+        throw FileError("Cannot open", path, ENOENT);
+    return std::move(*bytes);
+}
+
+std::optional<std::string> ReadFileIfExists(const std::string& path) {
     TFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid())
+    if (!fd.Valid()) {
+        if (errno == ENOENT)
+            return std::nullopt;
         throw FileError("Cannot open", path, errno);
+    }
     std::string out;
     char buf[65536];
     for (;;) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -17,6 +18,8 @@ void RemoveStaleTemporaries(const std::string& path);
 
 // Reads a whole file. Throws std::runtime_error naming the file on failure.
 std::string ReadFileBytes(const std::string& path);
+// The same, but std::nullopt when the file does not exist; every other failure throws.
+std::optional<std::string> ReadFileIfExists(const std::string& path);
 
 bool FileExists(const std::string& path);
 // Creates a folder and its missing parents; returns false when that fails. The folder itself gets
