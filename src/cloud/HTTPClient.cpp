@@ -43,6 +43,14 @@ struct TUrlDeleter {
     void operator()(CURLU* Url) const { curl_url_cleanup(Url); }
 };
 
+void AppendHeader(std::unique_ptr<curl_slist, TSListDeleter>& Headers, const std::string& Line) {
+    curl_slist* Grown = curl_slist_append(Headers.get(), Line.c_str());
+    if (!Grown)
+        throw std::bad_alloc();
+    Headers.release();
+    Headers.reset(Grown);
+}
+
 std::string TooLargeMessage() {
     return "The answer is larger than " + std::to_string(MaxAnswerBytes / (1024 * 1024)) +
            " MiB and was refused";
@@ -81,12 +89,24 @@ std::string THTTPAnswer::ResultText() const {
     return StatusCode != 0 ? TransportError : std::string();
 }
 
+std::string THTTPAnswer::Header(std::string_view Name) const {
+    for (const auto& [Field, Value] : Headers)
+        if (SameTextAscii(Field, Name))
+            return Value;
+    return {};
+}
+
 struct THTTPClient::THandle {
-    // Declared before the handle, so that the handle, which points at it, goes first.
+    // The header lists are declared before the handle, so that the handle, which points at them,
+    // goes first.
     std::unique_ptr<curl_slist, TSListDeleter> Headers;
+    // The lines of the request under way when it brings its own (Send).
+    std::unique_ptr<curl_slist, TSListDeleter> RequestHeaders;
     std::unique_ptr<CURL, TCurlDeleter> Curl;
     std::string ClientID;
     std::string CAFile;
+    // The settings section that names CAFile, for the messages about it.
+    std::string CASection = "Cloud";
     // Why the handle is not as it must be; InitSSL reports it.
     std::string SetupError;
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
@@ -104,12 +124,20 @@ struct THTTPClient::THandle {
         auto* Self = static_cast<THandle*>(User);
         const std::size_t Bytes = Size * Count;
         std::string_view Line(Data, Bytes);
-        // Every "HTTP/" line starts a new answer (an interim 1xx), so the line kept at the end is
-        // the final answer's.
+        // Every "HTTP/" line starts a new answer (an interim 1xx), so the line and the fields kept at
+        // the end are the final answer's.
+        while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r'))
+            Line.remove_suffix(1);
         if (Line.starts_with("HTTP/")) {
-            while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r'))
-                Line.remove_suffix(1);
             Self->Answer->StatusLine.assign(Line);
+            Self->Answer->Headers.clear();
+        } else if (const std::size_t Colon = Line.find(':'); Colon != std::string_view::npos) {
+            std::string_view Value = Line.substr(Colon + 1);
+            while (!Value.empty() && (Value.front() == ' ' || Value.front() == '\t'))
+                Value.remove_prefix(1);
+            while (!Value.empty() && (Value.back() == ' ' || Value.back() == '\t'))
+                Value.remove_suffix(1);
+            Self->Answer->Headers.emplace_back(Line.substr(0, Colon), Value);
         }
         return Bytes;
     }
@@ -178,12 +206,12 @@ void THTTPClient::InitSSL() {
         return;
     const TFileHandle File(::open(CAFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (!File.Valid())
-        throw std::runtime_error("Cannot read the CA file \"" + CAFile +
-                                 "\" (setting CAFile of section \"Cloud\"): " + std::strerror(errno));
+        throw std::runtime_error("Cannot read the CA file \"" + CAFile + "\" (setting CAFile of section \"" +
+                                 FHandle->CASection + "\"): " + std::strerror(errno));
     struct stat FileInfo {};
     if (::fstat(File.Get(), &FileInfo) != 0 || !S_ISREG(FileInfo.st_mode))
-        throw std::runtime_error("The CA file \"" + CAFile +
-                                 "\" (setting CAFile of section \"Cloud\") is not a regular file");
+        throw std::runtime_error("The CA file \"" + CAFile + "\" (setting CAFile of section \"" +
+                                 FHandle->CASection + "\") is not a regular file");
     FHandle->Set(CURLOPT_CAINFO, CAFile.c_str(), "CAINFO");
     FHandle->Set(CURLOPT_CAPATH, nullptr, "CAPATH");
     if (!FHandle->SetupError.empty())
@@ -204,13 +232,8 @@ void THTTPClient::SetToken(std::string_view Token) {
         // No "Expect: 100-continue" wait before larger bodies.
         "Expect:",
     };
-    for (const std::string& Line : Lines) {
-        curl_slist* Grown = curl_slist_append(Headers.get(), Line.c_str());
-        if (!Grown)
-            throw std::bad_alloc();
-        Headers.release();
-        Headers.reset(Grown);
-    }
+    for (const std::string& Line : Lines)
+        AppendHeader(Headers, Line);
     FHandle->Set(CURLOPT_HTTPHEADER, Headers.get(), "HTTPHEADER");
     FHandle->Headers = std::move(Headers);
 }
@@ -270,29 +293,10 @@ THTTPAnswer THTTPClient::Perform(std::string_view Method, std::string_view Host,
         curl_easy_setopt(Curl, CURLOPT_CUSTOMREQUEST, Custom.empty() ? nullptr : Custom.c_str());
 
         Answer = THTTPAnswer();
-        FHandle->Answer = &Answer;
-        FHandle->TooLarge = false;
-        FHandle->ErrorBuffer[0] = '\0';
-        const CURLcode Result = curl_easy_perform(Curl);
-        FHandle->Answer = nullptr;
-
-        long Status = 0;
-        curl_easy_getinfo(Curl, CURLINFO_RESPONSE_CODE, &Status);
-        Answer.StatusCode = static_cast<std::int32_t>(Status);
-        if (Result == CURLE_OK && Status != 0) {
-            Answer.Complete = true;
-        } else if (FHandle->TooLarge || Result == CURLE_FILESIZE_EXCEEDED) {
-            Answer.TransportError = TooLargeMessage();
-        } else if (Result != CURLE_OK) {
-            Answer.TransportError =
-                FHandle->ErrorBuffer[0] ? FHandle->ErrorBuffer : curl_easy_strerror(Result);
-        } else {
-            Answer.TransportError = "The answer had no status line";
-        }
-        if (!Answer.Complete) {
-            Answer.Body.clear();
+        Transfer(Answer);
+        if (!Answer.Complete)
             return Answer;
-        }
+        const long Status = Answer.StatusCode;
         char* Location = nullptr;
         curl_easy_getinfo(Curl, CURLINFO_REDIRECT_URL, &Location);
         if (Status < 300 || Status > 399 || !Location || Redirects == MaxRedirects || !Origin ||
@@ -306,6 +310,76 @@ THTTPAnswer THTTPClient::Perform(std::string_view Method, std::string_view Host,
             Body = {};
         }
     }
+}
+
+void THTTPClient::UseForWebDAV(std::string_view Section, std::string_view User, std::string_view Password) {
+    FHandle->CASection = Section;
+    if (!FHandle->Curl)
+        return;
+    THandle& H = *FHandle;
+    H.Set(CURLOPT_PROTOCOLS_STR, "http,https", "PROTOCOLS_STR");
+    if (User.empty())
+        return;
+    const std::string UserText(User);
+    const std::string PasswordText(Password);
+    H.Set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), "HTTPAUTH");
+    H.Set(CURLOPT_USERNAME, UserText.c_str(), "USERNAME");
+    H.Set(CURLOPT_PASSWORD, PasswordText.c_str(), "PASSWORD");
+}
+
+THTTPAnswer THTTPClient::Send(const THTTPRequest& Request) {
+    THTTPAnswer Answer;
+    CURL* Curl = FHandle->Curl.get();
+    if (!Curl) {
+        Answer.TransportError = "The HTTPS client could not be made (curl_easy_init failed)";
+        return Answer;
+    }
+    std::unique_ptr<curl_slist, TSListDeleter> Headers;
+    // No "Expect: 100-continue" wait before larger bodies.
+    AppendHeader(Headers, "Expect:");
+    for (const std::string& Line : Request.Headers)
+        AppendHeader(Headers, Line);
+    const std::string URL(Request.URL);
+    const std::string Method(Request.Method);
+    curl_easy_setopt(Curl, CURLOPT_TIMEOUT_MS, TotalTimeoutMs);
+    curl_easy_setopt(Curl, CURLOPT_URL, URL.c_str());
+    if (Request.Body.empty()) {
+        curl_easy_setopt(Curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(Curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body.size()));
+        curl_easy_setopt(Curl, CURLOPT_POSTFIELDS, Request.Body.data());
+    }
+    curl_easy_setopt(Curl, CURLOPT_CUSTOMREQUEST, Method == "GET" ? nullptr : Method.c_str());
+    curl_easy_setopt(Curl, CURLOPT_HTTPHEADER, Headers.get());
+    FHandle->RequestHeaders = std::move(Headers);
+    Transfer(Answer);
+    curl_easy_setopt(Curl, CURLOPT_HTTPHEADER, FHandle->Headers.get());
+    FHandle->RequestHeaders.reset();
+    return Answer;
+}
+
+void THTTPClient::Transfer(THTTPAnswer& Answer) {
+    CURL* Curl = FHandle->Curl.get();
+    FHandle->Answer = &Answer;
+    FHandle->TooLarge = false;
+    FHandle->ErrorBuffer[0] = '\0';
+    const CURLcode Result = curl_easy_perform(Curl);
+    FHandle->Answer = nullptr;
+
+    long Status = 0;
+    curl_easy_getinfo(Curl, CURLINFO_RESPONSE_CODE, &Status);
+    Answer.StatusCode = static_cast<std::int32_t>(Status);
+    if (Result == CURLE_OK && Status != 0) {
+        Answer.Complete = true;
+    } else if (FHandle->TooLarge || Result == CURLE_FILESIZE_EXCEEDED) {
+        Answer.TransportError = TooLargeMessage();
+    } else if (Result != CURLE_OK) {
+        Answer.TransportError = FHandle->ErrorBuffer[0] ? FHandle->ErrorBuffer : curl_easy_strerror(Result);
+    } else {
+        Answer.TransportError = "The answer had no status line";
+    }
+    if (!Answer.Complete)
+        Answer.Body.clear();
 }
 
 } // namespace kelvora

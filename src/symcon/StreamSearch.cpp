@@ -3,12 +3,15 @@
 #include "platform/Codepage.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
+
+#include <emmintrin.h>
 
 namespace kelvora {
 
@@ -25,13 +28,11 @@ bool IsWholeWord(std::size_t index, std::size_t length, std::size_t blockLength,
     return (!left || IsWordDelimiter(*left)) && (!right || IsWordDelimiter(*right));
 }
 
-// First match in search order of `text` in `block` (0-based), or npos. Works for the raw bytes of a
-// block as well as for its decoded characters.
-template <class TChar, class TCharAt>
-std::size_t FindInBlock(std::basic_string_view<TChar> text, std::basic_string_view<TChar> block, bool forward,
-                        bool wholeWords, TCharAt charAt, std::optional<char16_t> before,
-                        std::optional<char16_t> after) {
-    constexpr std::size_t none = std::basic_string_view<TChar>::npos;
+// First match in search order of `text` in `block` (0-based), or npos.
+template <class TCharAt>
+std::size_t FindInBlock(std::u16string_view text, std::u16string_view block, bool forward, bool wholeWords,
+                        TCharAt charAt, std::optional<char16_t> before, std::optional<char16_t> after) {
+    constexpr std::size_t none = std::u16string_view::npos;
     const auto accept = [&](std::size_t i) {
         return !wholeWords || IsWholeWord(i, text.size(), block.size(), charAt, before, after);
     };
@@ -49,43 +50,205 @@ std::size_t FindInBlock(std::basic_string_view<TChar> text, std::basic_string_vi
     return none;
 }
 
-// Forward search of raw bytes, where glibc's memmem outruns a character loop by far.
-std::size_t FindBytesForward(std::string_view text, std::string_view block, std::size_t from) {
-    if (from > block.size())
-        return std::string_view::npos;
-    const void* hit = ::memmem(block.data() + from, block.size() - from, text.data(), text.size());
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - block.data())
-               : std::string_view::npos;
+// How often a character turns up in ordinary text, roughly: the scan below looks for the text's
+// rarest characters, so that few places need a closer look.
+constexpr std::array<std::uint16_t, 128> MakeAsciiFrequency() {
+    std::array<std::uint16_t, 128> frequency{};
+    for (int b = 0; b < 128; ++b)
+        frequency[b] = b < 0x20 ? 1 : 4;
+    frequency[' '] = 1000;
+    frequency['\n'] = 30;
+    frequency['\r'] = 15;
+    frequency['\t'] = 10;
+    frequency[','] = 20;
+    frequency['.'] = 20;
+    for (int d = '0'; d <= '9'; ++d)
+        frequency[d] = 12;
+    // Letters from the most to the least frequent in English text, with their shares in tenths of
+    // a percent; capitals are far rarer.
+    constexpr std::string_view letters = "etaoinshrdlcumwfgypbvkjxqz";
+    constexpr std::array<std::uint16_t, 26> shares = {127, 91, 82, 75, 70, 67, 63, 61, 60, 43, 40, 28, 28,
+                                                      24,  24, 22, 20, 20, 19, 15, 10, 8,  2,  2,  1,  1};
+    for (std::size_t i = 0; i < letters.size(); ++i) {
+        frequency[static_cast<std::size_t>(letters[i])] = shares[i];
+        frequency[static_cast<std::size_t>(letters[i] - 'a' + 'A')] =
+            static_cast<std::uint16_t>(shares[i] / 8 + 1);
+    }
+    return frequency;
+}
+constexpr std::array<std::uint16_t, 128> AsciiFrequency = MakeAsciiFrequency();
+
+// The UTF-16 units whose lower-case form is a given unit, for every unit at once.
+class TLowerClasses {
+public:
+    TLowerClasses() : FStart(65537, 0), FUnits(65536, u'\0') {
+        for (std::uint32_t u = 0; u < 65536; ++u)
+            ++FStart[LowerWide(static_cast<char16_t>(u)) + 1u];
+        for (std::size_t i = 1; i < FStart.size(); ++i)
+            FStart[i] += FStart[i - 1];
+        std::vector<std::uint32_t> next(FStart.begin(), FStart.end() - 1);
+        for (std::uint32_t u = 0; u < 65536; ++u)
+            FUnits[next[LowerWide(static_cast<char16_t>(u))]++] = static_cast<char16_t>(u);
+    }
+    std::u16string_view UnitsLoweringTo(char16_t Lower) const {
+        return {FUnits.data() + FStart[Lower], FStart[Lower + 1u] - FStart[Lower]};
+    }
+
+private:
+    std::vector<std::uint32_t> FStart;
+    std::u16string FUnits;
+};
+
+const TLowerClasses& LowerClasses() {
+    static const TLowerClasses classes;
+    return classes;
+}
+
+// Units as they lie in memory: a byte, or a UTF-16 unit in the byte order of the machine.
+template <class TUnit> TUnit LoadUnit(const char* at) {
+    TUnit unit;
+    std::memcpy(&unit, at, sizeof unit);
+    return unit;
+}
+
+template <class TUnit> __m128i SplatUnit(TUnit unit) {
+    if constexpr (sizeof(TUnit) == 1)
+        return _mm_set1_epi8(static_cast<char>(unit));
+    else
+        return _mm_set1_epi16(static_cast<short>(unit));
+}
+
+template <class TUnit> __m128i EqualUnits(__m128i a, __m128i b) {
+    if constexpr (sizeof(TUnit) == 1)
+        return _mm_cmpeq_epi8(a, b);
+    else
+        return _mm_cmpeq_epi16(a, b);
+}
+
+// The units that may stand at one place of a match, as they lie in memory.
+struct TUnitSet {
+    std::size_t Offset = 0; // units from the start of the match
+    std::u16string Units;
+};
+
+// A set ready for 16-byte comparisons: KCount units, or for KCount 0 all units of the set, each
+// repeated in every lane.
+template <class TUnit, std::size_t KCount> struct TSplatSet {
+    explicit TSplatSet(const TUnitSet& set) : Set(set) {
+        for (std::size_t k = 0; k < KCount; ++k)
+            Lanes[k] = SplatUnit(static_cast<TUnit>(set.Units[k]));
+    }
+    // Lanes of `at` whose units belong to the set, as all-ones lanes.
+    __m128i Hits(const char* at) const {
+        const __m128i data =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + Set.Offset * sizeof(TUnit)));
+        if constexpr (KCount == 0) {
+            __m128i hit = _mm_setzero_si128();
+            for (const char16_t unit : Set.Units)
+                hit = _mm_or_si128(hit, EqualUnits<TUnit>(data, SplatUnit(static_cast<TUnit>(unit))));
+            return hit;
+        } else {
+            __m128i hit = EqualUnits<TUnit>(data, Lanes[0]);
+            for (std::size_t k = 1; k < KCount; ++k)
+                hit = _mm_or_si128(hit, EqualUnits<TUnit>(data, Lanes[k]));
+            return hit;
+        }
+    }
+    const TUnitSet& Set;
+    __m128i Lanes[KCount ? KCount : 1];
+};
+
+// Candidate match starts 0 .. count - 1 in the units at `units` whose units at two places of the
+// text belong to those places' sets, sixteen bytes at a time; each is handed to `verify` in search
+// order until it accepts one. Candidates too close to the end for a whole vector are all verified.
+template <class TUnit, std::size_t KCount, class TVerify>
+std::int64_t ScanCandidates(const char* units, std::int64_t count, const TUnitSet& first,
+                            const TUnitSet& second, bool forward, TVerify verify) {
+    constexpr std::int64_t lanes = 16 / sizeof(TUnit);
+    // movemask gives one bit per byte; a wider unit counts by its first byte's bit.
+    constexpr unsigned laneBits = sizeof(TUnit) == 1 ? 0xFFFFu : 0x5555u;
+    const TSplatSet<TUnit, KCount> firstLanes(first);
+    const TSplatSet<TUnit, KCount> secondLanes(second);
+    const auto hits = [&](std::int64_t i) {
+        const char* at = units + i * static_cast<std::int64_t>(sizeof(TUnit));
+        const __m128i both = _mm_and_si128(firstLanes.Hits(at), secondLanes.Hits(at));
+        return static_cast<unsigned>(_mm_movemask_epi8(both)) & laneBits;
+    };
+    if (forward) {
+        std::int64_t i = 0;
+        for (; i + lanes <= count; i += lanes) {
+            for (unsigned mask = hits(i); mask != 0; mask &= mask - 1) {
+                const std::int64_t candidate = i + std::countr_zero(mask) / static_cast<int>(sizeof(TUnit));
+                if (verify(candidate))
+                    return candidate;
+            }
+        }
+        for (; i < count; ++i) {
+            if (verify(i))
+                return i;
+        }
+    } else {
+        std::int64_t i = count;
+        for (; i >= lanes; i -= lanes) {
+            for (unsigned mask = hits(i - lanes); mask != 0;) {
+                const int bit = 31 - std::countl_zero(mask);
+                const std::int64_t candidate = i - lanes + bit / static_cast<int>(sizeof(TUnit));
+                if (verify(candidate))
+                    return candidate;
+                mask &= ~(1u << bit);
+            }
+        }
+        while (i-- > 0) {
+            if (verify(i))
+                return i;
+        }
+    }
+    return -1;
 }
 
 // Searches the blocks of one search: prepares the text once for the encoding and the options, then
-// decodes and searches block after block.
+// searches block after block on its raw bytes. The units at the text's two rarest places are
+// looked for sixteen bytes at a time; only where both fit is the match compared character by
+// character, in the characters the bytes decode to, so the results are those of a search of the
+// decoded text.
 class TBlockMatcher {
 public:
     TBlockMatcher(const std::u16string& text, TEncoding encoding, TStreamSearchOptions options);
 
     // Character index of the first match in the block's core, or -1. `data` holds `before` bytes of
     // context, the `core` bytes of the block and `after` bytes of context.
-    std::int64_t Find(const char* data, std::size_t before, std::size_t core, std::size_t after);
+    std::int64_t Find(const char* data, std::size_t before, std::size_t core, std::size_t after) const;
 
 private:
-    enum TMode { mRawBytes, mDecoded, mWide, mUnusable };
+    enum TMode { mBytes, mWide, mUnusable, mNever };
 
-    std::int64_t FindRaw(const char* data, std::size_t before, std::size_t core, std::size_t after);
-    std::int64_t FindWide(std::size_t before, std::size_t core, std::size_t after) const;
+    // The character a unit stands for, lower case when searching without case.
+    char16_t CharOf(const char* at) const {
+        if (FMode == mBytes)
+            return FChars[static_cast<unsigned char>(*at)];
+        char16_t unit = LoadUnit<char16_t>(at);
+        if (FSwapped)
+            unit = static_cast<char16_t>(unit << 8 | unit >> 8);
+        return FCaseSens ? unit : LowerWide(unit);
+    }
+    // Prepares the scan with the units that stand for each of the text's characters.
+    void ChooseScan(const std::vector<std::u16string>& units);
+    template <class TUnit>
+    std::int64_t FindUnits(const char* data, std::size_t before, std::size_t core, std::size_t after) const;
 
-    TMode FMode = mDecoded;
+    TMode FMode = mBytes;
     bool FForward;
     bool FWholeWords;
     bool FCaseSens;
-    bool FBigEndian = false;
-    std::u16string FText;               // lower case when searching without case
-    std::string FRawText;               // the text as folded bytes
+    bool FSwapped = false; // UTF-16 in the other byte order than the machine's
+    std::u16string FText;  // lower case when searching without case
+    // The text's bytes when every character has one byte or unit of its own: they are compared
+    // as they are.
+    std::string FExactBytes;
     std::array<char16_t, 256> FChars{}; // byte to character, lower case when searching without case
-    std::array<std::uint8_t, 256> FFold{};
-    bool FNeedsFold = false;
-    std::u16string FDecoded;
-    std::string FFolded;
+    TUnitSet FFirst;
+    TUnitSet FSecond;
+    std::size_t FSetSize = 0; // members of both sets, 0 when they keep their own sizes above 4
 };
 
 TBlockMatcher::TBlockMatcher(const std::u16string& text, TEncoding encoding, TStreamSearchOptions options)
@@ -93,9 +256,19 @@ TBlockMatcher::TBlockMatcher(const std::u16string& text, TEncoding encoding, TSt
       FCaseSens(options.Contains(asoCaseSens)), FText(text) {
     if (!FCaseSens)
         std::transform(FText.begin(), FText.end(), FText.begin(), LowerWide);
+    std::vector<std::u16string> units(FText.size());
     if (CharSizeOf(encoding) == 2) {
         FMode = mWide;
-        FBigEndian = encoding == vEncUnicodeBE;
+        FSwapped = (encoding == vEncUnicodeBE) == (std::endian::native == std::endian::little);
+        for (std::size_t k = 0; k < FText.size(); ++k) {
+            units[k] = FCaseSens ? std::u16string(1, FText[k])
+                                 : std::u16string(LowerClasses().UnitsLoweringTo(FText[k]));
+            for (char16_t& unit : units[k]) {
+                if (FSwapped)
+                    unit = static_cast<char16_t>(unit << 8 | unit >> 8);
+            }
+        }
+        ChooseScan(units);
         return;
     }
     const TByteDecoder& decoder = ByteDecoderOf(encoding);
@@ -105,94 +278,123 @@ TBlockMatcher::TBlockMatcher(const std::u16string& text, TEncoding encoding, TSt
     }
     for (int b = 0; b < 256; ++b)
         FChars[b] = FCaseSens ? decoder.Chars[b] : LowerWide(decoder.Chars[b]);
-    // Byte values whose characters compare equal are folded to one, so a block's bytes are
-    // searched for the text's bytes without decoding the block into characters.
-    std::unordered_map<char16_t, std::uint8_t> firstByte;
-    for (int b = 0; b < 256; ++b) {
-        const auto [it, added] = firstByte.emplace(FChars[b], static_cast<std::uint8_t>(b));
-        FFold[b] = it->second;
-        FNeedsFold = FNeedsFold || !added;
-    }
-    std::string raw;
-    raw.reserve(FText.size());
-    for (const char16_t c : FText) {
-        const auto it = firstByte.find(c);
-        // No byte stands for this character; the search by characters finds nothing, as it must.
-        if (it == firstByte.end())
+    for (std::size_t k = 0; k < FText.size(); ++k) {
+        for (int b = 0; b < 256; ++b) {
+            if (FChars[b] == FText[k])
+                units[k] += static_cast<char16_t>(b);
+        }
+        // No byte stands for this character, so the text is nowhere.
+        if (units[k].empty()) {
+            FMode = mNever;
             return;
-        raw += static_cast<char>(it->second);
+        }
     }
-    FRawText = std::move(raw);
-    FMode = mRawBytes;
+    ChooseScan(units);
 }
 
-std::int64_t TBlockMatcher::Find(const char* data, std::size_t before, std::size_t core, std::size_t after) {
+void TBlockMatcher::ChooseScan(const std::vector<std::u16string>& units) {
+    // Where each character has a single byte or unit, and so always with case in the code pages
+    // whose decoding keeps bytes apart and in UTF-16, a candidate is compared as bytes.
+    if (std::all_of(units.begin(), units.end(), [](const std::u16string& set) { return set.size() == 1; })) {
+        for (const std::u16string& set : units) {
+            if (FMode == mBytes)
+                FExactBytes += static_cast<char>(set[0]);
+            else
+                FExactBytes.append(reinterpret_cast<const char*>(set.data()), sizeof(char16_t));
+        }
+    }
+    const auto frequency = [&](char16_t unit) -> std::uint32_t {
+        if (FMode == mWide && FSwapped)
+            unit = static_cast<char16_t>(unit << 8 | unit >> 8);
+        return unit < AsciiFrequency.size() ? AsciiFrequency[unit] : 2;
+    };
+    const auto cost = [&](std::size_t k) {
+        std::uint32_t sum = 0;
+        for (const char16_t unit : units[k])
+            sum += frequency(unit);
+        return sum;
+    };
+    // The rarest place, and the rarest other place; ties go to places far apart.
+    std::size_t first = 0;
+    for (std::size_t k = 1; k < units.size(); ++k) {
+        if (cost(k) < cost(first))
+            first = k;
+    }
+    std::size_t second = first;
+    for (std::size_t k = units.size(); k-- > 0;) {
+        if (k != first && (second == first || cost(k) < cost(second)))
+            second = k;
+    }
+    const std::size_t largest = std::max(units[first].size(), units[second].size());
+    FSetSize = largest <= 2 ? largest : largest <= 4 ? 4 : 0;
+    const auto fill = [&](TUnitSet& set, std::size_t k) {
+        set.Offset = k;
+        set.Units = units[k];
+        // Sets of up to four units repeat their last one to a size the scan is compiled for.
+        if (FSetSize)
+            set.Units.resize(FSetSize, set.Units.back());
+    };
+    fill(FFirst, first);
+    fill(FSecond, second);
+}
+
+std::int64_t TBlockMatcher::Find(const char* data, std::size_t before, std::size_t core,
+                                 std::size_t after) const {
     switch (FMode) {
-    case mRawBytes:
-        return FindRaw(data, before, core, after);
+    case mBytes:
+        return FindUnits<std::uint8_t>(data, before, core, after);
+    case mWide:
+        return FindUnits<char16_t>(data, before / 2, core / 2, after / 2);
     case mUnusable: {
         // A code page that cannot be used reads every block as a single "?".
         const std::size_t index = SearchWideBuffer(FText, u"?", FForward, true, FWholeWords);
         return static_cast<std::int64_t>(index) - 1;
     }
-    case mDecoded:
-        FDecoded.resize(before + core + after);
-        for (std::size_t i = 0; i < FDecoded.size(); ++i)
-            FDecoded[i] = FChars[static_cast<unsigned char>(data[i])];
-        return FindWide(before, core, after);
-    case mWide: {
-        const std::size_t units = (before + core + after) / 2;
-        FDecoded.resize(units);
-        for (std::size_t i = 0; i < units; ++i) {
-            const auto lo = static_cast<unsigned char>(data[2 * i + (FBigEndian ? 1 : 0)]);
-            const auto hi = static_cast<unsigned char>(data[2 * i + (FBigEndian ? 0 : 1)]);
-            const auto c = static_cast<char16_t>(lo | (hi << 8));
-            FDecoded[i] = FCaseSens ? c : LowerWide(c);
-        }
-        return FindWide(before / 2, core / 2, after / 2);
-    }
+    case mNever:
+        break;
     }
     return -1;
 }
 
-std::int64_t TBlockMatcher::FindWide(std::size_t before, std::size_t core, std::size_t after) const {
-    const std::u16string_view all(FDecoded);
-    const std::optional<char16_t> left = before ? std::optional<char16_t>(all[before - 1]) : std::nullopt;
-    const std::optional<char16_t> right = after ? std::optional<char16_t>(all[before + core]) : std::nullopt;
-    const std::size_t index =
-        SearchWideBuffer(FText, all.substr(before, core), FForward, true, FWholeWords, left, right);
-    return static_cast<std::int64_t>(index) - 1;
-}
-
-std::int64_t TBlockMatcher::FindRaw(const char* data, std::size_t before, std::size_t core,
-                                    std::size_t after) {
-    std::string_view block(data + before, core);
-    if (FNeedsFold) {
-        FFolded.resize(core);
-        for (std::size_t i = 0; i < core; ++i)
-            FFolded[i] = static_cast<char>(FFold[static_cast<unsigned char>(block[i])]);
-        block = FFolded;
-    }
-    const std::string_view text(FRawText);
-    const auto charAt = [&](std::size_t i) { return FChars[static_cast<unsigned char>(block[i])]; };
-    const std::optional<char16_t> left =
-        before ? std::optional<char16_t>(FChars[static_cast<unsigned char>(data[before - 1])]) : std::nullopt;
-    const std::optional<char16_t> right =
-        after ? std::optional<char16_t>(FChars[static_cast<unsigned char>(data[before + core])])
-              : std::nullopt;
-    std::size_t index = std::string_view::npos;
-    if (FForward) {
-        for (std::size_t i = FindBytesForward(text, block, 0); i != std::string_view::npos;
-             i = FindBytesForward(text, block, i + 1)) {
-            if (!FWholeWords || IsWholeWord(i, text.size(), block.size(), charAt, left, right)) {
-                index = i;
-                break;
+// `before`, `core` and `after` count units here.
+template <class TUnit>
+std::int64_t TBlockMatcher::FindUnits(const char* data, std::size_t before, std::size_t core,
+                                      std::size_t after) const {
+    constexpr std::size_t size = sizeof(TUnit);
+    const char* block = data + before * size;
+    const auto length = static_cast<std::int64_t>(FText.size());
+    const auto count = static_cast<std::int64_t>(core) - length + 1;
+    if (count <= 0)
+        return -1;
+    const auto isDelimiterAt = [&](std::int64_t i) {
+        // Outside the block only the context read with it counts; the stream's ends are delimiters.
+        if ((i < 0 && before == 0) || (i >= static_cast<std::int64_t>(core) && after == 0))
+            return true;
+        return IsWordDelimiter(CharOf(block + i * static_cast<std::int64_t>(size)));
+    };
+    const auto verify = [&](std::int64_t i) {
+        const char* at = block + i * static_cast<std::int64_t>(size);
+        if (!FExactBytes.empty()) {
+            if (std::memcmp(at, FExactBytes.data(), FExactBytes.size()) != 0)
+                return false;
+        } else {
+            for (std::int64_t k = 0; k < length; ++k) {
+                if (CharOf(at + k * static_cast<std::int64_t>(size)) != FText[static_cast<std::size_t>(k)])
+                    return false;
             }
         }
-    } else {
-        index = FindInBlock(text, block, false, FWholeWords, charAt, left, right);
+        return !FWholeWords || (isDelimiterAt(i - 1) && isDelimiterAt(i + length));
+    };
+    switch (FSetSize) {
+    case 1:
+        return ScanCandidates<TUnit, 1>(block, count, FFirst, FSecond, FForward, verify);
+    case 2:
+        return ScanCandidates<TUnit, 2>(block, count, FFirst, FSecond, FForward, verify);
+    case 4:
+        return ScanCandidates<TUnit, 4>(block, count, FFirst, FSecond, FForward, verify);
+    default:
+        return ScanCandidates<TUnit, 0>(block, count, FFirst, FSecond, FForward, verify);
     }
-    return index == std::string_view::npos ? -1 : static_cast<std::int64_t>(index);
 }
 
 } // namespace

@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -115,6 +118,21 @@ TEST(StreamSearch, FindsTextsAsTheOptionsSay) {
          vEncKOI8,
          {},
          0},
+        {"UTF-16 without case", Encode("x KELVORA", vEncUnicodeLE), "kelvora", 0, vEncUnicodeLE, {}, 4},
+        {"Kelvin sign is a k without case",
+         Encode("x \xE2\x84\xAA", vEncUnicodeBE),
+         "k",
+         0,
+         vEncUnicodeBE,
+         {},
+         4},
+        {"Kelvin sign is no k with case",
+         Encode("x \xE2\x84\xAA", vEncUnicodeBE),
+         "k",
+         0,
+         vEncUnicodeBE,
+         {asoCaseSens},
+         -1},
         {"character the code page lacks is no question mark", "a?b", "\xD0\x96", 0, vEncANSI, {}, -1},
         {"EBCDIC", ConvertEncoding("say HELLO", "UTF-8", "IBM037"), "hello", 0, vEncEBCDIC, {}, 4},
     };
@@ -475,6 +493,378 @@ TEST(StreamSearch, SearchWideBufferRules) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(SearchWideBuffer(c.Text, c.Block, c.Forward, c.CaseSens, c.WholeWords, c.Before, c.After),
                   c.Expected);
+    }
+}
+
+// The search written as plainly as possible, to check the fast paths against: every block decoded
+// into characters (lowered when case is ignored) and every candidate compared character by
+// character, block after block with the same overlap and the same neighbours for whole words.
+class TPlainSearch {
+public:
+    explicit TPlainSearch(const std::string& bytes) : FBytes(bytes) {}
+
+    std::vector<std::int64_t> Progress; // every position reported to the progress callback
+
+    bool FindFirst(const std::string& text, std::int64_t start, TEncoding encoding,
+                   TStreamSearchOptions options) {
+        FText = Utf8ToUtf16(text);
+        FEncoding = encoding;
+        FOptions = options;
+        if (options.Contains(asoBackward) && start == 0)
+            start = std::numeric_limits<std::int64_t>::max();
+        FFound = Search(start, options);
+        return FFound >= 0;
+    }
+
+    bool FindNext(bool previous) {
+        TStreamSearchOptions options = FOptions;
+        if (previous) {
+            if (options.Contains(asoBackward))
+                options.Exclude(asoBackward);
+            else
+                options.Include(asoBackward);
+        }
+        const std::int64_t c = CharSizeOf(FEncoding);
+        const auto length = static_cast<std::int64_t>(FText.size());
+        FFound = Search(options.Contains(asoBackward) ? FFound + (length - 2) * c : FFound + c, options);
+        return FFound >= 0;
+    }
+
+    std::int64_t FoundStart() const { return FFound; }
+    std::int64_t FoundLength() const {
+        return FFound >= 0 ? static_cast<std::int64_t>(FText.size()) * CharSizeOf(FEncoding) : 0;
+    }
+
+private:
+    char16_t CharAt(std::int64_t pos, bool caseSens) const {
+        const auto byte = [&](std::int64_t i) {
+            return static_cast<unsigned char>(FBytes[static_cast<std::size_t>(i)]);
+        };
+        char16_t ch = 0;
+        if (FEncoding == vEncUnicodeLE)
+            ch = static_cast<char16_t>(byte(pos) | byte(pos + 1) << 8);
+        else if (FEncoding == vEncUnicodeBE)
+            ch = static_cast<char16_t>(byte(pos) << 8 | byte(pos + 1));
+        else
+            ch = ByteDecoderOf(FEncoding).Chars[byte(pos)];
+        return caseSens ? ch : LowerWide(ch);
+    }
+
+    std::int64_t Search(std::int64_t p, TStreamSearchOptions options) {
+        std::u16string text = FText;
+        if (text.empty())
+            return -1;
+        const auto size = static_cast<std::int64_t>(FBytes.size());
+        const std::int64_t c = CharSizeOf(FEncoding);
+        if (size < c)
+            return -1;
+        const auto length = static_cast<std::int64_t>(text.size());
+        if (length * c > BlockSize)
+            return -1;
+        const bool backward = options.Contains(asoBackward);
+        const bool caseSens = options.Contains(asoCaseSens);
+        const bool wholeWords = options.Contains(asoWholeWords);
+        if (!caseSens)
+            std::transform(text.begin(), text.end(), text.begin(), LowerWide);
+        const std::int64_t lastPos = LastCharPos(size, c);
+        p = AlignDown(p, c);
+        if (p > lastPos) {
+            if (!backward)
+                return -1;
+            p = lastPos;
+        }
+        if (p < 0) {
+            if (backward)
+                return -1;
+            p = 0;
+        }
+        Progress.push_back(p);
+        const bool usable = c == 2 || ByteDecoderOf(FEncoding).Usable;
+        for (;;) {
+            const std::int64_t blockStart = backward ? std::max<std::int64_t>(0, p - (BlockSize - c)) : p;
+            const std::int64_t blockLength = backward ? std::min(BlockSize, p + c - blockStart) : BlockSize;
+            const std::int64_t core = std::clamp<std::int64_t>(size - blockStart, 0, blockLength);
+            const std::int64_t chars = core / c;
+            const auto charOf = [&](std::int64_t i) -> std::optional<char16_t> {
+                if (i >= 0 && i < chars)
+                    return CharAt(blockStart + i * c, caseSens);
+                if (i < 0 && blockStart >= c)
+                    return CharAt(blockStart - c, caseSens);
+                if (i >= chars && core == blockLength && blockStart + core + c <= size)
+                    return CharAt(blockStart + core, caseSens);
+                return std::nullopt;
+            };
+            const auto matches = [&](std::int64_t i) {
+                for (std::int64_t k = 0; k < length; ++k) {
+                    if (CharAt(blockStart + (i + k) * c, caseSens) != text[static_cast<std::size_t>(k)])
+                        return false;
+                }
+                if (!wholeWords)
+                    return true;
+                const std::optional<char16_t> left = charOf(i - 1);
+                const std::optional<char16_t> right = charOf(i + length);
+                return (!left || IsWordDelimiter(*left)) && (!right || IsWordDelimiter(*right));
+            };
+            std::int64_t found = -1;
+            if (!usable) {
+                // An unusable code page reads the block as a single "?".
+                found = text == u"?" ? 0 : -1;
+            } else {
+                for (std::int64_t n = 0; n <= chars - length && found < 0; ++n) {
+                    const std::int64_t i = backward ? chars - length - n : n;
+                    if (matches(i))
+                        found = i;
+                }
+            }
+            if (found >= 0)
+                return blockStart + found * c;
+            Progress.push_back(p);
+            const std::int64_t overlap = (length + 1) * c;
+            std::int64_t next = backward ? p - core + overlap : p + core - overlap;
+            if (backward && next >= p)
+                next = p - c;
+            if (!backward && next <= p)
+                next = p + c;
+            p = AlignDown(next, c);
+            if (p < 0 || p > lastPos || core < BlockSize)
+                return -1;
+        }
+    }
+
+    const std::string& FBytes;
+    std::u16string FText;
+    TEncoding FEncoding = vEncANSI;
+    TStreamSearchOptions FOptions;
+    std::int64_t FFound = -1;
+};
+
+// Generates streams and texts to search in them: characters drawn from a small alphabet, so that
+// matches, near matches, case variants and word borders are frequent.
+class TSearchFuzzer {
+public:
+    explicit TSearchFuzzer(std::uint32_t seed) : FRandom(seed) {}
+
+    std::uint32_t Below(std::uint32_t n) { return n ? static_cast<std::uint32_t>(FRandom() % n) : 0; }
+
+    // The characters of one stream: decoded bytes of a code page, or UTF-16 units.
+    struct TAlphabet {
+        std::vector<std::string> Bytes; // how each character is stored
+        std::vector<char16_t> Chars;    // the character itself
+    };
+
+    TAlphabet ByteAlphabet(TEncoding encoding) {
+        std::vector<unsigned char> bytes = {'a', 'A', ' ', '_', '1'};
+        for (int i = 0; i < 5; ++i)
+            bytes.push_back(static_cast<unsigned char>(Below(256)));
+        TAlphabet alphabet;
+        for (const unsigned char b : bytes) {
+            alphabet.Bytes.emplace_back(1, static_cast<char>(b));
+            alphabet.Chars.push_back(ByteDecoderOf(encoding).Chars[b]);
+        }
+        return alphabet;
+    }
+
+    TAlphabet WideAlphabet(TEncoding encoding) {
+        // Units that share a lower case form, that share a byte with an ASCII letter, surrogates.
+        static const std::vector<char16_t> pool = {u'a',
+                                                   u'A',
+                                                   u'k',
+                                                   u'K',
+                                                   u'\u212A',
+                                                   u'i',
+                                                   u'I',
+                                                   u'\u0130',
+                                                   u'\u0131',
+                                                   u'\u00E4',
+                                                   u'\u00C4',
+                                                   u'\u0161',
+                                                   u'\u4100',
+                                                   u'\u6100',
+                                                   u'\u0100',
+                                                   u'\u0101',
+                                                   u'\uFF21',
+                                                   u'\uFF41',
+                                                   u' ',
+                                                   u'_',
+                                                   u'\0',
+                                                   char16_t{0xD83D},
+                                                   char16_t{0xDE00},
+                                                   u'.',
+                                                   u'\u2000',
+                                                   u'\u6B00'};
+        TAlphabet alphabet;
+        for (int i = 0; i < 8; ++i) {
+            const char16_t unit = i < 2 ? (i == 0 ? u'a' : u' ') : pool[Below(pool.size())];
+            alphabet.Chars.push_back(unit);
+            const char lo = static_cast<char>(unit & 0xFF);
+            const char hi = static_cast<char>(unit >> 8);
+            alphabet.Bytes.push_back(encoding == vEncUnicodeLE ? std::string{lo, hi} : std::string{hi, lo});
+        }
+        return alphabet;
+    }
+
+    // A stream of `chars` characters of the alphabet: its bytes and its characters.
+    void Fill(const TAlphabet& alphabet, std::size_t chars, std::string& bytes, std::u16string& text) {
+        for (std::size_t i = 0; i < chars; ++i) {
+            const std::uint32_t k = Below(static_cast<std::uint32_t>(alphabet.Chars.size()));
+            bytes += alphabet.Bytes[k];
+            text += alphabet.Chars[k];
+        }
+    }
+
+    // A text to search for: mostly a piece of the stream with some characters swapped for others of
+    // the same lower case form, sometimes characters of the alphabet or characters no byte gives.
+    std::string Text(const TAlphabet& alphabet, const std::u16string& chars, std::size_t around) {
+        std::u16string text;
+        const std::uint32_t kind = Below(10);
+        if (kind < 7 && !chars.empty()) {
+            const std::size_t length = 1 + Below(6);
+            const std::size_t from =
+                std::min<std::size_t>(chars.size() - 1, around + Below(9) - std::min<std::size_t>(around, 4));
+            text = chars.substr(from, length);
+            for (char16_t& ch : text) {
+                if (Below(3) != 0)
+                    continue;
+                const char16_t other =
+                    alphabet.Chars[Below(static_cast<std::uint32_t>(alphabet.Chars.size()))];
+                if (LowerWide(other) == LowerWide(ch))
+                    ch = other;
+            }
+        } else if (kind < 9) {
+            for (std::size_t i = 1 + Below(3); i > 0; --i)
+                text += alphabet.Chars[Below(static_cast<std::uint32_t>(alphabet.Chars.size()))];
+        } else {
+            text = Below(2) ? u"?" : u"a\u0416";
+        }
+        // Texts arrive as UTF-8, which cannot carry unpaired surrogates.
+        const std::string utf8 = Utf16ToUtf8(text);
+        return Utf8ToUtf16(utf8) == text ? utf8 : "a";
+    }
+
+    TStreamSearchOptions Options() {
+        TStreamSearchOptions options;
+        for (const TStreamSearchOption option : {asoCaseSens, asoWholeWords, asoBackward}) {
+            if (Below(2))
+                options.Include(option);
+        }
+        return options;
+    }
+
+private:
+    std::mt19937 FRandom;
+};
+
+std::string Describe(TEncoding encoding, const std::string& text, std::int64_t start,
+                     TStreamSearchOptions options) {
+    std::ostringstream out;
+    out << "encoding " << int(encoding) << ", start " << start << ", options"
+        << (options.Contains(asoCaseSens) ? " case" : "") << (options.Contains(asoWholeWords) ? " words" : "")
+        << (options.Contains(asoBackward) ? " backward" : "") << ", text";
+    for (const char16_t unit : Utf8ToUtf16(text))
+        out << " U+" << std::hex << int(unit) << std::dec;
+    return out.str();
+}
+
+// Runs FindFirst and a few FindNext both ways on the stream with TStreamSearch and with the plain
+// search; every result, position, length and progress report must agree.
+void ExpectSameAsPlainSearch(const std::string& bytes, std::istringstream& stream, TSearchFuzzer& fuzzer,
+                             TEncoding encoding, const std::string& text, std::int64_t start,
+                             TStreamSearchOptions options) {
+    SCOPED_TRACE(Describe(encoding, text, start, options));
+    TStreamSearch search;
+    search.SetStream(&stream);
+    std::vector<std::int64_t> progress;
+    search.SetOnProgress([&](std::int64_t pos, std::int64_t, bool&) { progress.push_back(pos); });
+    TPlainSearch plain(bytes);
+    bool found = search.FindFirst(text, start, encoding, options);
+    ASSERT_EQ(found, plain.FindFirst(text, start, encoding, options));
+    for (int step = 0;; ++step) {
+        ASSERT_EQ(search.FoundStart(), plain.FoundStart()) << "step " << step;
+        ASSERT_EQ(search.FoundLength(), plain.FoundLength()) << "step " << step;
+        ASSERT_EQ(progress, plain.Progress) << "step " << step;
+        if (!found || step == 6)
+            break;
+        const bool previous = fuzzer.Below(4) == 0;
+        found = search.FindNext(previous);
+        ASSERT_EQ(found, plain.FindNext(previous)) << "step " << step << (previous ? ", previous" : "");
+    }
+}
+
+TEST(StreamSearch, AgreesWithThePlainSearchOnShortStreams) {
+    TSearchFuzzer fuzzer(20240611);
+    for (int round = 0; round < 3000; ++round) {
+        // Every single-byte member, and UTF-16 in both byte orders now and then.
+        const bool wide = fuzzer.Below(4) == 0;
+        const TEncoding encoding = wide ? (fuzzer.Below(2) ? vEncUnicodeLE : vEncUnicodeBE)
+                                        : static_cast<TEncoding>(fuzzer.Below(vEncUnicodeLE));
+        const TSearchFuzzer::TAlphabet alphabet =
+            wide ? fuzzer.WideAlphabet(encoding) : fuzzer.ByteAlphabet(encoding);
+        std::string bytes;
+        std::u16string chars;
+        fuzzer.Fill(alphabet, fuzzer.Below(90), bytes, chars);
+        if (wide && fuzzer.Below(4) == 0)
+            bytes += 'a'; // a byte that is not a whole character
+        std::istringstream stream = MakeStream(bytes);
+        for (int t = 0; t < 4; ++t) {
+            const std::string text =
+                fuzzer.Text(alphabet, chars, fuzzer.Below(static_cast<std::uint32_t>(chars.size() + 1)));
+            const auto size = static_cast<std::int64_t>(bytes.size());
+            const std::int64_t starts[] = {
+                0, static_cast<std::int64_t>(fuzzer.Below(static_cast<std::uint32_t>(size + 6))) - 3, size};
+            ASSERT_NO_FATAL_FAILURE(ExpectSameAsPlainSearch(bytes, stream, fuzzer, encoding, text,
+                                                            starts[fuzzer.Below(3)], fuzzer.Options()))
+                << "round " << round;
+        }
+    }
+}
+
+// Streams of two to three blocks with pieces of the alphabet near the places where blocks begin
+// and end, read forward from the start and backward from the end.
+TEST(StreamSearch, AgreesWithThePlainSearchAcrossBlockBorders) {
+    TSearchFuzzer fuzzer(77);
+    const TEncoding encodings[] = {vEncANSI,     vEncWEuroDOS,  vEncTurWin,
+                                   vEncCyrKOI8R, vEncUnicodeLE, vEncUnicodeBE};
+    for (int round = 0; round < 36; ++round) {
+        const TEncoding encoding = encodings[round % std::size(encodings)];
+        const std::int64_t c = CharSizeOf(encoding);
+        const TSearchFuzzer::TAlphabet alphabet =
+            c == 2 ? fuzzer.WideAlphabet(encoding) : fuzzer.ByteAlphabet(encoding);
+        const std::size_t blockChars = static_cast<std::size_t>(BlockSize / c);
+        const std::size_t size = 2 * blockChars + fuzzer.Below(static_cast<std::uint32_t>(blockChars));
+        // The filler is the alphabet's second character, a blank.
+        std::u16string chars(size, alphabet.Chars[1]);
+        std::vector<std::size_t> places;
+        for (std::size_t j = 1; j <= 3; ++j) {
+            for (std::size_t s = 0; s <= 8; s += 1 + fuzzer.Below(3)) {
+                places.push_back(j * blockChars - s);
+                if (size + s >= j * blockChars)
+                    places.push_back(size + s - j * blockChars);
+            }
+        }
+        std::vector<std::uint32_t> pieces(size, 1);
+        for (const std::size_t place : places) {
+            for (std::size_t i = place - std::min<std::size_t>(place, 8); i < std::min(size, place + 8);
+                 ++i) {
+                if (fuzzer.Below(3) != 0)
+                    pieces[i] = fuzzer.Below(static_cast<std::uint32_t>(alphabet.Chars.size()));
+            }
+        }
+        std::string bytes;
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes += alphabet.Bytes[pieces[i]];
+            chars[i] = alphabet.Chars[pieces[i]];
+        }
+        std::istringstream stream = MakeStream(bytes);
+        for (int t = 0; t < 16; ++t) {
+            const std::size_t around = places[fuzzer.Below(static_cast<std::uint32_t>(places.size()))];
+            const std::string text = fuzzer.Text(alphabet, chars, std::min(around, size - 1));
+            const auto near =
+                static_cast<std::int64_t>(around) * c + static_cast<std::int64_t>(fuzzer.Below(40)) - 20;
+            const std::int64_t starts[] = {0, near, static_cast<std::int64_t>(bytes.size())};
+            ASSERT_NO_FATAL_FAILURE(ExpectSameAsPlainSearch(bytes, stream, fuzzer, encoding, text,
+                                                            starts[fuzzer.Below(3)], fuzzer.Options()))
+                << "round " << round;
+        }
     }
 }
 
