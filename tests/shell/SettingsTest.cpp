@@ -68,6 +68,7 @@ TEST(Settings, SaveWritesTheLayoutAndLoadReadsItBack) {
     LoadSettings(back);
     EXPECT_EQ(back.Port, 70000);
     EXPECT_EQ(back.AuthCode, s.AuthCode);
+    EXPECT_EQ(back.LogSize, 5);
     EXPECT_EQ(back.CleanerMode, cmCron);
     EXPECT_EQ(back.CleanerTime, s.CleanerTime);
     EXPECT_EQ(back.CleanerCron, s.CleanerCron);
