@@ -45,6 +45,11 @@ TSimAnswer TSimStore::TokenExchange(const TSimRequest& request) {
         return SimErrorAnswer(400, "invalid_grant");
     const std::string token = RandomHex(20);
     FTokens.insert(token);
+    FTokenOrder.push_back(token);
+    if (FTokenOrder.size() > SimTokenLimit) {
+        FTokens.erase(FTokenOrder.front());
+        FTokenOrder.pop_front();
+    }
     TSimAnswer answer = JsonAnswer(200, {{"access_token", token}});
     answer.Headers.emplace_back("Set-Cookie", "sim_session=" + RandomHex(16) + "; Path=/");
     return answer;

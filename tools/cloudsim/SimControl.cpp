@@ -133,11 +133,14 @@ std::string TSimStore::RequestsJson() const {
         TJson headers = TJson::array();
         for (const auto& [name, value] : record.Request.Headers)
             headers.push_back({name, value});
-        records.push_back({{"connection", record.Connection},
-                           {"method", record.Request.Method},
-                           {"target", record.Request.Target},
-                           {"headers", headers},
-                           {"body", record.Request.Body}});
+        TJson entry = {{"connection", record.Connection},
+                       {"method", record.Request.Method},
+                       {"target", record.Request.Target},
+                       {"headers", headers},
+                       {"body", record.Request.Body}};
+        if (record.FullBodySize)
+            entry["body_size"] = *record.FullBodySize;
+        records.push_back(std::move(entry));
     }
     // Bodies and headers are raw bytes; invalid UTF-8 is shown as U+FFFD rather than failing the dump.
     return records.dump(-1, ' ', false, TJson::error_handler_t::replace);

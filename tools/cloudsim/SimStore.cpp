@@ -23,8 +23,15 @@ std::int64_t TSimStore::OpenConnection() {
 std::optional<TSimFault> TSimStore::Receive(std::int64_t connection, const TSimRequest& request) {
     std::string_view path, query;
     SplitTarget(request.Target, path, query);
+    TRecord record{connection, request, std::nullopt};
+    if (record.Request.Body.size() > SimRecordBodyLimit) {
+        record.FullBodySize = record.Request.Body.size();
+        record.Request.Body.resize(SimRecordBodyLimit);
+    }
     std::lock_guard lock(FLock);
-    FRecords.push_back({connection, request});
+    FRecords.push_back(std::move(record));
+    if (FRecords.size() > SimRecordLimit)
+        FRecords.pop_front();
     for (auto it = FFaults.begin(); it != FFaults.end(); ++it) {
         if ((it->Method && *it->Method != request.Method) || (it->Path && *it->Path != path) ||
             (it->Query && *it->Query != query))
