@@ -90,12 +90,18 @@ TEST(HandlerPool, StopDropsTheWaitingJobsWaitsForTheRunningOnesAndRefusesNewOnes
         pool.Stop();
         stopped = true;
     });
+    // Once a job is refused the stop has begun; the jobs accepted until then wait in the queue, as
+    // the one thread is busy.
+    std::atomic<int> lateRan = 0;
+    while (pool.Submit([&] { ++lateRan; }))
+        std::this_thread::yield();
     // Stop returns only after the running job has ended.
     EXPECT_FALSE(stopped);
     gate.Open();
     stopper.join();
     EXPECT_EQ(gate.Count(gate.Finished), 1);
     EXPECT_FALSE(queuedRan);
+    EXPECT_EQ(lateRan, 0);
     EXPECT_FALSE(pool.Submit([&] { queuedRan = true; }));
     EXPECT_FALSE(queuedRan);
 }
