@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <malloc.h>
 #include <string>
 
 namespace kelvora {
@@ -106,13 +107,37 @@ long ResidentKiB() {
     return -1;
 }
 
+// Bytes the allocator has handed out and not yet taken back, in every arena.
+double HeapInUse() {
+    const struct mallinfo2 Info = mallinfo2();
+    return static_cast<double>(Info.uordblks + Info.hblkhd);
+}
+
+// The heap bytes of a text beyond the string itself: none while it fits the string's own buffer.
+std::size_t TextHeapBytes(const std::string& Text) {
+    return Text.capacity() > std::string().capacity() ? Text.capacity() + 1 : 0;
+}
+
 int MeasureResident(const std::string& Host, const std::string& CAFile) {
     // A client whose code the service refuses loads and touches the TLS and HTTP libraries but caches
     // nothing, so the growth measured below is the cache's own (with what its Sync leaves behind).
     { const TWunderlist WarmUp("refused-code", Config(Host, CAFile)); }
     const long Before = ResidentKiB();
+    const double HeapBefore = HeapInUse();
     const TWunderlist Client(BenchCode, Config(Host, CAFile));
     const long After = ResidentKiB();
+    const double HeapAfter = HeapInUse();
+    // Where the bytes go: the containers (with their unused room) and the titles' own buffers.
+    std::size_t Containers = Client.Lists().capacity() * sizeof(TList);
+    std::size_t Unused = (Client.Lists().capacity() - Client.Lists().size()) * sizeof(TList);
+    std::size_t Texts = 0;
+    for (const TList& List : Client.Lists()) {
+        Texts += TextHeapBytes(List.Title);
+        Containers += List.Tasks.capacity() * sizeof(TTask);
+        Unused += (List.Tasks.capacity() - List.Tasks.size()) * sizeof(TTask);
+        for (const TTask& Task : List.Tasks)
+            Texts += TextHeapBytes(Task.Title);
+    }
     // What the cache holds: the title bytes and the fields' own sizes (8 + 8 + 1 + 1 + 4 bytes).
     std::size_t Payload = 0;
     for (const TList& List : Client.Lists()) {
@@ -124,8 +149,12 @@ int MeasureResident(const std::string& Host, const std::string& CAFile) {
     const double Grown = (After - Before) * 1024.0;
     std::printf("cached tasks: %zu in %zu lists\n", CachedTasks(Client), Client.Lists().size());
     std::printf("titles and fields: %.2f MiB\n", Payload / 1048576.0);
+    std::printf("containers: %.2f MiB (sizeof TTask %zu, of which unused room %.2f MiB); title buffers: %.2f "
+                "MiB\n",
+                Containers / 1048576.0, sizeof(TTask), Unused / 1048576.0, Texts / 1048576.0);
+    std::printf("allocator in use: %+.2f MiB\n", (HeapAfter - HeapBefore) / 1048576.0);
     std::printf("resident growth: %.2f MiB (VmRSS %ld KiB -> %ld KiB)\n", Grown / 1048576.0, Before, After);
-    std::printf("memory ratio: %.2f (target <= 3.00, and growth < 64 MiB)\n", Grown / Payload);
+    std::printf("memory ratio: %.2f (target <= 1.50, and growth < 64 MiB)\n", Grown / Payload);
     return CachedTasks(Client) > 0 ? 0 : 1;
 }
 

@@ -2,7 +2,9 @@
 # A Sync of 500 lists with 20 tasks each against kelvora-cloudsim, timed in the same run as curl
 # fetching the same 1,002 URLs (token exchange, lists, open and completed tasks of every list) over
 # one reused connection with the same headers. Both sides are timed as whole processes, each making
-# one TLS connection. Then the resident memory of a client holding 100,000 cached tasks.
+# one TLS connection; beside the wall time, the CPU time (user + system) of the process and of the
+# simulator while it served it: the wall time moves with the load on the machine, the CPU time
+# hardly. Then the resident memory of a client holding 100,000 cached tasks.
 # Usage: bench/sync.sh [BUILD_DIR] [RUNS]   (BUILD_DIR defaults to build, RUNS to 7)
 set -euo pipefail
 
@@ -44,7 +46,25 @@ start_sim() {
   CONTROL_PORT=$(sed -n 's/^control-port=//p' "$WORK/$name.out")
 }
 
-now_ns() { date +%s%N; }
+# The CPU time in ms (user + system) that process $1 has spent so far.
+cpu_ms() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat")
+  read -r -a fields <<<"${stat##*) }"
+  echo $(((fields[11] + fields[12]) * 1000 / $(getconf CLK_TCK)))
+}
+
+# Runs a command; appends to file $1 its wall time, its user + system time (ms) and the CPU time
+# the simulator spent meanwhile.
+timed() {
+  local file=$1 sim_before times
+  shift
+  sim_before=$(cpu_ms "${SIM_PIDS[0]}")
+  times=$( { TIMEFORMAT='%3R %3U %3S'; time "$@" >>"$WORK/out" 2>"$WORK/err"; } 2>&1) ||
+    { echo "$* failed: $(cat "$WORK/err")" >&2; exit 1; }
+  awk -v t="$times" -v s=$(($(cpu_ms "${SIM_PIDS[0]}") - sim_before)) 'BEGIN {
+    split(t, v, " "); printf "%.1f %.1f %d\n", v[1] * 1000, (v[2] + v[3]) * 1000, s }' >>"$file"
+}
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -106,21 +126,27 @@ done
 
 : >"$WORK/curl.times"
 : >"$WORK/client.times"
+: >"$WORK/out"
 for ((run = 0; run < RUNS; run++)); do
-  start=$(now_ns)
-  curl -K "$WORK/curl.cfg" >/dev/null
-  echo $(( $(now_ns) - start )) >>"$WORK/curl.times"
-  start=$(now_ns)
-  "$BENCH" sync "127.0.0.1:$PORT" "$WORK/sim.pem" "$LISTS" "$TASKS" >>"$WORK/client.sync"
-  echo $(( $(now_ns) - start )) >>"$WORK/client.times"
+  timed "$WORK/curl.times" curl -K "$WORK/curl.cfg"
+  : >"$WORK/out"
+  timed "$WORK/client.times" "$BENCH" sync "127.0.0.1:$PORT" "$WORK/sim.pem" "$LISTS" "$TASKS"
+  cat "$WORK/out" >>"$WORK/client.sync"
+  : >"$WORK/out"
 done
-CURL_MS=$(median <"$WORK/curl.times" | awk '{ printf "%.1f", $1 / 1e6 }')
-CLIENT_MS=$(median <"$WORK/client.times" | awk '{ printf "%.1f", $1 / 1e6 }')
+column_median() { awk -v c="$1" '{ print $c }' "$2" | median; }
 SYNC_MS=$(median <"$WORK/client.sync" | awk '{ printf "%.1f", $1 * 1000 }')
-echo "Sync of $LISTS lists x $TASKS tasks, $((2 + 2 * LISTS)) requests, median of $RUNS runs:"
-echo "  curl (process):          $CURL_MS ms"
-echo "  TWunderlist (process):   $CLIENT_MS ms   (of which the Sync itself: $SYNC_MS ms)"
-awk -v c="$CLIENT_MS" -v k="$CURL_MS" 'BEGIN { printf "  ratio client/curl:       %.2f (target <= 1.25)\n", c / k }'
+echo "Sync of $LISTS lists x $TASKS tasks, $((2 + 2 * LISTS)) requests, medians of $RUNS runs (ms):"
+printf '  %-22s %10s %10s %14s\n' "" wall cpu "simulator cpu"
+for side in curl client; do
+  printf '  %-22s %10.1f %10.1f %14.1f\n' "$([[ $side == curl ]] && echo "curl (process)" || echo "TWunderlist (process)")" \
+    "$(column_median 1 "$WORK/$side.times")" "$(column_median 2 "$WORK/$side.times")" \
+    "$(column_median 3 "$WORK/$side.times")"
+done
+echo "  (of which the client's Sync itself: $SYNC_MS ms wall)"
+awk -v cw="$(column_median 1 "$WORK/client.times")" -v kw="$(column_median 1 "$WORK/curl.times")" \
+  -v cc="$(column_median 2 "$WORK/client.times")" -v kc="$(column_median 2 "$WORK/curl.times")" 'BEGIN {
+  printf "  ratio client/curl:       wall %.2f, cpu %.2f (target: wall <= 0.70)\n", cw / kw, cc / kc }'
 
 "$BENCH" seed "$WORK/big.json" 1000 100
 start_sim "$WORK/big.json" big

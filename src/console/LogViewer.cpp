@@ -117,9 +117,12 @@ void TFrmLogviewer::LogTimerTimer() {
 }
 
 void TFrmLogviewer::BtnClearLogfileClick() {
-    // Nothing happens while another process holds the log's lock.
-    if (ClearLog())
-        LBLog->clear();
+    // Nothing happens while another process holds the log's lock. The list empties before the
+    // file is written, so a failed write leaves it empty and logs nothing.
+    if (FileExists(LockFile()))
+        return;
+    LBLog->clear();
+    ClearLog();
 }
 
 } // namespace kelvora

@@ -154,40 +154,27 @@ const std::string& CronHelpText() {
     return text;
 }
 
-std::string AliveText() {
-    return "Yes, I'm awake and ready for up to anything.\r\n\r\n\r\nVersion: " + RunningVersionText();
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-    // Sized once: a body that grows by doubling is copied again and takes twice its memory.
-    std::size_t size = 0;
-    for (const std::string& line : lines)
-        size += line.size() + 2;
-    std::string body;
-    body.reserve(size);
-    for (const std::string& line : lines) {
-        body += line;
-        body += "\r\n";
-    }
-    return body;
+// The alive page does not change while the program runs: the version is read once.
+const std::string& AliveText() {
+    static const std::string text =
+        "Yes, I'm awake and ready for up to anything.\r\n\r\n\r\nVersion: " + RunningVersionText();
+    return text;
 }
 
 // The lines added so far stay in the body. Never throws: when even this answer cannot be made
 // (memory exhausted), the three header lines alone go out with the 500 status.
-void SetServerError(TCommandResponse& Response, std::vector<std::string>& Lines,
-                    std::string_view message) noexcept {
+void SetServerError(TCommandResponse& Response, std::string_view message) noexcept {
     Response.Code = 500;
     try {
         Response.Reason = ReasonServerError;
         WriteLog(LogFile(), "Server Error: " + LogSafe(message, MaxLoggedMessageChars));
-        if (Lines.empty())
-            Lines = {"Kelvora", "", "---"};
-        Lines.push_back(FormatLongTime(Clock().Now()) + " --- <Internal Server Error>");
-        Response.Body = JoinLines(Lines);
+        if (Response.Body.Size() == 0)
+            Response.Body.AppendFixed(HeadLines);
+        TAnswerLines(Response.Body).Add(FormatLongTime(Clock().Now()) + " --- <Internal Server Error>");
     } catch (...) {
-        Response.Body.clear();
+        Response.Body.Clear();
         try {
-            Response.Body.append(HeadLines);
+            Response.Body.AppendFixed(HeadLines);
         } catch (...) {
             // Not even these bytes: the status alone must do.
         }
@@ -207,38 +194,55 @@ bool IsWriterCommandPath(std::string_view Path) {
     return IsCloudCommandPath(Path) && Path != "/Lists" && Path != "/Tasks";
 }
 
+void TAnswerLines::Add(std::string_view Line) {
+    AddWritten([Line](std::string& out) { out += Line; });
+}
+
+void TAnswerLines::AddShared(std::shared_ptr<const std::string> Line) {
+    FBody.AppendShared(std::move(Line));
+    FBody.AppendFixed("\r\n");
+}
+
+void TAnswerLines::Reserve(std::size_t Bytes) {
+    std::string& out = FBody.Tail();
+    out.reserve(out.size() + Bytes);
+}
+
 void HTTPServerCommandGet(const TCommandRequest& Request, TCommandResponse& Response,
                           TCloudCommands* Commands) {
-    std::vector<std::string> Lines;
     const std::string& Path = Request.Path;
+    Response.Body.Clear();
     try {
         Response.ContentType = "text/plain; charset=utf-8";
-        Lines = {"Kelvora", "", "---"};
+        Response.Body.AppendFixed(HeadLines);
+        TAnswerLines Lines(Response.Body);
+        // The fixed pages are sent from where they lie, with no copy per answer.
         if (Path.empty() || Path == "/") {
-            Lines.push_back(AliveText());
+            Response.Body.AppendFixed(AliveText());
+            Response.Body.AppendFixed("\r\n");
         } else if (Path == "/Help") {
-            Lines.push_back(HelpText());
+            Response.Body.AppendFixed(HelpText());
+            Response.Body.AppendFixed("\r\n");
         } else if (Path == "/Cron") {
-            Lines.push_back(CronHelpText());
+            Response.Body.AppendFixed(CronHelpText());
+            Response.Body.AppendFixed("\r\n");
         } else if (IsCloudCommandPath(Path)) {
             if (!Commands)
                 throw std::runtime_error(std::string(NoClientText));
             Commands->Run(Path, Request, Lines);
         } else {
-            Lines.push_back(FormatLongTime(Clock().Now()) + " --- <Method Not Allowed>");
-            Response.Body = JoinLines(Lines);
+            Lines.Add(FormatLongTime(Clock().Now()) + " --- <Method Not Allowed>");
             Response.Code = 405;
             Response.Reason = ReasonMethodNotAllowed;
             WriteLog(LogFile(), "Method Not Allowed: " + LogSafe(Path, QuotedChars));
             return;
         }
-        Response.Body = JoinLines(Lines);
         Response.Code = 200;
         Response.Reason = ReasonOK;
     } catch (const std::exception& e) {
-        SetServerError(Response, Lines, e.what());
+        SetServerError(Response, e.what());
     } catch (...) {
-        SetServerError(Response, Lines, "Unknown error");
+        SetServerError(Response, "Unknown error");
     }
 }
 

@@ -2,11 +2,39 @@
 
 #include "service/CommandServer.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kelvora {
+
+// The payload lines of an answer, each ended by CR LF, written straight into its body. A line is
+// added whole or not at all.
+class TAnswerLines {
+public:
+    explicit TAnswerLines(TResponseBody& Body) : FBody(Body) {}
+
+    void Add(std::string_view Line);
+    // A line rendered once and shared by many answers; it is sent from where it lies.
+    void AddShared(std::shared_ptr<const std::string> Line);
+    // `Write(std::string& Out)` appends the text of one line to `Out`.
+    template <class TWrite> void AddWritten(TWrite&& Write) {
+        std::string& out = FBody.Tail();
+        const std::size_t start = out.size();
+        try {
+            Write(out);
+            out += "\r\n";
+        } catch (...) {
+            out.resize(start);
+            throw;
+        }
+    }
+    // Room for this many more bytes of lines, so that the body grows once.
+    void Reserve(std::size_t Bytes);
+
+private:
+    TResponseBody& FBody;
+};
 
 // The commands that work on the cloud client: /Sync, /Lists, /Tasks, /AddTask, /DeleteTask and
 // /EditTask. Run adds the payload lines of the command at `Path`; an error it raises becomes the
@@ -14,8 +42,7 @@ namespace kelvora {
 class TCloudCommands {
 public:
     virtual ~TCloudCommands() = default;
-    virtual void Run(const std::string& Path, const TCommandRequest& Request,
-                     std::vector<std::string>& Lines) = 0;
+    virtual void Run(const std::string& Path, const TCommandRequest& Request, TAnswerLines& Lines) = 0;
 };
 
 // The error of a cloud command while there is no client.

@@ -12,8 +12,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <climits>
 #include <future>
 #include <list>
 #include <mutex>
@@ -24,6 +24,7 @@
 #include <sys/uio.h>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 namespace kelvora {
@@ -123,11 +124,28 @@ std::string FormatHead(const TCommandResponse& response, std::string_view extraH
         out += "\r\n";
     }
     out += "Content-Length: ";
-    out += std::to_string(response.Body.size());
+    out += std::to_string(response.Body.Size());
     out += "\r\n";
     out += extraHeaders;
     out += "Connection: close\r\n\r\n";
     return out;
+}
+
+// The texts of an answer still to be sent: the head, then the body's pieces, without the first
+// `offset` bytes and without empty texts.
+std::vector<std::string_view> PartsFrom(std::string_view head, const TResponseBody& body,
+                                        std::size_t offset) {
+    std::vector<std::string_view> parts;
+    const auto add = [&](std::string_view part) {
+        const std::size_t skipped = std::min(offset, part.size());
+        offset -= skipped;
+        if (skipped < part.size())
+            parts.push_back(part.substr(skipped));
+    };
+    add(head);
+    for (std::string_view piece : body.Pieces())
+        add(piece);
+    return parts;
 }
 
 // Connections are bounded per peer: an IPv4 address, or the /64 network of an IPv6 address (a
@@ -331,19 +349,22 @@ private:
             try {
                 FOwner.FHandler(request, response);
             } catch (...) {
-                response = {500, "Internal Server Error", std::string(PlainText),
-                            "Internal Server Error\r\n"};
+                response.Code = 500;
+                response.Reason = "Internal Server Error";
+                response.ContentType = PlainText;
+                response.Body = "Internal Server Error\r\n";
             }
             std::string head = FormatHead(response, {});
-            std::string body = withBody ? std::move(response.Body) : std::string();
-            const std::size_t sent = SendNow(head, body);
-            if (sent == head.size() + body.size()) {
+            if (!withBody)
+                response.Body.Clear();
+            const std::size_t sent = SendNow(head, response.Body);
+            if (sent == head.size() + response.Body.Size()) {
                 FOwner.Release(*this);
                 return;
             }
             // The client does not take the whole answer at once: the I/O thread sends the rest.
             asio::post(FOwner.FIo,
-                       [self = shared_from_this(), head = std::move(head), body = std::move(body),
+                       [self = shared_from_this(), head = std::move(head), body = std::move(response.Body),
                         sent]() mutable { self->Write(std::move(head), std::move(body), sent, false); });
         } catch (...) {
             // The answer could not be made or handed on (memory exhausted, a failing system call).
@@ -369,23 +390,20 @@ private:
     // Sends what the socket takes of head and body without waiting and closes the connection when
     // that is all of it, or when the connection is gone. Returns the whole size when the connection
     // is finished.
-    std::size_t SendNow(const std::string& head, const std::string& body) {
-        const std::size_t total = head.size() + body.size();
+    std::size_t SendNow(const std::string& head, const TResponseBody& body) {
+        const std::size_t total = head.size() + body.Size();
         std::lock_guard<std::mutex> guard(FSocketLock);
         if (!FSocket.is_open())
             return total;
         std::size_t sent = 0;
+        std::vector<iovec> parts;
         while (sent < total) {
-            std::array<iovec, 2> parts{};
-            std::size_t count = 0;
-            if (sent < head.size())
-                parts[count++] = {const_cast<char*>(head.data()) + sent, head.size() - sent};
-            const std::size_t bodySent = sent > head.size() ? sent - head.size() : 0;
-            if (bodySent < body.size())
-                parts[count++] = {const_cast<char*>(body.data()) + bodySent, body.size() - bodySent};
+            parts.clear();
+            for (std::string_view part : PartsFrom(head, body, sent))
+                parts.push_back({const_cast<char*>(part.data()), part.size()});
             msghdr message{};
             message.msg_iov = parts.data();
-            message.msg_iovlen = count;
+            message.msg_iovlen = std::min<std::size_t>(parts.size(), IOV_MAX);
             const ssize_t n = ::sendmsg(FSocket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
@@ -406,24 +424,20 @@ private:
     void Reject(int code, std::string_view reason, std::string_view extraHeaders = {}) {
         FOwner.EndReading(*this);
         FParser.reset();
-        TCommandResponse response{code, std::string(reason), std::string(PlainText),
-                                  std::string(reason) + "\r\n"};
+        TCommandResponse response{code, std::string(reason), std::string(PlainText), {}};
+        response.Body = std::string(reason) + "\r\n";
         std::string head = FormatHead(response, extraHeaders);
         Write(std::move(head), std::move(response.Body), 0, true);
     }
 
     // Sends head and body from byte `offset` of the two on; all of it within the request time.
-    void Write(std::string head, std::string body, std::size_t offset, bool linger) {
+    void Write(std::string head, TResponseBody body, std::size_t offset, bool linger) {
         FOut = std::move(head);
         FOutBody = std::move(body);
         FDeadline = TClock::now() + FOwner.FLimits.RequestTimeout;
-        std::array<asio::const_buffer, 2> parts{asio::buffer(FOut), asio::buffer(FOutBody)};
-        if (offset < FOut.size()) {
-            parts[0] += offset;
-        } else {
-            parts[0] = asio::const_buffer();
-            parts[1] += offset - FOut.size();
-        }
+        std::vector<asio::const_buffer> parts;
+        for (std::string_view part : PartsFrom(FOut, FOutBody, offset))
+            parts.push_back(asio::buffer(part.data(), part.size()));
         asio::async_write(FSocket, parts,
                           [self = shared_from_this(), linger](const error_code& ec, std::size_t) {
                               if (ec || !linger)
@@ -468,7 +482,7 @@ private:
     beast::flat_buffer FBuffer;
     std::optional<http::request_parser<http::string_body>> FParser;
     std::string FOut;
-    std::string FOutBody;
+    TResponseBody FOutBody;
     std::string FScratch;
     // Guarded by the owner's FSessionsLock.
     std::list<std::shared_ptr<TSession>>::iterator FSelf;
@@ -697,6 +711,62 @@ void TCommandServer::TListener::Close() {
     FSessions.clear();
     FReading.clear();
     FPeers.clear();
+}
+
+TResponseBody& TResponseBody::operator=(std::string_view Text) {
+    FPieces.clear();
+    FPieces.emplace_back(std::string(Text));
+    return *this;
+}
+
+TResponseBody& TResponseBody::operator+=(std::string_view Text) {
+    Tail() += Text;
+    return *this;
+}
+
+std::string& TResponseBody::Tail() {
+    if (FPieces.empty() || !std::holds_alternative<std::string>(FPieces.back()))
+        FPieces.emplace_back(std::string());
+    return std::get<std::string>(FPieces.back());
+}
+
+void TResponseBody::AppendShared(std::shared_ptr<const std::string> Text) {
+    FPieces.emplace_back(std::move(Text));
+}
+
+void TResponseBody::AppendFixed(std::string_view Text) {
+    FPieces.emplace_back(Text);
+}
+
+std::size_t TResponseBody::Size() const {
+    std::size_t size = 0;
+    for (std::string_view piece : Pieces())
+        size += piece.size();
+    return size;
+}
+
+std::vector<std::string_view> TResponseBody::Pieces() const {
+    std::vector<std::string_view> pieces;
+    pieces.reserve(FPieces.size());
+    for (const auto& piece : FPieces)
+        pieces.push_back(std::visit(
+            [](const auto& text) -> std::string_view {
+                if constexpr (std::is_same_v<std::decay_t<decltype(text)>,
+                                             std::shared_ptr<const std::string>>)
+                    return *text;
+                else
+                    return text;
+            },
+            piece));
+    return pieces;
+}
+
+std::string TResponseBody::Text() const {
+    std::string text;
+    text.reserve(Size());
+    for (std::string_view piece : Pieces())
+        text += piece;
+    return text;
 }
 
 TCommandServer::TCommandServer(TCommandHandler Handler, TCommandLaneOf LaneOf)

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace kelvora {
@@ -21,11 +23,39 @@ struct TCommandRequest {
     std::vector<std::string> Params;
 };
 
+// The body of an answer: texts sent one after the other, with the header, from where they lie. Text
+// the handler writes is held by the body; a shared text (a page rendered once for many answers) and
+// a fixed text are only referenced, so a large page costs no copy per answer.
+class TResponseBody {
+public:
+    TResponseBody() = default;
+    // The body becomes a copy of the text alone.
+    TResponseBody& operator=(std::string_view Text);
+    TResponseBody& operator+=(std::string_view Text);
+
+    // The owned text at the end of the body, to append to in place.
+    std::string& Tail();
+    // Appends a text that nobody changes any more; the body holds it until it is sent.
+    void AppendShared(std::shared_ptr<const std::string> Text);
+    // Appends a text that lasts as long as the program (a literal, a static page).
+    void AppendFixed(std::string_view Text);
+    void Clear() { FPieces.clear(); }
+
+    std::size_t Size() const;
+    // The texts in order; valid while the body is neither changed nor moved.
+    std::vector<std::string_view> Pieces() const;
+    // The whole text in one string.
+    std::string Text() const;
+
+private:
+    std::vector<std::variant<std::string, std::shared_ptr<const std::string>, std::string_view>> FPieces;
+};
+
 struct TCommandResponse {
     int Code = 200;
     std::string Reason;
     std::string ContentType;
-    std::string Body;
+    TResponseBody Body;
 };
 
 using TCommandHandler = std::function<void(const TCommandRequest&, TCommandResponse&)>;

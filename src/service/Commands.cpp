@@ -127,12 +127,17 @@ void RenderAllLists(const TLists& Lists, std::string& Rows) {
     }
 }
 
+// About the bytes of a task's row with its line end: its title and what a row adds to a title,
+// so that a text sized by it grows at most once.
+std::size_t RowBytesAbout(const TTask& Task) {
+    return Task.Title.size() + 48;
+}
+
 void RenderAllTasks(const TLists& Lists, std::string& Rows) {
-    // Room for the titles and about what a row adds to its title, so the text grows at most once.
     std::size_t bytes = 0;
     for (const TList& list : Lists)
         for (const TTask& task : list.Tasks)
-            bytes += task.Title.size() + 48;
+            bytes += RowBytesAbout(task);
     Rows.reserve(bytes);
     for (const TList& list : Lists) {
         for (const TTask& task : list.Tasks) {
@@ -179,8 +184,7 @@ TKelvoraCommands::TRenderedRows::For(const std::shared_ptr<const TLists>& Lists)
 TKelvoraCommands::TKelvoraCommands(TCloudCache& Cache)
     : FCache(Cache), FAllLists(RenderAllLists), FAllTasks(RenderAllTasks) {}
 
-void TKelvoraCommands::Run(const std::string& Path, const TCommandRequest& Request,
-                           std::vector<std::string>& Lines) {
+void TKelvoraCommands::Run(const std::string& Path, const TCommandRequest& Request, TAnswerLines& Lines) {
     FCache.WaitStarted();
     if (Path == "/Sync")
         CmdSync(Lines);
@@ -196,33 +200,33 @@ void TKelvoraCommands::Run(const std::string& Path, const TCommandRequest& Reque
         CmdEditTask(Request, Lines);
 }
 
-void TKelvoraCommands::CmdSync(std::vector<std::string>& Lines) {
+void TKelvoraCommands::CmdSync(TAnswerLines& Lines) {
     const auto writer = FCache.PublishingWriter();
     TWLResult result;
     RequireClient(writer).Sync(result);
-    Lines.push_back(result.Text);
+    Lines.Add(result.Text);
 }
 
-void TKelvoraCommands::CmdLists(std::vector<std::string>& Lines) {
+void TKelvoraCommands::CmdLists(TAnswerLines& Lines) {
     const auto lists = RequireSnapshot(FCache);
     if (lists->empty()) {
-        Lines.push_back("#Nothing found");
+        Lines.Add("#Nothing found");
         return;
     }
-    Lines.push_back(*FAllLists.For(lists));
+    Lines.AddShared(FAllLists.For(lists));
 }
 
-void TKelvoraCommands::CmdTasks(const TCommandRequest& Request, std::vector<std::string>& Lines) {
+void TKelvoraCommands::CmdTasks(const TCommandRequest& Request, TAnswerLines& Lines) {
     const auto lists = RequireSnapshot(FCache);
     if (lists->empty()) {
-        Lines.push_back("#Nothing found");
+        Lines.Add("#Nothing found");
         return;
     }
     if (Request.Params.empty()) {
-        const auto rows = FAllTasks.For(lists);
+        auto rows = FAllTasks.For(lists);
         // A cache of lists without tasks has no row, not an empty one.
         if (!rows->empty())
-            Lines.push_back(*rows);
+            Lines.AddShared(std::move(rows));
         return;
     }
     // Without any task no filter is ever tested, so not even a bad value fails.
@@ -240,16 +244,24 @@ void TKelvoraCommands::CmdTasks(const TCommandRequest& Request, std::vector<std:
         else if (p.Name == "COMPLETED")
             filters.push_back({TTaskFilter::fkCompleted, std::nullopt, ParamToBool(p.Value)});
     }
+    // The matching rows are written straight into the answer, which is sized for them first.
+    std::vector<const TTask*> matches;
+    std::size_t bytes = 0;
     for (const TList& list : *lists)
         for (const TTask& task : list.Tasks)
             if (std::all_of(filters.begin(), filters.end(),
-                            [&task](const TTaskFilter& f) { return f.Passes(task); }))
-                Lines.push_back(TaskRow(task));
+                            [&task](const TTaskFilter& f) { return f.Passes(task); })) {
+                matches.push_back(&task);
+                bytes += RowBytesAbout(task);
+            }
+    Lines.Reserve(bytes);
+    for (const TTask* task : matches)
+        Lines.AddWritten([task](std::string& out) { AppendTaskRow(out, *task); });
 }
 
-void TKelvoraCommands::CmdAddTask(const TCommandRequest& Request, std::vector<std::string>& Lines) {
+void TKelvoraCommands::CmdAddTask(const TCommandRequest& Request, TAnswerLines& Lines) {
     if (Request.Params.empty()) {
-        Lines.push_back("Routine needs parameters.");
+        Lines.Add("Routine needs parameters.");
         return;
     }
     std::string title;
@@ -261,18 +273,18 @@ void TKelvoraCommands::CmdAddTask(const TCommandRequest& Request, std::vector<st
             listID = ParamToInt64(p.Value);
     }
     if (title.empty() || listID == 0) {
-        Lines.push_back("Parameters mismach.");
+        Lines.Add("Parameters mismach.");
         return;
     }
     const auto writer = FCache.Writer();
     TWLResult result;
     RequireClient(writer).NewTask(title, listID, false, result);
-    Lines.push_back(result.Text);
+    Lines.Add(result.Text);
 }
 
-void TKelvoraCommands::CmdDeleteTask(const TCommandRequest& Request, std::vector<std::string>& Lines) {
+void TKelvoraCommands::CmdDeleteTask(const TCommandRequest& Request, TAnswerLines& Lines) {
     if (Request.Params.size() != 1) {
-        Lines.push_back("Parameter count mismatch");
+        Lines.Add("Parameter count mismatch");
         return;
     }
     // The HTTP layer's decoding only; the name is not looked at.
@@ -282,12 +294,12 @@ void TKelvoraCommands::CmdDeleteTask(const TCommandRequest& Request, std::vector
     const auto writer = FCache.Writer();
     TWLResult result;
     RequireClient(writer).Delete(taskID, result);
-    Lines.push_back(result.Text);
+    Lines.Add(result.Text);
 }
 
-void TKelvoraCommands::CmdEditTask(const TCommandRequest& Request, std::vector<std::string>& Lines) {
+void TKelvoraCommands::CmdEditTask(const TCommandRequest& Request, TAnswerLines& Lines) {
     if (Request.Params.empty()) {
-        Lines.push_back("Routine needs parameters.");
+        Lines.Add("Routine needs parameters.");
         return;
     }
     const std::vector<TParam> params = DecodedParams(Request);
@@ -297,7 +309,7 @@ void TKelvoraCommands::CmdEditTask(const TCommandRequest& Request, std::vector<s
             lastID = &p;
     const std::int64_t taskID = lastID ? ParamToInt64(lastID->Value) : 0;
     if (taskID == 0) {
-        Lines.push_back("ID not given.");
+        Lines.Add("ID not given.");
         return;
     }
     auto writer = FCache.PublishingWriter();
@@ -326,11 +338,11 @@ void TKelvoraCommands::CmdEditTask(const TCommandRequest& Request, std::vector<s
             writer.Publish();
             TWLResult result;
             client.Save(taskID, result);
-            Lines.push_back(result.Text);
+            Lines.Add(result.Text);
         }
     }
     if (!found)
-        Lines.push_back("ID not valid.");
+        Lines.Add("ID not valid.");
 }
 
 } // namespace kelvora

@@ -14,19 +14,18 @@ namespace kelvora {
 class TKelvoraCommands : public TCloudCommands {
 public:
     explicit TKelvoraCommands(TCloudCache& Cache);
-    void Run(const std::string& Path, const TCommandRequest& Request,
-             std::vector<std::string>& Lines) override;
+    void Run(const std::string& Path, const TCommandRequest& Request, TAnswerLines& Lines) override;
 
 private:
-    void CmdSync(std::vector<std::string>& Lines);
-    void CmdLists(std::vector<std::string>& Lines);
-    void CmdTasks(const TCommandRequest& Request, std::vector<std::string>& Lines);
-    void CmdAddTask(const TCommandRequest& Request, std::vector<std::string>& Lines);
-    void CmdDeleteTask(const TCommandRequest& Request, std::vector<std::string>& Lines);
-    void CmdEditTask(const TCommandRequest& Request, std::vector<std::string>& Lines);
+    void CmdSync(TAnswerLines& Lines);
+    void CmdLists(TAnswerLines& Lines);
+    void CmdTasks(const TCommandRequest& Request, TAnswerLines& Lines);
+    void CmdAddTask(const TCommandRequest& Request, TAnswerLines& Lines);
+    void CmdDeleteTask(const TCommandRequest& Request, TAnswerLines& Lines);
+    void CmdEditTask(const TCommandRequest& Request, TAnswerLines& Lines);
 
     // The rows of /Lists and of /Tasks without parameters, rendered once per published cache and
-    // shared by the readers of that cache.
+    // sent from there to every reader of that cache.
     class TRenderedRows {
     public:
         using TRender = void (*)(const TLists& Lists, std::string& Rows);

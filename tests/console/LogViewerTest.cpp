@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelvora::test {
@@ -115,6 +117,21 @@ TEST_F(LogViewerTest, ClearingLeavesOneStampedLine) {
     Viewer.LogTimerTimer();
     ASSERT_EQ(List->count(), 1);
     EXPECT_EQ(List->item(0)->text(), "01.03.2016 09:05:03 ->   Logfile cleared.");
+}
+
+TEST_F(LogViewerTest, ALogThatCannotBeWrittenDuringAClearIsReportedAndNothingIsLogged) {
+    WriteLines(1, 5);
+    Activate(Viewer);
+    ASSERT_EQ(List->count(), 5);
+    // A folder in the log's place: the empty log cannot be put there.
+    ::unlink(LogFile().c_str());
+    ASSERT_EQ(::mkdir(LogFile().c_str(), 0750), 0);
+    Find<QPushButton>(Viewer, "BtnClearLogfile")->click();
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(List->count(), 0);
+    EXPECT_FALSE(FileExists(LockFile()));
+    EXPECT_TRUE(std::filesystem::is_empty(LogFile())) << "no line is logged";
+    ::rmdir(LogFile().c_str());
 }
 
 TEST_F(LogViewerTest, AMissingLogIsReportedAndTheLinesStay) {

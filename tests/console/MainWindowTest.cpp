@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <unistd.h>
 
 namespace kelvora::test {
 namespace {
@@ -519,6 +520,29 @@ TEST_F(MainWindowTest, TheAutoincludeBoxSwitchesTheIncludeBlock) {
     Activate(Window);
     EXPECT_FALSE(tabs->isTabVisible(tabs->indexOf(Control<QWidget>("TabIPS"))));
     EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors.front();
+}
+
+TEST_F(MainWindowTest, AnIpSymconErrorAtAnActivationKeepsTheBoxAndTheTab) {
+    const std::string symcon = Box.Path("symcon/");
+    Box.WriteFile("symcon/scripts/__autoinclude.inc.php", "<?php\r\n// mine\r\n?>\r\n");
+    WriteSettings(std::string(StoredSettings) + "[Symcon]\r\nDir=" + symcon + "\r\n");
+    Show();
+    auto* tabs = Control<QTabWidget>("PageControl");
+    auto* box = Control<QCheckBox>("CBAutoincludeLib");
+    ASSERT_TRUE(tabs->isTabVisible(tabs->indexOf(Control<QWidget>("TabIPS"))));
+    ASSERT_FALSE(box->isChecked());
+    box->setChecked(true);
+
+    // The include file turns into a file whose reading fails (this process's memory at address 0).
+    const std::string include = Box.Path("symcon/scripts/__autoinclude.inc.php");
+    ASSERT_EQ(::unlink(include.c_str()), 0);
+    ASSERT_EQ(::symlink("/proc/self/mem", include.c_str()), 0);
+    Click("BtnViewLog");
+    ASSERT_TRUE(WaitUntil([&] { return Logviewer.isActiveWindow(); }));
+    Activate(Window);
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_TRUE(tabs->isTabVisible(tabs->indexOf(Control<QWidget>("TabIPS"))));
 }
 
 TEST_F(MainWindowTest, TheDocumentLinksOpenTheRenderedPages) {

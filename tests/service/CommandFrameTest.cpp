@@ -132,8 +132,7 @@ std::string Ok(const std::string& payload) {
 // Records what reaches the cloud commands and answers with preset lines, or fails after them.
 class FakeCloudCommands : public TCloudCommands {
 public:
-    void Run(const std::string& Path, const TCommandRequest& Request,
-             std::vector<std::string>& Lines) override {
+    void Run(const std::string& Path, const TCommandRequest& Request, TAnswerLines& Lines) override {
         {
             std::lock_guard<std::mutex> guard(FLock);
             Calls.push_back(Path + " " + Request.Method);
@@ -142,9 +141,10 @@ public:
             std::string name;
             std::string value;
             SplitParam(DecodeParam(raw), name, value);
-            Lines.push_back(name + "=" + value);
+            Lines.Add(name + "=" + value);
         }
-        Lines.insert(Lines.end(), Extra.begin(), Extra.end());
+        for (const std::string& line : Extra)
+            Lines.Add(line);
         if (!Failure.empty())
             throw std::runtime_error(Failure);
         if (ThrowOther)
@@ -375,6 +375,24 @@ TEST(CommandParams, DecodeAndSplit) {
     }
 }
 
+// A command that fails while writing a line leaves none of it in the answer, and the lines before
+// it whole, shared ones included.
+TEST(AnswerLines, ALineIsAddedWholeOrNotAtAll) {
+    TResponseBody body;
+    TAnswerLines lines(body);
+    lines.Add("first");
+    lines.AddShared(std::make_shared<const std::string>("shared"));
+    lines.AddWritten([](std::string& out) { out += "written"; });
+    EXPECT_THROW(lines.AddWritten([](std::string& out) {
+        out += "half a row";
+        throw std::runtime_error("out of memory");
+    }),
+                 std::runtime_error);
+    lines.Add("last");
+    EXPECT_EQ(body.Text(), "first\r\nshared\r\nwritten\r\nlast\r\n");
+    EXPECT_EQ(body.Size(), body.Text().size());
+}
+
 TEST(CommandParams, HandlerCalledDirectlyAnswersTheEmptyPathWithTheAlivePage) {
     Sandbox sandbox;
     TCommandRequest request;
@@ -384,7 +402,7 @@ TEST(CommandParams, HandlerCalledDirectlyAnswersTheEmptyPathWithTheAlivePage) {
     EXPECT_EQ(response.Code, 200);
     EXPECT_EQ(response.Reason, "Kelvora: 200 OK");
     EXPECT_EQ(response.ContentType, "text/plain; charset=utf-8");
-    EXPECT_EQ(response.Body,
+    EXPECT_EQ(response.Body.Text(),
               Head + "Yes, I'm awake and ready for up to anything.\r\n\r\n\r\nVersion: 1.2.11\r\n");
 }
 

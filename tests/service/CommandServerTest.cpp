@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -93,28 +94,56 @@ TEST_F(ServerFixture, HeadSendsTheHeadersOfGetWithoutTheBody) {
 
 // An answer far larger than the socket takes at once, to a client that reads only after a pause:
 // the server sends part of it, then the rest as the client reads. Every byte must arrive once, in
-// order; HEAD announces the same length and sends nothing of it.
+// order, whether the body is one text of its own or pieces shared with other answers and fixed
+// ones; HEAD announces the same length and sends nothing of it.
 TEST_F(ServerFixture, ALargeAnswerArrivesWholeAtAClientThatReadsLate) {
-    std::string body(8 * 1024 * 1024, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i)
-        body[i] = static_cast<char>((i * 2654435761u) >> 13);
-    Start(FixedAnswer(body));
-    const std::string head = "HTTP/1.1 200 Kelvora: 200 OK\r\n"
-                             "Content-Type: text/plain; charset=utf-8\r\n"
-                             "Content-Length: 8388608\r\n"
-                             "Connection: close\r\n"
-                             "\r\n";
-    for (const char* method : {"GET", "HEAD"}) {
-        SCOPED_TRACE(method);
-        RawConnection c("127.0.0.1", Port());
-        ASSERT_TRUE(c.Send(std::string(method) + " /big HTTP/1.1\r\n\r\n"));
-        std::this_thread::sleep_for(300ms);
-        const std::string answer = c.ReadToClose(30s);
-        ASSERT_EQ(answer.substr(0, head.size()), head);
-        const std::string expected = std::string(method) == "GET" ? body : std::string();
-        EXPECT_EQ(answer.size(), head.size() + expected.size());
-        EXPECT_TRUE(answer.compare(head.size(), std::string::npos, expected) == 0)
-            << "the body differs from the handler's";
+    auto big = std::make_shared<std::string>(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big->size(); ++i)
+        (*big)[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::shared_ptr<const std::string> shared = big;
+    const std::string between(300000, 'x');
+    const struct {
+        const char* Name;
+        std::function<void(TResponseBody&)> Fill;
+        std::string Expected;
+    } cases[] = {
+        {"one own text", [&](TResponseBody& b) { b = *shared; }, *shared},
+        {"pieces",
+         [&](TResponseBody& b) {
+             b.AppendFixed("Kelvora\r\n");
+             b.AppendShared(shared);
+             b.Tail() = between;
+             b.AppendShared(std::make_shared<const std::string>());
+             b.AppendShared(shared);
+             b.AppendFixed("\r\n");
+         },
+         "Kelvora\r\n" + *shared + between + *shared + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        Start([&c](const TCommandRequest&, TCommandResponse& rs) {
+            rs.Reason = "Kelvora: 200 OK";
+            rs.ContentType = "text/plain; charset=utf-8";
+            c.Fill(rs.Body);
+        });
+        const std::string head = "HTTP/1.1 200 Kelvora: 200 OK\r\n"
+                                 "Content-Type: text/plain; charset=utf-8\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(c.Expected.size()) +
+                                 "\r\n"
+                                 "Connection: close\r\n"
+                                 "\r\n";
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(c.Name) + " " + method);
+            RawConnection conn("127.0.0.1", Port());
+            ASSERT_TRUE(conn.Send(std::string(method) + " /big HTTP/1.1\r\n\r\n"));
+            std::this_thread::sleep_for(300ms);
+            const std::string answer = conn.ReadToClose(30s);
+            ASSERT_EQ(answer.substr(0, head.size()), head);
+            const std::string expected = std::string(method) == "GET" ? c.Expected : std::string();
+            EXPECT_EQ(answer.size(), head.size() + expected.size());
+            EXPECT_TRUE(answer.compare(head.size(), std::string::npos, expected) == 0)
+                << "the body differs from the handler's";
+        }
     }
 }
 
