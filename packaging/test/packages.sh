@@ -132,6 +132,20 @@ for file in /usr/bin/kelvora /usr/bin/kelvoractl /usr/bin/kelvora-cloudsim /lib/
   /usr/share/doc/kelvora/copyright /usr/share/doc/kelvora/README.md; do
   [ -f "$root$file" ] || fail "$file is missing"
 done
+if grep -qx 'KELVORA_CONSOLE:BOOL=ON' "$build/CMakeCache.txt"; then
+  # The console's document links: the rendered pages, and every picture and page they refer to.
+  docs=/usr/share/doc/kelvora
+  for file in /usr/share/applications/kelvora.desktop /usr/share/icons/hicolor/scalable/apps/kelvora.svg \
+    $docs/README.html $docs/docs/command-protocol.html; do
+    [ -f "$root$file" ] || fail "$file is missing"
+  done
+  mapfile -t referred < <(grep -oE '(src|href)="[^"]*"' "$root$docs/README.html" |
+    sed -E -e 's/^[a-z]+="//' -e 's/"$//' -e 's/#.*//' | grep -v ':' | grep . | sort -u)
+  ((${#referred[@]})) || fail "README.html refers to no picture"
+  for file in "${referred[@]}"; do
+    [ -f "$root$docs/$file" ] || fail "README.html refers to $file, which is not installed"
+  done
+fi
 IFS=: read -r _ _ uid _ _ home shell < <(in_root getent passwd kelvora) || fail "no user kelvora"
 ((uid < 1000)) || fail "kelvora is no system user (uid $uid)"
 [ "$home" = /var/lib/kelvora ] && [ "$shell" = /usr/sbin/nologin ] || fail "kelvora: home $home, shell $shell"

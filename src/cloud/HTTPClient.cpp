@@ -1,6 +1,7 @@
 #include "cloud/HTTPClient.h"
 
 #include "platform/Files.h"
+#include "shell/TextUtils.h"
 
 #include <cerrno>
 #include <cstring>
@@ -32,6 +33,14 @@ struct TSListDeleter {
     void operator()(curl_slist* List) const { curl_slist_free_all(List); }
 };
 
+void AppendHeader(std::unique_ptr<curl_slist, TSListDeleter>& Headers, const std::string& Line) {
+    curl_slist* Grown = curl_slist_append(Headers.get(), Line.c_str());
+    if (!Grown)
+        throw std::bad_alloc();
+    Headers.release();
+    Headers.reset(Grown);
+}
+
 std::string TooLargeMessage() {
     return "The answer is larger than " + std::to_string(MaxAnswerBytes / (1024 * 1024)) +
            " MiB and was refused";
@@ -45,11 +54,22 @@ std::string THTTPAnswer::ResultText() const {
     return StatusCode != 0 ? TransportError : std::string();
 }
 
+std::string THTTPAnswer::Header(std::string_view Name) const {
+    for (const auto& [Field, Value] : Headers)
+        if (SameTextAscii(Field, Name))
+            return Value;
+    return {};
+}
+
 struct THTTPClient::THandle {
     std::unique_ptr<CURL, TCurlDeleter> Curl;
     std::unique_ptr<curl_slist, TSListDeleter> Headers;
     std::string ClientID;
     std::string CAFile;
+    // The settings section that names CAFile, for the messages about it.
+    std::string CASection = "Cloud";
+    // The lines of the request under way when it brings its own (Send).
+    std::unique_ptr<curl_slist, TSListDeleter> RequestHeaders;
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
     THTTPAnswer* Answer = nullptr;
     bool TooLarge = false;
@@ -60,10 +80,18 @@ struct THTTPClient::THandle {
         std::string_view Line(Data, Bytes);
         // Every "HTTP/" line starts a new answer (a redirect or an interim 1xx), so the line kept
         // at the end is the final answer's.
+        while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r'))
+            Line.remove_suffix(1);
         if (Line.starts_with("HTTP/")) {
-            while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r'))
-                Line.remove_suffix(1);
             Self->Answer->StatusLine.assign(Line);
+            Self->Answer->Headers.clear();
+        } else if (const std::size_t Colon = Line.find(':'); Colon != std::string_view::npos) {
+            std::string_view Value = Line.substr(Colon + 1);
+            while (!Value.empty() && (Value.front() == ' ' || Value.front() == '\t'))
+                Value.remove_prefix(1);
+            while (!Value.empty() && (Value.back() == ' ' || Value.back() == '\t'))
+                Value.remove_suffix(1);
+            Self->Answer->Headers.emplace_back(Line.substr(0, Colon), Value);
         }
         return Bytes;
     }
@@ -126,12 +154,12 @@ void THTTPClient::InitSSL() {
         return;
     const TFileHandle File(::open(CAFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (!File.Valid())
-        throw std::runtime_error("Cannot read the CA file \"" + CAFile +
-                                 "\" (setting CAFile of section \"Cloud\"): " + std::strerror(errno));
+        throw std::runtime_error("Cannot read the CA file \"" + CAFile + "\" (setting CAFile of section \"" +
+                                 FHandle->CASection + "\"): " + std::strerror(errno));
     struct stat FileInfo {};
     if (::fstat(File.Get(), &FileInfo) != 0 || !S_ISREG(FileInfo.st_mode))
-        throw std::runtime_error("The CA file \"" + CAFile +
-                                 "\" (setting CAFile of section \"Cloud\") is not a regular file");
+        throw std::runtime_error("The CA file \"" + CAFile + "\" (setting CAFile of section \"" +
+                                 FHandle->CASection + "\") is not a regular file");
     curl_easy_setopt(Curl, CURLOPT_CAINFO, CAFile.c_str());
     curl_easy_setopt(Curl, CURLOPT_CAPATH, nullptr);
 }
@@ -150,13 +178,8 @@ void THTTPClient::SetToken(std::string_view Token) {
         // No "Expect: 100-continue" wait before larger bodies.
         "Expect:",
     };
-    for (const std::string& Line : Lines) {
-        curl_slist* Grown = curl_slist_append(Headers.get(), Line.c_str());
-        if (!Grown)
-            throw std::bad_alloc();
-        Headers.release();
-        Headers.reset(Grown);
-    }
+    for (const std::string& Line : Lines)
+        AppendHeader(Headers, Line);
     curl_easy_setopt(FHandle->Curl.get(), CURLOPT_HTTPHEADER, Headers.get());
     FHandle->Headers = std::move(Headers);
 }
@@ -209,6 +232,58 @@ THTTPAnswer THTTPClient::Perform(std::string_view Method, std::string_view Host,
     curl_easy_setopt(Curl, CURLOPT_POSTREDIR,
                      Method == "PATCH" ? static_cast<long>(CURL_REDIR_POST_ALL) : 0L);
 
+    Transfer(Answer);
+    return Answer;
+}
+
+void THTTPClient::UseForWebDAV(std::string_view Section, std::string_view User, std::string_view Password) {
+    FHandle->CASection = Section;
+    CURL* Curl = FHandle->Curl.get();
+    if (!Curl)
+        return;
+    curl_easy_setopt(Curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(Curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (User.empty())
+        return;
+    const std::string UserText(User);
+    const std::string PasswordText(Password);
+    curl_easy_setopt(Curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(Curl, CURLOPT_USERNAME, UserText.c_str());
+    curl_easy_setopt(Curl, CURLOPT_PASSWORD, PasswordText.c_str());
+}
+
+THTTPAnswer THTTPClient::Send(const THTTPRequest& Request) {
+    THTTPAnswer Answer;
+    CURL* Curl = FHandle->Curl.get();
+    if (!Curl) {
+        Answer.TransportError = "The HTTPS client could not be made (curl_easy_init failed)";
+        return Answer;
+    }
+    std::unique_ptr<curl_slist, TSListDeleter> Headers;
+    // No "Expect: 100-continue" wait before larger bodies.
+    AppendHeader(Headers, "Expect:");
+    for (const std::string& Line : Request.Headers)
+        AppendHeader(Headers, Line);
+    const std::string URL(Request.URL);
+    const std::string Method(Request.Method);
+    curl_easy_setopt(Curl, CURLOPT_URL, URL.c_str());
+    if (Request.Body.empty()) {
+        curl_easy_setopt(Curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(Curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body.size()));
+        curl_easy_setopt(Curl, CURLOPT_POSTFIELDS, Request.Body.data());
+    }
+    curl_easy_setopt(Curl, CURLOPT_CUSTOMREQUEST, Method == "GET" ? nullptr : Method.c_str());
+    curl_easy_setopt(Curl, CURLOPT_HTTPHEADER, Headers.get());
+    FHandle->RequestHeaders = std::move(Headers);
+    Transfer(Answer);
+    curl_easy_setopt(Curl, CURLOPT_HTTPHEADER, FHandle->Headers.get());
+    FHandle->RequestHeaders.reset();
+    return Answer;
+}
+
+void THTTPClient::Transfer(THTTPAnswer& Answer) {
+    CURL* Curl = FHandle->Curl.get();
     FHandle->Answer = &Answer;
     FHandle->TooLarge = false;
     FHandle->ErrorBuffer[0] = '\0';
@@ -229,7 +304,6 @@ THTTPAnswer THTTPClient::Perform(std::string_view Method, std::string_view Host,
     }
     if (!Answer.Complete)
         Answer.Body.clear();
-    return Answer;
 }
 
 } // namespace kelvora

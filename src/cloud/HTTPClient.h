@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kelvora {
 
@@ -23,6 +25,8 @@ struct THTTPAnswer {
     // The final status line as received, without its line end.
     std::string StatusLine;
     std::string Body;
+    // The final answer's header fields in arrival order, names as received.
+    std::vector<std::pair<std::string, std::string>> Headers;
     // Why the transfer failed, in the transport's words; empty when it did not.
     std::string TransportError;
 
@@ -35,6 +39,17 @@ struct THTTPAnswer {
     // The status line; empty when nothing arrived; the transport's message when the answer broke
     // off after its status line, so that such a failure never reads as the status it started with.
     std::string ResultText() const;
+    // The value of the first header field of that name (letter case ignored), or "".
+    std::string Header(std::string_view Name) const;
+};
+
+// One request to a whole URL with its own header lines ("Name: value"), for peers other than the
+// Wunderlist-style service (a CalDAV server).
+struct THTTPRequest {
+    std::string_view Method;
+    std::string_view URL;
+    std::vector<std::string> Headers;
+    std::string_view Body;
 };
 
 // One HTTPS connection to the service (a libcurl easy handle): the fixed request headers, the
@@ -62,11 +77,21 @@ public:
                       std::string_view Body);
     THTTPAnswer Delete(std::string_view Host, std::string_view HostSetting, std::string_view Path);
 
+    // Makes this client one for a WebDAV server whose settings are in section `Section`: redirects
+    // are not followed (the caller decides where it may send credentials), plain http is allowed
+    // besides https (the caller limits it to loopback), and every request carries HTTP Basic
+    // authentication with `User` and `Password` when `User` is not empty.
+    void UseForWebDAV(std::string_view Section, std::string_view User, std::string_view Password);
+    // Sends `Request` with only its own header lines; the body goes with every method that has one.
+    THTTPAnswer Send(const THTTPRequest& Request);
+
 private:
     struct THandle;
 
     THTTPAnswer Perform(std::string_view Method, std::string_view Host, std::string_view HostSetting,
                         std::string_view Path, std::string_view Body);
+    // Runs the transfer set up on the handle and fills `Answer` from its outcome.
+    void Transfer(THTTPAnswer& Answer);
 
     std::unique_ptr<THandle> FHandle;
 };

@@ -35,11 +35,6 @@ void ReadTasks(const THTTPAnswer& Answer, std::vector<TTask>& Tasks) {
     }
 }
 
-void SetMarker(TWLResult& Result, std::int32_t Marker) {
-    Result.Code = Marker;
-    Result.Text = "Error: Unexpexted (" + std::to_string(Marker) + ")";
-}
-
 void SetFailure(TWLResult& Result, std::string Process, const THTTPAnswer& Answer) {
     Result.Process = std::move(Process);
     Result.Code = Answer.ResultCode();
@@ -67,6 +62,11 @@ std::string TaskPath(std::int64_t ID) {
 
 } // namespace
 
+void SetSyncMarker(TWLResult& Result, std::int32_t Marker) {
+    Result.Code = Marker;
+    Result.Text = "Error: Unexpexted (" + std::to_string(Marker) + ")";
+}
+
 TWunderlist::TWunderlist(std::string Authcode, TCloudSettings Config)
     : FAuthcode(std::move(Authcode)), FToken("-"), FConfig(std::move(Config)) {
     TWLResult Ignored;
@@ -88,14 +88,14 @@ bool TWunderlist::InitSSL(THTTPClient& Client, const char* Process, TWLResult& R
 }
 
 void TWunderlist::Sync(TWLResult& Result) {
-    SetMarker(Result, 910);
+    SetSyncMarker(Result, 910);
     FLists.clear();
-    SetMarker(Result, 911);
+    SetSyncMarker(Result, 911);
     THTTPClient Client(FConfig, FToken);
     if (!InitSSL(Client, "Init SSL: Sync", Result))
         return;
 
-    SetMarker(Result, 912);
+    SetSyncMarker(Result, 912);
     // Written by the JSON writer, so a code with a quotation mark cannot change the request.
     const std::string TokenRequest = TJSONObjectWriter()
                                          .AddPair("client_id", FConfig.ClientID)
@@ -121,7 +121,7 @@ void TWunderlist::Sync(TWLResult& Result) {
     FToken = std::move(NewToken);
     Client.SetToken(FToken);
 
-    SetMarker(Result, 913);
+    SetSyncMarker(Result, 913);
     Answer = Client.Get(FConfig.APIHost, "APIHost", "/api/v1/lists");
     if (!Answer.Succeeded()) {
         SetFailure(Result, "GET Lists", Answer);
@@ -144,7 +144,7 @@ void TWunderlist::Sync(TWLResult& Result) {
     }
     FLists.shrink_to_fit();
 
-    SetMarker(Result, 914);
+    SetSyncMarker(Result, 914);
     // One tasks request of a list and its reading; false, with the result set, when either fails.
     const auto FetchTasks = [&](TList& List, const char* Completed, const char* ParseProcess) {
         Answer = Client.Get(FConfig.APIHost, "APIHost",
@@ -164,7 +164,7 @@ void TWunderlist::Sync(TWLResult& Result) {
     for (TList& List : FLists) {
         if (!FetchTasks(List, "false", "PARSE Tasks"))
             return;
-        SetMarker(Result, 915);
+        SetSyncMarker(Result, 915);
         if (!FetchTasks(List, "true", "PARSE Completed Tasks"))
             return;
         // The cache lives for hours; spare capacity from growing the list would be held all along.

@@ -78,6 +78,10 @@ private:
     TCloudSettings FConfig;
 };
 
+// Sets Code and Text to a progress marker of Sync (910 to 915), which survives only when an
+// unexpected error escapes and then tells how far Sync came.
+void SetSyncMarker(TWLResult& Result, std::int32_t Marker);
+
 // Fills `Task` from the text of one JSON task object when its "type" is "task"; leaves it alone
 // otherwise. Throws TJSONError on a reader error, after setting the fields read before it.
 void TaskFromJSON(const std::string& Text, TTask& Task);

@@ -4,8 +4,6 @@
 
 #include <QDialog>
 #include <memory>
-#include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -15,35 +13,6 @@ class QWebEngineProfile;
 class QWebEngineView;
 
 namespace kelvora {
-
-// The characters of the state: the digits stand twice after each alphabet, so each digit is drawn
-// four times as often as each letter.
-inline constexpr std::string_view AuthStateAlphabet = "abcdefghijklmnopqrstuvwxyz"
-                                                      "01234567890123456789"
-                                                      "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                      "01234567890123456789";
-static_assert(AuthStateAlphabet.size() == 92);
-inline constexpr std::size_t AuthStateLength = 12;
-
-// A state of 12 characters drawn uniformly from the positions of the alphabet.
-template <class TGenerator> std::string MakeAuthState(TGenerator& Generator) {
-    std::uniform_int_distribution<std::size_t> position(0, AuthStateAlphabet.size() - 1);
-    std::string state;
-    for (std::size_t i = 0; i < AuthStateLength; ++i)
-        state += AuthStateAlphabet[position(Generator)];
-    return state;
-}
-
-// Every byte but the unreserved characters (letters, digits, "-", ".", "_", "~") as "%XX".
-std::string PercentEncode(std::string_view Text);
-
-// The address of the authorization page for a client and a state.
-std::string AuthorizeURL(const TCloudSettings& Cloud, std::string_view ClientID, std::string_view State);
-
-// The result that a document address carries for a state: nothing unless the state occurs in it;
-// else the value after the first "code=", or failing that after the first "error=", up to the next
-// "&", taken as it stands. Nothing when neither is there.
-std::optional<std::string> AuthResultOf(std::string_view Address, std::string_view State);
 
 // The authorization window: shows the cloud's authorization page and closes itself once the browser
 // arrives at an address that carries its state and a code or an error. Shown modally, then `Code`

@@ -2,6 +2,7 @@
 
 #include "console/FrmKelvora.h"
 #include "console/LogViewer.h"
+#include "console/PumpingServiceManager.h"
 #include "platform/ServiceManager.h"
 #include "shell/Log.h"
 
@@ -31,6 +32,7 @@ int RunConsole(int& argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Kelvora"));
     InstallQtPumpHook();
     const TServiceManagerScope services;
+    const TPumpingServiceManagerScope pumping;
     TFrmKelvora main;
     TFrmLogviewer logviewer;
     main.SetLogviewer(&logviewer);

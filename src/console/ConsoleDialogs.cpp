@@ -1,12 +1,14 @@
 #include "console/ConsoleDialogs.h"
 
+#include "console/DesktopOpener.h"
 #include "shell/TextUtils.h"
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QWidget>
+#include <QWindow>
 
 namespace kelvora {
 
@@ -16,31 +18,31 @@ QString ToQ(const std::string& Text) {
     return QString::fromStdString(Text);
 }
 
+constexpr const char* ReportProperty = "kelvoraReport";
+
+// A modal box over the active window whose text can be selected and copied.
+QMessageBox::StandardButton ShowBox(QMessageBox::Icon Icon, const QString& Title, const QString& Text,
+                                    QMessageBox::StandardButtons Buttons, bool Report) {
+    QMessageBox box(Icon, Title, Text, Buttons, QApplication::activeWindow());
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box.setProperty(ReportProperty, Report);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
 class TQtDialogs : public TConsoleDialogs {
 public:
     void MessageBox(const std::string& Title, const std::string& Text, TDialogIcon Icon) override {
-        if (Icon == diError)
-            QMessageBox::critical(QApplication::activeWindow(), ToQ(Title), ToQ(Text));
-        else
-            QMessageBox::information(QApplication::activeWindow(), ToQ(Title), ToQ(Text));
+        ShowBox(Icon == diError ? QMessageBox::Critical : QMessageBox::Information, ToQ(Title), ToQ(Text),
+                QMessageBox::Ok, true);
     }
 
     bool AskYesNo(const std::string& Text) override {
-        return QMessageBox::question(QApplication::activeWindow(), QStringLiteral("Confirm"), ToQ(Text),
-                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+        return ShowBox(QMessageBox::Question, QStringLiteral("Confirm"), ToQ(Text),
+                       QMessageBox::Yes | QMessageBox::No, false) == QMessageBox::Yes;
     }
 
     void ShowError(const std::string& Text) override {
-        QMessageBox::critical(QApplication::activeWindow(), QStringLiteral("Kelvora"), ToQ(Text));
-    }
-};
-
-// xdg-open hands the address to the desktop's default browser; it is started without a shell, so
-// the address is one argument whatever it contains.
-class TDesktopOpener : public TAddressOpener {
-public:
-    bool Open(const std::string& Address) override {
-        return QProcess::startDetached(QStringLiteral("xdg-open"), QStringList{ToQ(Address)});
+        ShowBox(QMessageBox::Critical, QStringLiteral("Kelvora"), ToQ(Text), QMessageBox::Ok, true);
     }
 };
 
@@ -50,6 +52,13 @@ TConsoleDialogs* InstalledDialogs = nullptr;
 TAddressOpener* InstalledOpener = nullptr;
 
 } // namespace
+
+bool IsConsoleReport(const QWindow* Window) {
+    for (const QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->windowHandle() == Window)
+            return widget->property(ReportProperty).toBool();
+    return false;
+}
 
 TConsoleDialogs& ConsoleDialogs() {
     return InstalledDialogs ? *InstalledDialogs : QtDialogs;
@@ -73,8 +82,16 @@ std::string BrowserAddress(std::string_view Address) {
     return "http://" + std::string(Address);
 }
 
+bool OpenAddress(const std::string& Address) {
+    if (AddressOpener().Open(Address))
+        return true;
+    ConsoleDialogs().MessageBox(std::string(OpenAddressTitle),
+                                std::string(OpenAddressFailedText) + "\n\n" + Address, diInformation);
+    return false;
+}
+
 bool OpenURL(std::string_view Address) {
-    return AddressOpener().Open(BrowserAddress(Address));
+    return OpenAddress(BrowserAddress(Address));
 }
 
 } // namespace kelvora

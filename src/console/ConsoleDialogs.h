@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+class QWindow;
+
 namespace kelvora {
 
 enum TDialogIcon { diInformation, diError };
@@ -20,13 +22,17 @@ public:
     virtual void ShowError(const std::string& Text) = 0;
 };
 
-// Starts the user's web browser (or the desktop's viewer for a local document) with an address and
-// returns at once; true when a program was started.
+// Starts the user's web browser with an address (a web page or a local document); true when it could
+// be opened.
 class TAddressOpener {
 public:
     virtual ~TAddressOpener() = default;
     virtual bool Open(const std::string& Address) = 0;
 };
+
+// Whether a window is one of the console's message boxes or error reports (not a question): the
+// return from one is no return from another window of the console.
+bool IsConsoleReport(const QWindow* Window);
 
 // The implementations in force: the console's own unless a test installed others (nullptr restores
 // them). The caller keeps an installed object alive while it is installed.
@@ -47,10 +53,18 @@ template <class THandler> void RunHandler(THandler&& Handler) {
     }
 }
 
+inline constexpr std::string_view OpenAddressTitle = "Open address";
+inline constexpr std::string_view OpenAddressFailedText =
+    "No web browser could be opened. Copy this address into your browser:";
+
+// Opens an address with the opener in force. When nothing could open it, the address is shown in a
+// box whose text the user can select and copy, since a help link that does nothing tells nothing.
+bool OpenAddress(const std::string& Address);
+
 // The address as OpenURL hands it to the browser: "http://" in front unless its first four
 // characters are "HTTP" in any letter case.
 std::string BrowserAddress(std::string_view Address);
-// Opens a web address in the user's browser by the rule above. Failures are not reported.
+// Opens a web address in the user's browser by the rule above, with OpenAddress.
 bool OpenURL(std::string_view Address);
 
 } // namespace kelvora

@@ -33,9 +33,10 @@
 #include <QTime>
 #include <QTimeEdit>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
-#include <QWindow>
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 namespace kelvora {
@@ -103,10 +104,12 @@ QLineEdit* MakeEdit(QWidget* Parent, const char* Name) {
     return edit;
 }
 
-// The folder of the installed documents: share/doc/kelvora beside the program's bin folder.
-std::string DocumentFile(const std::string& Name) {
+// A document as the browser opens it: the HTML page rendered from it at build time, in
+// share/doc/kelvora beside the program's bin folder (also in the build tree).
+std::string DocumentURL(const std::string& Page) {
     const std::string bin = ExtractFilePath(ExecutablePath());
-    return ExtractFilePath(bin.substr(0, bin.size() - 1)) + "share/doc/kelvora/" + Name;
+    const std::string file = ExtractFilePath(bin.substr(0, bin.size() - 1)) + "share/doc/kelvora/" + Page;
+    return QUrl::fromLocalFile(QString::fromStdString(file)).toString(QUrl::FullyEncoded).toStdString();
 }
 
 } // namespace
@@ -151,12 +154,9 @@ std::string CleanerListsOf(std::string_view MemoText) {
 }
 
 TFrmKelvora::TFrmKelvora(QWidget* Parent)
-    : QWidget(Parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                          Qt::WindowMinimizeButtonHint),
-      FProgramFile(ExecutablePath()) {
+    : QWidget(Parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      FProgramFile(ExecutablePath()), FActivation(*this, [this] { RunHandler([this] { FormActivate(); }); }) {
     BuildControls();
-    connect(qApp, &QGuiApplication::focusWindowChanged, this,
-            [this](QWindow* Window) { FocusWindowChanged(Window); });
     RunHandler([this] { FormCreate(); });
 }
 
@@ -408,22 +408,14 @@ void TFrmKelvora::FormCreate() {
 }
 
 bool TFrmKelvora::event(QEvent* Event) {
-    if (Event->type() == QEvent::WindowActivate && FReloadDue) {
-        FReloadDue = false;
-        RunHandler([this] { FormActivate(); });
-    }
-    return QWidget::event(Event);
+    const bool handled = QWidget::event(Event);
+    FActivation.Event(*Event);
+    return handled;
 }
 
 void TFrmKelvora::closeEvent(QCloseEvent* Event) {
     QWidget::closeEvent(Event);
     emit Closed();
-}
-
-void TFrmKelvora::FocusWindowChanged(QWindow* Window) {
-    // Switching to another program leaves no focus window here; another window of the console does.
-    if (Window != nullptr && Window != windowHandle())
-        FReloadDue = true;
 }
 
 void TFrmKelvora::FormActivate() {
@@ -452,13 +444,7 @@ void TFrmKelvora::SettingsToControls() {
     EdtCleanerCron->setText(ToQ(FSettings.CleanerCron));
     MemoCleanerLists->setPlainText(ToQ(FSettings.CleanerLists));
     FCloud = LoadCloudSettings();
-    EdtClientID->setText(ToQ(FCloud.ClientID));
-    EdtClientSecret->setText(ToQ(FCloud.ClientSecret));
-    EdtAPIHost->setText(ToQ(FCloud.APIHost));
-    EdtAuthHost->setText(ToQ(FCloud.AuthHost));
-    EdtAuthorizeHost->setText(ToQ(FCloud.AuthorizeHost));
-    EdtRedirectURI->setText(ToQ(FCloud.RedirectURI));
-    EdtCAFile->setText(ToQ(FCloud.CAFile));
+    CloudToControls(FCloud);
     CBAutoincludeLib->setChecked(IsAutoincludePresent());
     PageControl->setTabVisible(PageControl->indexOf(TabIPS), IsIpsInstalled());
 }
@@ -473,6 +459,16 @@ TCloudSettings TFrmKelvora::CloudFromControls() const {
     cloud.RedirectURI = FromQ(EdtRedirectURI->text());
     cloud.CAFile = FromQ(EdtCAFile->text());
     return cloud;
+}
+
+void TFrmKelvora::CloudToControls(const TCloudSettings& Cloud) {
+    EdtClientID->setText(ToQ(Cloud.ClientID));
+    EdtClientSecret->setText(ToQ(Cloud.ClientSecret));
+    EdtAPIHost->setText(ToQ(Cloud.APIHost));
+    EdtAuthHost->setText(ToQ(Cloud.AuthHost));
+    EdtAuthorizeHost->setText(ToQ(Cloud.AuthorizeHost));
+    EdtRedirectURI->setText(ToQ(Cloud.RedirectURI));
+    EdtCAFile->setText(ToQ(Cloud.CAFile));
 }
 
 void TFrmKelvora::ControlsToSettings() {
@@ -560,15 +556,26 @@ void TFrmKelvora::BtnCleanNowClick() {
 }
 
 void TFrmKelvora::Button1Click() {
-    TAuthBrowser browser(CloudFromControls());
-    browser.SetClientID(FromQ(EdtClientID->text()));
+    const TCloudSettings cloud = CloudFromControls();
+    TAuthBrowser browser(cloud);
+    browser.SetClientID(cloud.ClientID);
     browser.exec();
     // The authorization window was the active one, so the controls are reloaded before the result
-    // goes into its field, as at any return to this window; the later activation must not reload
-    // again and lose it.
-    FReloadDue = false;
-    SettingsToControls();
+    // goes into its field, as at any return to this window, unless that return has reloaded them
+    // already. The code and the Cloud values that the request was made with go in whatever the
+    // reload does; its error is reported afterwards.
+    std::exception_ptr failure;
+    if (FActivation.Take()) {
+        try {
+            SettingsToControls();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    CloudToControls(cloud);
     EdtAuthCode->setText(ToQ(browser.Code()));
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void TFrmKelvora::BtnViewLogClick() {
@@ -606,11 +613,11 @@ void TFrmKelvora::LblCronHelpClick() {
 }
 
 void TFrmKelvora::LblWebsiteClick() {
-    AddressOpener().Open(DocumentFile("README.md"));
+    OpenAddress(DocumentURL("README.html"));
 }
 
 void TFrmKelvora::Label2Click() {
-    AddressOpener().Open(DocumentFile("command-protocol.md"));
+    OpenAddress(DocumentURL("docs/command-protocol.html"));
 }
 
 void TFrmKelvora::BtnInstallClick() {
@@ -634,14 +641,9 @@ void TFrmKelvora::BtnUninstallClick() {
 }
 
 void TFrmKelvora::BtnTestPortClick() {
-    const std::string title(PortCheckTitle);
-    if (UpdateServiceState(*this)) {
-        ConsoleDialogs().MessageBox(title, std::string(PortCheckStopServiceText), diError);
-        return;
-    }
-    const std::int32_t port = StrToInt32OrThrow(FromQ(EdtPort->text()));
-    const TDiagnosticResult result = DoTestPort(*this, port);
-    ConsoleDialogs().MessageBox(title, result.Text, result.Failed ? diError : diInformation);
+    const TDiagnosticResult result = DoTestTypedPort(*this, FromQ(EdtPort->text()));
+    ConsoleDialogs().MessageBox(std::string(PortCheckTitle), result.Text,
+                                result.Failed ? diError : diInformation);
 }
 
 void TFrmKelvora::BtnTestSSLClick() {

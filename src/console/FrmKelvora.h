@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/Activation.h"
 #include "service/ServiceControl.h"
 #include "shell/Settings.h"
 
@@ -17,7 +18,6 @@ class QSpinBox;
 class QTabWidget;
 class QTimeEdit;
 class QTimer;
-class QWindow;
 
 namespace kelvora {
 
@@ -94,9 +94,9 @@ protected:
 
 private:
     void BuildControls();
-    void FocusWindowChanged(QWindow* Window);
     void OpenHelpPage(const std::string& Page);
     TCloudSettings CloudFromControls() const;
+    void CloudToControls(const TCloudSettings& Cloud);
     // Connects a signal to a handler that runs under the standard error report.
     template <class TSender, class TSignal>
     void Bind(TSender* Sender, TSignal Signal, void (TFrmKelvora::*Handler)());
@@ -106,8 +106,7 @@ private:
     TCloudSettings FCloud;
     TFrmLogviewer* FLogviewer = nullptr;
     std::string FProgramFile;
-    // Another window of the console was active since the last reload.
-    bool FReloadDue = true;
+    TActivation FActivation;
 
     QLabel* ImgAdmin;
     QLabel* LblAdmin;

@@ -8,6 +8,7 @@
 #include "shell/Paths.h"
 #include "shell/TextUtils.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGridLayout>
 #include <QIcon>
@@ -66,8 +67,9 @@ private:
 } // namespace
 
 TFrmLogviewer::TFrmLogviewer(QWidget* Parent)
-    : QWidget(Parent, Qt::Window), LBLog(new QListWidget(this)), Label1(new QLabel(this)),
-      BtnClearLogfile(new QPushButton(this)), LogTimer(new QTimer(this)) {
+    : QWidget(Parent, Qt::Window), FActivation(*this, [this] { RunHandler([this] { FormActivate(); }); }),
+      LBLog(new QListWidget(this)), Label1(new QLabel(this)), BtnClearLogfile(new QPushButton(this)),
+      LogTimer(new QTimer(this)) {
     setObjectName(QStringLiteral("FrmLogviewer"));
     setWindowTitle(QStringLiteral("Wunderlist Logfile"));
     setWindowIcon(QIcon(KelvoraLogo(QSize(32, 32))));
@@ -96,14 +98,16 @@ TFrmLogviewer::TFrmLogviewer(QWidget* Parent)
 }
 
 bool TFrmLogviewer::event(QEvent* Event) {
-    if (Event->type() == QEvent::WindowActivate)
-        RunHandler([this] { FormActivate(); });
-    return QWidget::event(Event);
+    const bool handled = QWidget::event(Event);
+    FActivation.Event(*Event);
+    return handled;
 }
 
 void TFrmLogviewer::ReloadLog() {
     const int top = LBLog->indexAt(QPoint(0, 0)).row();
-    const int selected = LBLog->currentRow();
+    // The selected line, not the current one: a line whose selection was removed stays current.
+    const QModelIndexList selection = LBLog->selectionModel()->selectedIndexes();
+    const int selected = selection.isEmpty() ? -1 : selection.front().row();
     const int count = LBLog->count();
     const bool atEnd = selected == count - 1;
     const TUpdatesSuspended suspended(LBLog);
@@ -118,10 +122,12 @@ void TFrmLogviewer::ReloadLog() {
         LBLog->setCurrentRow(LBLog->count() - 1);
         LBLog->scrollToBottom();
     } else {
-        if (selected >= 0 && selected < LBLog->count())
+        if (selected >= 0 && selected < LBLog->count()) {
             LBLog->setCurrentRow(selected);
-        else
+        } else {
             LBLog->setCurrentRow(-1);
+            LBLog->clearSelection();
+        }
         if (top >= 0 && top < LBLog->count())
             LBLog->scrollToItem(LBLog->item(top), QAbstractItemView::PositionAtTop);
     }
@@ -132,7 +138,9 @@ void TFrmLogviewer::FormActivate() {
 }
 
 void TFrmLogviewer::LogTimerTimer() {
-    if (isVisible())
+    // A tick while a box or another modal window is open waits for the next one, so that reports do
+    // not pile up under each other.
+    if (isVisible() && QApplication::activeModalWidget() == nullptr)
         ReloadLog();
 }
 

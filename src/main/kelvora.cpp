@@ -26,8 +26,8 @@ bool WantsConsole(int argc, char** argv) {
 int main(int argc, char** argv) {
     kelvora::InitPaths();
     if (WantsConsole(argc, argv)) {
-        kelvora::WriteLog(kelvora::LogFile(), "Console called");
 #ifdef KELVORA_WITH_CONSOLE
+        kelvora::WriteLog(kelvora::LogFile(), "Console called");
         return kelvora::RunConsole(argc, argv);
 #else
         std::fprintf(stderr, "kelvora: this build has no configuration console; use kelvoractl on servers "

@@ -433,8 +433,15 @@ bool TBuiltinServiceManager::CreateService(const TServiceConfig& Config) {
     if (!ForceDirectories(FDir, 0755))
         return false;
     const TFileLock lock(LockFile());
-    if (!lock.Locked() || FileExists(RegistrationFile(Config.Name)))
+    if (!lock.Locked())
         return false;
+    if (FileExists(RegistrationFile(Config.Name))) {
+        // A service marked for deletion that died without reporting its stop is gone: its
+        // registration goes now rather than at some later look at its state.
+        const std::optional<TServiceRegistration> existing = ReadRegistration(Config.Name);
+        if (!existing || !existing->DeletePending || CurrentStatus(Config.Name))
+            return false;
+    }
     try {
         WriteFileAtomic(RegistrationFile(Config.Name), FormatRegistration(registration), 0644);
     } catch (const std::exception&) {

@@ -25,8 +25,9 @@ private:
     iconv_t FHandle;
 };
 
-// Length of the UTF-8 sequence at s[i] when it is valid, else 0.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+// Length of the UTF-8 sequence at s[i] when it is valid, else 0. With AllowSurrogates the three
+// bytes of a surrogate code (as WTF-8 carries an unpaired one) count as valid too.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, bool AllowSurrogates = false) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = b(i);
     if (c < 0x80)
@@ -53,7 +54,7 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
         cp = (cp << 6) | (b(i + k) & 0x3F);
     }
     if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+        (cp >= 0xD800 && cp <= 0xDFFF && !AllowSurrogates))
         return 0;
     return len;
 }
@@ -168,29 +169,23 @@ std::string SanitizeUtf8(std::string_view bytes) {
     return out;
 }
 
-std::u16string Utf8ToUtf16(std::string_view utf8) {
-    const std::string clean = SanitizeUtf8(utf8);
+namespace {
+
+// Every sequence that is not valid becomes U+FFFD, one per byte.
+std::u16string DecodeToUtf16(std::string_view text, bool AllowSurrogates) {
     std::u16string out;
-    out.reserve(clean.size());
-    for (std::size_t i = 0; i < clean.size();) {
-        const auto c = static_cast<unsigned char>(clean[i]);
-        std::uint32_t cp;
-        std::size_t len;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if (c < 0xE0) {
-            cp = c & 0x1F;
-            len = 2;
-        } else if (c < 0xF0) {
-            cp = c & 0x0F;
-            len = 3;
-        } else {
-            cp = c & 0x07;
-            len = 4;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = Utf8SequenceLength(text, i, AllowSurrogates);
+        if (len == 0) {
+            out += u'\uFFFD';
+            ++i;
+            continue;
         }
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::uint32_t cp = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
         for (std::size_t k = 1; k < len; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3F);
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         i += len;
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -203,7 +198,7 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
     return out;
 }
 
-std::string Utf16ToUtf8(std::u16string_view utf16) {
+std::string EncodeUtf16(std::u16string_view utf16, bool KeepUnpairedSurrogates) {
     std::string out;
     out.reserve(utf16.size() * 3);
     for (std::size_t i = 0; i < utf16.size(); ++i) {
@@ -212,12 +207,30 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
             utf16[i + 1] <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
             ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+        } else if (cp >= 0xD800 && cp <= 0xDFFF && !KeepUnpairedSurrogates) {
             cp = 0xFFFD;
         }
         AppendUtf8(out, cp);
     }
     return out;
+}
+
+} // namespace
+
+std::u16string Utf8ToUtf16(std::string_view utf8) {
+    return DecodeToUtf16(utf8, false);
+}
+
+std::string Utf16ToUtf8(std::u16string_view utf16) {
+    return EncodeUtf16(utf16, false);
+}
+
+std::string Utf16ToWtf8(std::u16string_view utf16) {
+    return EncodeUtf16(utf16, true);
+}
+
+std::u16string Wtf8ToUtf16(std::string_view wtf8) {
+    return DecodeToUtf16(wtf8, true);
 }
 
 } // namespace kelvora

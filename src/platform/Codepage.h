@@ -27,4 +27,9 @@ bool IsValidUtf8(std::string_view bytes);
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 
+// The same, but an unpaired surrogate is kept as the three bytes its code would take in UTF-8
+// (WTF-8), so any UTF-16 text, malformed or not, comes back unchanged from Wtf8ToUtf16.
+std::string Utf16ToWtf8(std::u16string_view utf16);
+std::u16string Wtf8ToUtf16(std::string_view wtf8);
+
 } // namespace kelvora

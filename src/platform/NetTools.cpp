@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <link.h>
 #include <memory>
 #include <netdb.h>
 #include <poll.h>
@@ -53,19 +54,41 @@ bool ConnectWithin(const addrinfo& Address, std::chrono::steady_clock::time_poin
     }
 }
 
-// The first of the names that loads; the loader's error for the first name when none does.
-TLibrary LoadFirst(const std::string& Dir, const std::vector<std::string>& Names, std::string& Error) {
-    std::string firstError;
-    for (const std::string& name : Names) {
-        TLibrary library(::dlopen((Dir + name).c_str(), RTLD_NOW | RTLD_LOCAL));
-        if (library)
-            return library;
-        const char* error = ::dlerror();
-        if (firstError.empty() && error != nullptr)
-            firstError = error;
+// Collects the DT_NEEDED names of every loaded object.
+int CollectNeeded(dl_phdr_info* Info, std::size_t, void* Data) {
+    auto& names = *static_cast<std::vector<std::string>*>(Data);
+    for (int i = 0; i < Info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = Info->dlpi_phdr[i];
+        if (header.p_type != PT_DYNAMIC)
+            continue;
+        const auto* dynamic = reinterpret_cast<const ElfW(Dyn)*>(Info->dlpi_addr + header.p_vaddr);
+        ElfW(Addr) strings = 0;
+        std::vector<ElfW(Xword)> needed;
+        for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
+            if (entry->d_tag == DT_STRTAB)
+                strings = entry->d_un.d_ptr;
+            else if (entry->d_tag == DT_NEEDED)
+                needed.push_back(entry->d_un.d_val);
+        }
+        if (strings == 0)
+            continue;
+        // The loader relocates the table's address in place where the section is writable; where
+        // it is not, the address is still relative to the object's base.
+        if (strings < Info->dlpi_addr)
+            strings += Info->dlpi_addr;
+        for (const ElfW(Xword) offset : needed)
+            names.emplace_back(reinterpret_cast<const char*>(strings + offset));
     }
-    Error = firstError;
-    return nullptr;
+    return 0;
+}
+
+TLibrary Load(const std::string& Path, std::string& Error) {
+    TLibrary library(::dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!library) {
+        const char* error = ::dlerror();
+        Error = error != nullptr ? error : Path + ": cannot be loaded";
+    }
+    return library;
 }
 
 template <typename TFunction> TFunction Resolve(void* Library, const char* Name, std::string& Error) {
@@ -78,6 +101,48 @@ template <typename TFunction> TFunction Resolve(void* Library, const char* Name,
     }
     return reinterpret_cast<TFunction>(symbol);
 }
+
+// The functions of libssl and libcrypto the check uses, resolved from the loaded libraries.
+struct TTLSFunctions {
+    int (*InitSSL)(std::uint64_t, const void*) = nullptr;
+    const void* (*Method)() = nullptr;
+    void* (*ContextNew)(const void*) = nullptr;
+    void (*ContextFree)(void*) = nullptr;
+    int (*LoadVerifyLocations)(void*, const char*, const char*) = nullptr;
+    unsigned long (*GetError)() = nullptr;
+    void (*ErrorString)(unsigned long, char*, std::size_t) = nullptr;
+    void (*ClearError)() = nullptr;
+    const char* (*DefaultCertFile)() = nullptr;
+    const char* (*DefaultCertFileEnv)() = nullptr;
+
+    bool ResolveAll(void* SSL, void* Crypto, std::string& Error) {
+        return (InitSSL = Resolve<decltype(InitSSL)>(SSL, "OPENSSL_init_ssl", Error)) &&
+               (Method = Resolve<decltype(Method)>(SSL, "TLS_method", Error)) &&
+               (ContextNew = Resolve<decltype(ContextNew)>(SSL, "SSL_CTX_new", Error)) &&
+               (ContextFree = Resolve<decltype(ContextFree)>(SSL, "SSL_CTX_free", Error)) &&
+               (LoadVerifyLocations =
+                    Resolve<decltype(LoadVerifyLocations)>(SSL, "SSL_CTX_load_verify_locations", Error)) &&
+               (GetError = Resolve<decltype(GetError)>(Crypto, "ERR_get_error", Error)) &&
+               (ErrorString = Resolve<decltype(ErrorString)>(Crypto, "ERR_error_string_n", Error)) &&
+               (ClearError = Resolve<decltype(ClearError)>(Crypto, "ERR_clear_error", Error)) &&
+               (DefaultCertFile =
+                    Resolve<decltype(DefaultCertFile)>(Crypto, "X509_get_default_cert_file", Error)) &&
+               (DefaultCertFileEnv =
+                    Resolve<decltype(DefaultCertFileEnv)>(Crypto, "X509_get_default_cert_file_env", Error));
+    }
+
+    // The library's queued errors in its own words, oldest first.
+    std::string Errors() const {
+        std::string text;
+        while (const unsigned long code = GetError()) {
+            char buffer[256];
+            ErrorString(code, buffer, sizeof buffer);
+            text += text.empty() ? "" : "; ";
+            text += buffer;
+        }
+        return text.empty() ? "no reason given" : text;
+    }
+};
 
 } // namespace
 
@@ -113,32 +178,53 @@ bool PortIsOpen(std::string_view Host, int Port, int TimeoutMs) {
     return false;
 }
 
-std::optional<std::string> TestSSLLibraries() {
+TTLSLibraryNames LinkedTLSLibraries() {
+    std::vector<std::string> needed;
+    ::dl_iterate_phdr(CollectNeeded, &needed);
+    TTLSLibraryNames names;
+    for (const std::string& name : needed) {
+        if (names.Crypto.empty() && name.starts_with("libcrypto.so"))
+            names.Crypto = name;
+        if (names.SSL.empty() && name.starts_with("libssl.so"))
+            names.SSL = name;
+    }
+    return names;
+}
+
+std::optional<std::string> TestSSLLibraries(const std::string& CAFile) {
+    const TTLSLibraryNames names = LinkedTLSLibraries();
+    if (names.Crypto.empty() || names.SSL.empty())
+        return std::string("This program is not linked against the OpenSSL libraries (libssl, libcrypto)");
     const char* dirSetting = std::getenv("KELVORA_SSL_LIB_DIR");
     const std::string dir =
         dirSetting != nullptr && *dirSetting != '\0' ? IncludeTrailingPathDelimiter(dirSetting) : "";
     std::string error;
-    const TLibrary crypto = LoadFirst(dir, {"libcrypto.so.3", "libcrypto.so.1.1", "libcrypto.so"}, error);
+    const TLibrary crypto = Load(dir + names.Crypto, error);
     if (!crypto)
         return error;
-    const TLibrary ssl = LoadFirst(dir, {"libssl.so.3", "libssl.so.1.1", "libssl.so"}, error);
+    const TLibrary ssl = Load(dir + names.SSL, error);
     if (!ssl)
         return error;
-
-    using TInitSSL = int (*)(std::uint64_t, const void*);
-    using TMethod = const void* (*)();
-    using TContextNew = void* (*)(const void*);
-    using TContextFree = void (*)(void*);
-    const auto initSSL = Resolve<TInitSSL>(ssl.get(), "OPENSSL_init_ssl", error);
-    const auto method = initSSL ? Resolve<TMethod>(ssl.get(), "TLS_method", error) : nullptr;
-    const auto contextNew = method ? Resolve<TContextNew>(ssl.get(), "SSL_CTX_new", error) : nullptr;
-    const auto contextFree = contextNew ? Resolve<TContextFree>(ssl.get(), "SSL_CTX_free", error) : nullptr;
-    if (!contextFree)
+    TTLSFunctions tls;
+    if (!tls.ResolveAll(ssl.get(), crypto.get(), error))
         return error;
-    // Whether the context can be made does not matter: only a library that cannot be loaded counts.
-    initSSL(0, nullptr);
-    if (void* context = contextNew(method()))
-        contextFree(context);
+
+    tls.InitSSL(0, nullptr);
+    tls.ClearError();
+    const std::unique_ptr<void, void (*)(void*)> context(tls.ContextNew(tls.Method()), tls.ContextFree);
+    if (!context)
+        return "The TLS library cannot make a TLS context: " + tls.Errors();
+    // The roots the cloud client trusts: the configured file instead of the system's.
+    std::string roots = CAFile;
+    std::string what = "The CA file \"" + CAFile + "\" (setting CAFile of section \"Cloud\")";
+    if (roots.empty()) {
+        const char* fromEnvironment = std::getenv(tls.DefaultCertFileEnv());
+        roots =
+            fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : tls.DefaultCertFile();
+        what = "The system's trusted roots \"" + roots + "\"";
+    }
+    if (tls.LoadVerifyLocations(context.get(), roots.c_str(), nullptr) != 1)
+        return what + " cannot be loaded: " + tls.Errors();
     return std::nullopt;
 }
 

@@ -15,10 +15,19 @@ std::string ReduceHostName(std::string_view Host);
 // errors only mean the port is free.
 bool PortIsOpen(std::string_view Host, int Port, int TimeoutMs);
 
-// Loads the TLS libraries by name (libcrypto, then libssl; from $KELVORA_SSL_LIB_DIR instead of the
-// loader's search path when set) and makes a TLS context. The loader's own error text when a
-// library or one of its functions cannot be loaded; nothing otherwise, also when making the context
-// fails for another reason.
-std::optional<std::string> TestSSLLibraries();
+// The TLS libraries this program is linked against, directly or through its libraries (libcurl), as
+// the dynamic sections of the loaded objects name them: "libcrypto.so.3", "libssl.so.3". Empty names
+// when it is not linked against them.
+struct TTLSLibraryNames {
+    std::string Crypto;
+    std::string SSL;
+};
+TTLSLibraryNames LinkedTLSLibraries();
+
+// Loads the TLS libraries by the names the program is linked against (from $KELVORA_SSL_LIB_DIR
+// instead of the loader's search path when set), makes a TLS context and loads the trusted roots
+// into it: the file CAFile when it is set, else the system's (OpenSSL's default file, or
+// $SSL_CERT_FILE). What fails, in the loader's or the library's words; nothing when all went well.
+std::optional<std::string> TestSSLLibraries(const std::string& CAFile);
 
 } // namespace kelvora

@@ -60,7 +60,8 @@ public:
     // Sends the stop control. Refused unless the service is running.
     virtual TServiceControlAnswer StopService(const std::string& Name);
     // Registers a service and records the data folder in force (KELVORA_DATA_DIR when set) so the
-    // service starts with it. False when a service of that name exists, even one marked for deletion.
+    // service starts with it. False when a service of that name exists, even one marked for deletion
+    // that still runs.
     virtual bool CreateService(const TServiceConfig& Config);
     virtual bool SetServiceDescription(const std::string& Name, const std::string& Description);
     // Removes the service at once when it is stopped, else once it stops. False when it does not

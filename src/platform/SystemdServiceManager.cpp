@@ -2,9 +2,15 @@
 
 #include "platform/Files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +37,18 @@ std::map<std::string, std::string, std::less<>> ShowProperties(std::string_view 
     return properties;
 }
 
+// Where root runs a program named without a folder: only in the system's own folders.
+std::string ProgramPath(const std::string& Name) {
+    if (Name.find('/') != std::string::npos || ::geteuid() != 0)
+        return Name;
+    for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+        const std::string path = folder + Name;
+        if (::access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return "/usr/bin/" + Name;
+}
+
 std::string EscapePercent(std::string_view Text) {
     std::string out;
     for (const char c : Text) {
@@ -43,13 +61,16 @@ std::string EscapePercent(std::string_view Text) {
 
 } // namespace
 
-TCommandOutput RunCommand(const std::vector<std::string>& Argv) {
+TCommandOutput RunCommand(const std::vector<std::string>& Argv, int TimeoutMs) {
     TCommandOutput output;
     if (Argv.empty())
         return output;
+    const std::string program = ProgramPath(Argv.front());
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        output.Error = "Cannot run " + program + ": " + std::strerror(errno);
         return output;
+    }
     TFileHandle readEnd(fds[0]);
     TFileHandle writeEnd(fds[1]);
 
@@ -58,34 +79,75 @@ TCommandOutput RunCommand(const std::vector<std::string>& Argv) {
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<std::string> args = Argv;
+    args.front() = program;
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
     writeEnd = TFileHandle();
-    if (rc != 0)
+    if (rc != 0) {
+        output.Error = "Cannot run " + program + ": " + std::strerror(rc);
         return output;
+    }
 
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                     std::chrono::steady_clock::now())
+            .count();
+    };
+    bool finished = false;
+    int status = 0;
     char buffer[4096];
-    for (;;) {
+    for (bool open = true; open;) {
+        pollfd p{readEnd.Get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left(), 0)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
         const ssize_t n = ::read(readEnd.Get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            break;
-        output.Out.append(buffer, static_cast<std::size_t>(n));
+        if (n > 0)
+            output.Out.append(buffer, static_cast<std::size_t>(n));
+        open = n > 0;
+        if (!open) {
+            // The output has ended; the program still has the rest of the time to exit.
+            for (;;) {
+                const pid_t done = ::waitpid(pid, &status, WNOHANG);
+                if (done == pid || (done < 0 && errno != EINTR)) {
+                    finished = done == pid;
+                    break;
+                }
+                if (left() <= 0)
+                    break;
+                ::usleep(5000);
+            }
+        }
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return output;
+    if (!finished) {
+        // Whatever it started goes too: a helper left behind would hold the pipe or a lock.
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        output.Error =
+            program + " did not finish within " + std::to_string(TimeoutMs) + " ms and was stopped";
+        return output;
     }
     if (WIFEXITED(status))
         output.ExitCode = WEXITSTATUS(status);
+    else
+        output.Error = program + " was ended by signal " + std::to_string(WTERMSIG(status));
     return output;
 }
 
@@ -168,6 +230,16 @@ std::optional<std::string> ExecPathFromShow(std::string_view ShowOutput) {
     return value.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+std::optional<std::string> FragmentPathFromShow(std::string_view ShowOutput) {
+    const auto properties = ShowProperties(ShowOutput);
+    const auto load = properties.find("LoadState");
+    const auto fragment = properties.find("FragmentPath");
+    if (load == properties.end() || load->second != "loaded" || fragment == properties.end() ||
+        fragment->second.empty())
+        return std::nullopt;
+    return fragment->second;
+}
+
 bool IsValidUnitName(std::string_view Name) {
     if (Name.empty() || Name.size() > 200 || Name.front() == '-')
         return false;
@@ -181,21 +253,28 @@ bool IsValidUnitName(std::string_view Name) {
 }
 
 TSystemdServiceManager::TSystemdServiceManager()
-    : TSystemdServiceManager("/etc/systemd/system/", RunCommand) {}
+    : TSystemdServiceManager("/etc/systemd/system/",
+                             [](const std::vector<std::string>& Argv) { return RunCommand(Argv); }) {}
 
 TSystemdServiceManager::TSystemdServiceManager(std::string UnitDir, TCommandRunner Runner)
     : FUnitDir(IncludeTrailingPathDelimiter(UnitDir)), FRunner(std::move(Runner)) {}
 
+TCommandOutput TSystemdServiceManager::Run(std::vector<std::string> Args) {
+    Args.insert(Args.begin(), {"systemctl", "--no-ask-password"});
+    TCommandOutput output = FRunner(Args);
+    if (!output.Error.empty())
+        std::fprintf(stderr, "kelvora: %s\n", output.Error.c_str());
+    return output;
+}
+
 bool TSystemdServiceManager::Systemctl(std::vector<std::string> Args) {
-    Args.insert(Args.begin(), "systemctl");
-    return FRunner(Args).ExitCode == 0;
+    return Run(std::move(Args)).ExitCode == 0;
 }
 
 bool TSystemdServiceManager::GetServiceBinaryPath(const std::string& Name, std::string& Path) {
     if (!IsValidUnitName(Name))
         return false;
-    const TCommandOutput show =
-        FRunner({"systemctl", "show", "--property=LoadState,ExecStart", UnitName(Name)});
+    const TCommandOutput show = Run({"show", "--property=LoadState,ExecStart", UnitName(Name)});
     if (show.ExitCode != 0)
         return false;
     const std::optional<std::string> exec = ExecPathFromShow(show.Out);
@@ -208,8 +287,7 @@ bool TSystemdServiceManager::GetServiceBinaryPath(const std::string& Name, std::
 std::optional<TServiceStatus> TSystemdServiceManager::QueryServiceStatus(const std::string& Name) {
     if (!IsValidUnitName(Name))
         return std::nullopt;
-    const TCommandOutput show =
-        FRunner({"systemctl", "show", "--property=LoadState,ActiveState", UnitName(Name)});
+    const TCommandOutput show = Run({"show", "--property=LoadState,ActiveState", UnitName(Name)});
     if (show.ExitCode != 0)
         return std::nullopt;
     return StatusFromShow(show.Out);
@@ -271,8 +349,14 @@ bool TSystemdServiceManager::SetServiceDescription(const std::string& Name, cons
 }
 
 bool TSystemdServiceManager::DeleteService(const std::string& Name) {
-    if (!IsValidUnitName(Name) || !FileExists(UnitFile(Name)))
+    if (!IsValidUnitName(Name))
         return false;
+    if (!FileExists(UnitFile(Name))) {
+        // A unit file elsewhere belongs to a package, which removes it with itself; here the unit
+        // is only kept from starting at boot.
+        const TCommandOutput show = Run({"show", "--property=LoadState,FragmentPath", UnitName(Name)});
+        return show.ExitCode == 0 && FragmentPathFromShow(show.Out) && Systemctl({"disable", UnitName(Name)});
+    }
     Systemctl({"disable", UnitName(Name)});
     if (::unlink(UnitFile(Name).c_str()) != 0)
         return false;

@@ -13,14 +13,22 @@ namespace kelvora {
 struct TCommandOutput {
     int ExitCode = -1; // -1 when the program could not be run or did not exit normally
     std::string Out;
+    // Why there is no exit code: the program could not be started, did not finish in time, or was
+    // ended by a signal. Empty when it exited.
+    std::string Error;
 };
 
 // Runs a program with its arguments, without a shell, and returns its exit code and standard output.
 using TCommandRunner = std::function<TCommandOutput(const std::vector<std::string>& Argv)>;
 
-// The default runner: the program is looked up in PATH; standard input and standard error are
-// /dev/null.
-TCommandOutput RunCommand(const std::vector<std::string>& Argv);
+// How long a systemctl call may take: a stuck D-Bus or service manager must not hang the caller.
+inline constexpr int SystemctlTimeoutMs = 10000;
+
+// The default runner. A program named without a folder is looked up in PATH, but by a privileged
+// process (effective uid 0) only in /usr/sbin, /usr/bin, /sbin and /bin, so no one's PATH decides
+// what root runs. Standard input and standard error are /dev/null. The program runs in a process
+// group of its own; when it has not finished within TimeoutMs the group is killed and Error says so.
+TCommandOutput RunCommand(const std::vector<std::string>& Argv, int TimeoutMs = SystemctlTimeoutMs);
 
 // A word of a unit file line in double quotes, escaped so that systemd reads it back unchanged:
 // backslash and quote get a backslash, "%" is doubled (specifiers) and, with ExpandsVariables (as
@@ -42,12 +50,19 @@ std::optional<TServiceStatus> StatusFromShow(std::string_view ShowOutput);
 // nothing when the unit is not found or has no ExecStart.
 std::optional<std::string> ExecPathFromShow(std::string_view ShowOutput);
 
+// The unit file from the output of `systemctl show --property=LoadState,FragmentPath`, nothing when
+// the unit is not loaded from a file.
+std::optional<std::string> FragmentPathFromShow(std::string_view ShowOutput);
+
 // Unit names: ASCII letters, digits and ":_.@-", not beginning with "-".
 bool IsValidUnitName(std::string_view Name);
 
-// The services as systemd units "<name>.service" in /etc/systemd/system, driven through systemctl.
-// Install writes the unit, reloads and enables it; delete disables and removes it and reloads (a
-// unit that still runs stays until it stops). Start and stop do not wait for the job.
+// The services as systemd units "<name>.service" in /etc/systemd/system, driven through systemctl,
+// which never asks for a password (a polkit prompt would hang the caller) and is given
+// SystemctlTimeoutMs. Install writes the unit, reloads and enables it; delete disables and removes
+// it and reloads (a unit that still runs stays until it stops). A unit whose file lies elsewhere (a
+// package's, in /lib/systemd/system) is only disabled by delete. Start and stop do not wait for the
+// job. A systemctl that cannot be run or does not finish is reported on standard error.
 class TSystemdServiceManager : public TServiceManager {
 public:
     TSystemdServiceManager();
@@ -65,6 +80,7 @@ public:
     bool DeleteService(const std::string& Name) override;
 
 private:
+    TCommandOutput Run(std::vector<std::string> Args);
     bool Systemctl(std::vector<std::string> Args);
     std::string FUnitDir;
     TCommandRunner FRunner;

@@ -16,10 +16,9 @@ constexpr std::int32_t CleanerBadListID = 901;
 // run to every caller that checks for 200.
 constexpr std::int32_t CleanerRefusedWith200 = 902;
 constexpr std::int32_t DeleteOK = 204;
-constexpr std::string_view AbortNotice = "\r\nAborting execution to prevent more errors.";
 
 std::string WithAbortNotice(std::string text) {
-    text += AbortNotice;
+    text += CleanerAbortNotice;
     return text;
 }
 

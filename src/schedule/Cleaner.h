@@ -19,6 +19,9 @@ struct TCleanerResult {
     std::string Msg;
 };
 
+// The end of every error text of a run.
+inline constexpr std::string_view CleanerAbortNotice = "\r\nAborting execution to prevent more errors.";
+
 // Deletes at the cloud every completed task of the lists named in settings.CleanerLists (IDs
 // separated by ","; the empty text means every cached list), as the client's cache shows them.
 // The run stops at the first list ID that is no number or names no cached list and at the first

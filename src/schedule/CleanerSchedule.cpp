@@ -5,6 +5,7 @@
 #include "schedule/Cron.h"
 #include "shell/Log.h"
 #include "shell/Paths.h"
+#include "shell/TextUtils.h"
 
 #include <algorithm>
 #include <utility>
@@ -61,7 +62,17 @@ int TCleanerSchedule::CleanerTimerTimer() {
 void ExecuteCleaner(TWunderlist& client, const TSettings& settings) {
     WriteLog(LogFile(), "Purgelot unleashed.");
     const TCleanerResult result = RunCleaner(client, settings);
-    WriteLog(LogFile(), result.Code == 200 ? "Purgelot quit without errors." : result.Msg);
+    if (result.Code == 200) {
+        WriteLog(LogFile(), "Purgelot quit without errors.");
+        return;
+    }
+    // The message quotes the cloud's answer, whose control bytes are escaped so that it cannot
+    // forge log lines; the run's own line break before the notice stays.
+    std::string_view text = result.Msg;
+    const bool notice = text.ends_with(CleanerAbortNotice);
+    if (notice)
+        text.remove_suffix(CleanerAbortNotice.size());
+    WriteLog(LogFile(), LogSafe(text) + std::string(notice ? CleanerAbortNotice : std::string_view()));
 }
 
 } // namespace kelvora

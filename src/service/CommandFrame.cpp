@@ -8,7 +8,6 @@
 #include "shell/TextUtils.h"
 
 #include <array>
-#include <cstdio>
 #include <exception>
 #include <initializer_list>
 #include <stdexcept>
@@ -20,6 +19,12 @@ namespace {
 constexpr std::string_view ReasonOK = "Kelvora: 200 OK";
 constexpr std::string_view ReasonMethodNotAllowed = "Kelvora: 405 Method Not Allowed";
 constexpr std::string_view ReasonServerError = "Kelvora: 500 Internal Server Error";
+
+// The frame's own lines of every answer, each ended by CR LF.
+constexpr std::string_view HeadLines = "Kelvora\r\n\r\n---\r\n";
+// A 500 log line quotes at most this much of the error's message; the conversions already cut
+// what they quote from a request to QuotedChars, so this only bounds messages from elsewhere.
+constexpr std::size_t MaxLoggedMessageChars = 1000;
 
 constexpr std::array<std::string_view, 6> CloudCommandPaths = {"/Sync",    "/Lists",      "/Tasks",
                                                                "/AddTask", "/DeleteTask", "/EditTask"};
@@ -150,27 +155,7 @@ const std::string& CronHelpText() {
 }
 
 std::string AliveText() {
-    // The program file does not change while it runs.
-    static const std::string version = GetFileVersionText(ExecutablePath());
-    return "Yes, I'm awake and ready for up to anything.\r\n\r\n\r\nVersion: " + version;
-}
-
-// Text from a client goes into the log with its control characters written as %XX, so that a
-// request cannot forge log lines.
-std::string LogSafe(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", byte);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return "Yes, I'm awake and ready for up to anything.\r\n\r\n\r\nVersion: " + RunningVersionText();
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {
@@ -187,12 +172,26 @@ std::string JoinLines(const std::vector<std::string>& lines) {
     return body;
 }
 
-// The lines added so far stay in the body.
-void SetServerError(TCommandResponse& Response, std::vector<std::string>& Lines, std::string_view message) {
-    Lines.push_back(FormatLongTime(Clock().Now()) + " --- <Internal Server Error>");
+// The lines added so far stay in the body. Never throws: when even this answer cannot be made
+// (memory exhausted), the three header lines alone go out with the 500 status.
+void SetServerError(TCommandResponse& Response, std::vector<std::string>& Lines,
+                    std::string_view message) noexcept {
     Response.Code = 500;
-    Response.Reason = ReasonServerError;
-    WriteLog(LogFile(), "Server Error: " + LogSafe(message));
+    try {
+        Response.Reason = ReasonServerError;
+        WriteLog(LogFile(), "Server Error: " + LogSafe(message, MaxLoggedMessageChars));
+        if (Lines.empty())
+            Lines = {"Kelvora", "", "---"};
+        Lines.push_back(FormatLongTime(Clock().Now()) + " --- <Internal Server Error>");
+        Response.Body = JoinLines(Lines);
+    } catch (...) {
+        Response.Body.clear();
+        try {
+            Response.Body.append(HeadLines);
+        } catch (...) {
+            // Not even these bytes: the status alone must do.
+        }
+    }
 }
 
 } // namespace
@@ -204,12 +203,17 @@ bool IsCloudCommandPath(std::string_view Path) {
     return false;
 }
 
+bool IsWriterCommandPath(std::string_view Path) {
+    return IsCloudCommandPath(Path) && Path != "/Lists" && Path != "/Tasks";
+}
+
 void HTTPServerCommandGet(const TCommandRequest& Request, TCommandResponse& Response,
                           TCloudCommands* Commands) {
-    std::vector<std::string> Lines{"Kelvora", "", "---"};
-    Response.ContentType = "text/plain; charset=utf-8";
+    std::vector<std::string> Lines;
     const std::string& Path = Request.Path;
     try {
+        Response.ContentType = "text/plain; charset=utf-8";
+        Lines = {"Kelvora", "", "---"};
         if (Path.empty() || Path == "/") {
             Lines.push_back(AliveText());
         } else if (Path == "/Help") {
@@ -222,12 +226,13 @@ void HTTPServerCommandGet(const TCommandRequest& Request, TCommandResponse& Resp
             Commands->Run(Path, Request, Lines);
         } else {
             Lines.push_back(FormatLongTime(Clock().Now()) + " --- <Method Not Allowed>");
+            Response.Body = JoinLines(Lines);
             Response.Code = 405;
             Response.Reason = ReasonMethodNotAllowed;
-            WriteLog(LogFile(), "Method Not Allowed: " + LogSafe(Path));
-            Response.Body = JoinLines(Lines);
+            WriteLog(LogFile(), "Method Not Allowed: " + LogSafe(Path, QuotedChars));
             return;
         }
+        Response.Body = JoinLines(Lines);
         Response.Code = 200;
         Response.Reason = ReasonOK;
     } catch (const std::exception& e) {
@@ -235,7 +240,11 @@ void HTTPServerCommandGet(const TCommandRequest& Request, TCommandResponse& Resp
     } catch (...) {
         SetServerError(Response, Lines, "Unknown error");
     }
-    Response.Body = JoinLines(Lines);
+}
+
+const std::string& RunningVersionText() {
+    static const std::string version = GetFileVersionText(ExecutablePath());
+    return version;
 }
 
 std::string DecodeParam(const std::string& rawBytes) {

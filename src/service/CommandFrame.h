@@ -20,12 +20,19 @@ public:
 
 // True for the six paths served by TCloudCommands (exact, letter case significant).
 bool IsCloudCommandPath(std::string_view Path);
+// True for those of them that use the client itself and so may wait for the cloud: /Sync,
+// /AddTask, /DeleteTask and /EditTask.
+bool IsWriterCommandPath(std::string_view Path);
 
 // Answers one request: the alive page, /Help, /Cron, the cloud commands (through `Commands`;
 // without a client they fail with the 500 answer), or 405 for any other path. Logs the 405 and
 // 500 answers. Never throws.
 void HTTPServerCommandGet(const TCommandRequest& Request, TCommandResponse& Response,
                           TCloudCommands* Commands);
+
+// The version text of the running program, read from its file at the first call and kept: a
+// package upgrade may replace the file while the service runs. The service calls it at start.
+const std::string& RunningVersionText();
 
 // Reads the bytes of one request parameter as UTF-8; invalid sequences become U+FFFD.
 std::string DecodeParam(const std::string& rawBytes);

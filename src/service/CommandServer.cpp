@@ -1,5 +1,6 @@
 #include "service/CommandServer.h"
 
+#include "service/ErrorLine.h"
 #include "shell/TextUtils.h"
 
 // Boost 1.74's Asio uses std::exchange without including <utility> itself.
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +25,7 @@
 #include <sys/uio.h>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace kelvora {
 
@@ -72,7 +73,17 @@ bool IsFormContent(std::string_view contentType) {
     return SameTextAscii(mediaType, "application/x-www-form-urlencoded");
 }
 
-TCommandRequest MakeCommandRequest(const http::request<http::string_body>& req) {
+// The number of parameters in a parameter text: its pieces between "&", a trailing "&" adding none.
+std::size_t ParamCount(std::string_view text) {
+    if (text.empty())
+        return 0;
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + (text.back() == '&' ? 0 : 1);
+}
+
+// The request as the handler sees it; nothing when it has more than `maxParams` parameters, which
+// is found out before any of them is split off.
+std::optional<TCommandRequest> MakeCommandRequest(const http::request<http::string_body>& req,
+                                                  std::size_t maxParams) {
     TCommandRequest request;
     request.Method = std::string(ToStd(req.method_string()));
     const std::string_view target = ToStd(req.target());
@@ -90,6 +101,8 @@ TCommandRequest MakeCommandRequest(const http::request<http::string_body>& req) 
     } else {
         paramText = request.Query;
     }
+    if (ParamCount(paramText) > maxParams)
+        return std::nullopt;
     for (const std::string& piece : SplitText(paramText, '&', false))
         request.Params.push_back(PercentDecode(piece, true));
     return request;
@@ -191,7 +204,11 @@ private:
         TJob job = std::move(self.Job);
         for (;;) {
             lock.unlock();
-            job();
+            try {
+                job();
+            } catch (...) {
+                // A job handles its own failures; this thread must serve the next one regardless.
+            }
             job = nullptr;
             lock.lock();
             if (FStopping)
@@ -218,16 +235,38 @@ private:
     bool FStopping = false;
 };
 
+// Connections are bounded per peer: an IPv4 address, or the /64 network of an IPv6 address (a
+// host usually has a whole one). An IPv4 address mapped into IPv6 counts as itself.
+std::string PeerKey(const asio::ip::address& address) {
+    if (address.is_v6()) {
+        const asio::ip::address_v6 v6 = address.to_v6();
+        if (v6.is_v4_mapped())
+            return PeerKey(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+        const auto bytes = v6.to_bytes();
+        return std::string(bytes.begin(), bytes.begin() + 8);
+    }
+    const auto bytes = address.to_v4().to_bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
 } // namespace
 
 // One listening socket with its I/O thread, its connections and its handler threads. Accepting and
 // reading run on the I/O thread; a handler thread runs the handler and usually sends the answer and
 // closes the connection itself, which keeps the I/O thread free for reading.
+//
+// Slow clients: a request must be complete within RequestTimeout of its connection's acceptance,
+// however slowly it trickles in. One peer holds at most MaxConnectionsPerPeer connections and all
+// together at most MaxConnections; at either bound a new connection ends the oldest connection (of
+// that peer, or of all) that is still sending its request, so clients that never finish a request
+// cannot lock out fresh ones. Only when there is none does the new connection go (at its peer's
+// bound) or accepting pause until a connection ends (at the overall bound).
 class TCommandServer::TListener {
 public:
-    TListener(TCommandHandler handler, std::chrono::milliseconds idleTimeout)
-        : FHandler(std::move(handler)), FIdleTimeout(idleTimeout), FWork(asio::make_work_guard(FIo)),
-          FAcceptor(FIo), FRetry(FIo), FSweep(FIo), FPool(MaxHandlerThreads) {}
+    TListener(TCommandHandler handler, TCommandLaneOf laneOf, const TCommandServerLimits& limits)
+        : FHandler(std::move(handler)), FLaneOf(std::move(laneOf)), FLimits(limits),
+          FWork(asio::make_work_guard(FIo)), FAcceptor(FIo), FRetry(FIo), FSweep(FIo),
+          FReaders(limits.MaxHandlerThreads), FWriters(limits.MaxWriterThreads) {}
     ~TListener() { Close(); }
     TListener(const TListener&) = delete;
     TListener& operator=(const TListener&) = delete;
@@ -239,27 +278,46 @@ public:
 private:
     class TSession;
     using TClock = std::chrono::steady_clock;
+    using TReadingList = std::list<TSession*>;
+
+    struct TPeer {
+        std::size_t Open = 0;
+        TReadingList Reading; // its connections still reading their request, oldest first
+    };
 
     void Bind(std::uint16_t port);
     void Accept();
     void OnAccept(const error_code& ec, tcp::socket socket);
+    // The session's request is complete (or refused): it can no longer be pushed out.
+    void EndReading(TSession& session);
+    void EndReadingLocked(TSession& session);
+    // Takes the session off the books (the open connections, its peer's count, the lists of those
+    // still reading) and hands back the owning pointer; nothing when it was off already. Under
+    // FSessionsLock.
+    std::shared_ptr<TSession> Unlink(TSession& session);
     void Release(TSession& session);
     void Sweep();
 
     // Declared first so that it goes last: sockets and timers must die before their context.
     asio::io_context FIo{1};
     TCommandHandler FHandler;
-    std::chrono::milliseconds FIdleTimeout;
+    TCommandLaneOf FLaneOf;
+    const TCommandServerLimits FLimits;
     asio::executor_work_guard<asio::io_context::executor_type> FWork;
     tcp::acceptor FAcceptor;
     asio::steady_timer FRetry;
     asio::steady_timer FSweep;
     std::mutex FSessionsLock;
+    // Every open connection in the order accepted, those still reading their request (oldest
+    // first) and the open connections of each peer; guarded by FSessionsLock, as is FPaused.
     std::list<std::shared_ptr<TSession>> FSessions;
-    THandlerPool FPool;
+    TReadingList FReading;
+    std::unordered_map<std::string, TPeer> FPeers;
+    bool FPaused = false;
+    THandlerPool FReaders;
+    THandlerPool FWriters;
     std::thread FThread;
     std::uint16_t FPort = 0;
-    std::atomic<bool> FPaused{false};
     bool FClosing = false;
 };
 
@@ -267,9 +325,12 @@ private:
 // while the handler runs; FSocketLock guards it against a close by the server in that time.
 class TCommandServer::TListener::TSession : public std::enable_shared_from_this<TSession> {
 public:
-    TSession(TListener& owner, tcp::socket socket) : FOwner(owner), FSocket(std::move(socket)) {}
+    TSession(TListener& owner, tcp::socket socket, std::string peerKey)
+        : FOwner(owner), FSocket(std::move(socket)), FPeerKey(std::move(peerKey)) {}
 
     void Start() {
+        // The whole request must be there by then, however it trickles in.
+        FDeadline = TClock::now() + FOwner.FLimits.RequestTimeout;
         FParser.emplace();
         FParser->header_limit(static_cast<std::uint32_t>(MaxHeaderBytes));
         FParser->body_limit(static_cast<std::uint64_t>(MaxBodyBytes));
@@ -283,12 +344,11 @@ public:
         FSocket.close(ignored);
     }
 
-    // The time by which the client must have shown progress; I/O thread only.
+    // The time by which the request must have arrived or the answer have gone; I/O thread only.
     TClock::time_point Deadline() const { return FDeadline; }
 
 private:
     void Read() {
-        FDeadline = TClock::now() + FOwner.FIdleTimeout;
         http::async_read_some(
             FSocket, FBuffer, *FParser,
             [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnRead(ec); });
@@ -327,14 +387,14 @@ private:
             Reject(413, "Payload Too Large");
         else if (ec.category() != httpError.category() || ec == http::error::end_of_stream ||
                  ec == http::error::partial_message)
-            Finish(); // the client left, went silent or the connection failed
+            Finish(); // the client left, ran out of time, was pushed out or the connection failed
         else
             Reject(400, "Bad Request");
     }
 
+    // Part of reading the request: its deadline stays.
     void SendContinue() {
         FOut = "HTTP/1.1 100 Continue\r\n\r\n";
-        FDeadline = TClock::now() + FOwner.FIdleTimeout;
         asio::async_write(FSocket, asio::buffer(FOut),
                           [self = shared_from_this()](const error_code& ec, std::size_t) {
                               if (ec)
@@ -345,38 +405,70 @@ private:
     }
 
     void Dispatch() {
-        TCommandRequest request = MakeCommandRequest(FParser->get());
+        FOwner.EndReading(*this);
+        std::optional<TCommandRequest> request = MakeCommandRequest(FParser->get(), FOwner.FLimits.MaxParams);
+        if (!request) {
+            Reject(400, "Bad Request");
+            return;
+        }
         const bool withBody = FParser->get().method() != http::verb::head;
         FParser.reset();
         FBuffer.clear();
         FBuffer.shrink_to_fit();
         FDeadline = TClock::time_point::max();
-        auto job = [self = shared_from_this(), request = std::move(request), withBody] {
+        bool writer = false;
+        try {
+            writer = FOwner.FLaneOf && FOwner.FLaneOf(*request) == TCommandLane::clWriter;
+        } catch (...) {
+            // A lane that cannot be told is the readers' one.
+        }
+        auto job = [self = shared_from_this(), request = std::move(*request), withBody] {
             self->RunHandler(request, withBody);
         };
-        if (!FOwner.FPool.Submit(std::move(job)))
+        if (!(writer ? FOwner.FWriters : FOwner.FReaders).Submit(std::move(job)))
             Reject(503, "Service Unavailable");
     }
 
-    // Runs on a handler thread.
+    // Runs on a handler thread. Whatever fails here ends this connection, never the thread.
     void RunHandler(const TCommandRequest& request, bool withBody) {
-        TCommandResponse response;
         try {
-            FOwner.FHandler(request, response);
+            TCommandResponse response;
+            try {
+                FOwner.FHandler(request, response);
+            } catch (...) {
+                response = {500, "Internal Server Error", std::string(PlainText),
+                            "Internal Server Error\r\n"};
+            }
+            std::string head = FormatHead(response, {});
+            std::string body = withBody ? std::move(response.Body) : std::string();
+            const std::size_t sent = SendNow(head, body);
+            if (sent == head.size() + body.size()) {
+                FOwner.Release(*this);
+                return;
+            }
+            // The client does not take the whole answer at once: the I/O thread sends the rest.
+            asio::post(FOwner.FIo,
+                       [self = shared_from_this(), head = std::move(head), body = std::move(body),
+                        sent]() mutable { self->Write(std::move(head), std::move(body), sent, false); });
         } catch (...) {
-            response = {500, "Internal Server Error", std::string(PlainText), "Internal Server Error\r\n"};
+            // The answer could not be made or handed on (memory exhausted, a failing system call).
+            LogCurrentError();
+            CloseFromHandler();
         }
-        std::string head = FormatHead(response, {});
-        std::string body = withBody ? std::move(response.Body) : std::string();
-        const std::size_t sent = SendNow(head, body);
-        if (sent == head.size() + body.size()) {
+    }
+
+    // Ends the connection from a handler thread, which owns the socket while it runs.
+    void CloseFromHandler() noexcept {
+        try {
+            {
+                std::lock_guard<std::mutex> guard(FSocketLock);
+                error_code ignored;
+                FSocket.close(ignored);
+            }
             FOwner.Release(*this);
-            return;
+        } catch (...) {
+            // Nothing is left to try; the server goes on.
         }
-        // The client does not take the whole answer at once: the I/O thread sends the rest.
-        asio::post(FOwner.FIo,
-                   [self = shared_from_this(), head = std::move(head), body = std::move(body),
-                    sent]() mutable { self->Write(std::move(head), std::move(body), sent, false); });
     }
 
     // Sends what the socket takes of head and body without waiting and closes the connection when
@@ -417,6 +509,7 @@ private:
 
     // An answer of the HTTP layer to a request that never reaches the handler.
     void Reject(int code, std::string_view reason, std::string_view extraHeaders = {}) {
+        FOwner.EndReading(*this);
         FParser.reset();
         TCommandResponse response{code, std::string(reason), std::string(PlainText),
                                   std::string(reason) + "\r\n"};
@@ -424,11 +517,11 @@ private:
         Write(std::move(head), std::move(response.Body), 0, true);
     }
 
-    // Sends head and body from byte `offset` of the two on.
+    // Sends head and body from byte `offset` of the two on; all of it within the request time.
     void Write(std::string head, std::string body, std::size_t offset, bool linger) {
         FOut = std::move(head);
         FOutBody = std::move(body);
-        FDeadline = TClock::now() + FOwner.FIdleTimeout;
+        FDeadline = TClock::now() + FOwner.FLimits.RequestTimeout;
         std::array<asio::const_buffer, 2> parts{asio::buffer(FOut), asio::buffer(FOutBody)};
         if (offset < FOut.size()) {
             parts[0] += offset;
@@ -475,6 +568,7 @@ private:
     TListener& FOwner;
     tcp::socket FSocket;
     std::mutex FSocketLock;
+    const std::string FPeerKey;
     TClock::time_point FDeadline = TClock::time_point::max();
     beast::flat_buffer FBuffer;
     std::optional<http::request_parser<http::string_body>> FParser;
@@ -483,6 +577,9 @@ private:
     std::string FScratch;
     // Guarded by the owner's FSessionsLock.
     std::list<std::shared_ptr<TSession>>::iterator FSelf;
+    TReadingList::iterator FReadingAt;
+    TReadingList::iterator FPeerReadingAt;
+    bool FReading = false;
     bool FReleased = false;
     bool FHeaderChecked = false;
 };
@@ -554,33 +651,98 @@ void TCommandServer::TListener::OnAccept(const error_code& ec, tcp::socket socke
         });
         return;
     }
+    error_code gone;
+    const tcp::endpoint peer = socket.remote_endpoint(gone);
+    if (gone) {
+        // The client left before it was accepted.
+        Accept();
+        return;
+    }
     // The list node is made outside the lock and only spliced in under it.
-    std::list<std::shared_ptr<TSession>> node{std::make_shared<TSession>(*this, std::move(socket))};
+    std::list<std::shared_ptr<TSession>> node{
+        std::make_shared<TSession>(*this, std::move(socket), PeerKey(peer.address()))};
     const std::shared_ptr<TSession> session = node.front();
-    std::size_t open = 0;
+    std::shared_ptr<TSession> pushedOut;
+    bool admitted = false;
+    bool acceptMore = true;
     {
         std::lock_guard<std::mutex> guard(FSessionsLock);
-        FSessions.splice(FSessions.begin(), node);
-        session->FSelf = FSessions.begin();
-        open = FSessions.size();
-        if (open >= MaxConnections)
-            FPaused = true;
+        TPeer& owner = FPeers[session->FPeerKey];
+        // At a bound the oldest connection still reading makes room: of this peer at its own
+        // bound, of anybody at the overall one.
+        TSession* victim = nullptr;
+        bool room = true;
+        if (owner.Open >= FLimits.MaxConnectionsPerPeer) {
+            room = !owner.Reading.empty();
+            victim = room ? owner.Reading.front() : nullptr;
+        } else if (FSessions.size() >= FLimits.MaxConnections) {
+            room = !FReading.empty();
+            victim = room ? FReading.front() : nullptr;
+        }
+        if (room) {
+            FSessions.splice(FSessions.end(), node);
+            session->FSelf = std::prev(FSessions.end());
+            ++owner.Open;
+            session->FReading = true;
+            session->FReadingAt = FReading.insert(FReading.end(), session.get());
+            session->FPeerReadingAt = owner.Reading.insert(owner.Reading.end(), session.get());
+            admitted = true;
+            if (victim)
+                pushedOut = Unlink(*victim);
+        } else if (owner.Open == 0) {
+            FPeers.erase(session->FPeerKey);
+        }
+        // Accept again unless every connection is taken and none of them can make room.
+        acceptMore = FSessions.size() < FLimits.MaxConnections || !FReading.empty();
+        FPaused = !acceptMore;
     }
-    session->Start();
-    if (open < MaxConnections)
+    if (pushedOut)
+        pushedOut->Abort();
+    if (admitted)
+        session->Start();
+    else
+        session->Abort();
+    if (acceptMore)
         Accept();
+}
+
+void TCommandServer::TListener::EndReading(TSession& session) {
+    std::lock_guard<std::mutex> guard(FSessionsLock);
+    EndReadingLocked(session);
+}
+
+void TCommandServer::TListener::EndReadingLocked(TSession& session) {
+    if (!session.FReading)
+        return;
+    session.FReading = false;
+    FReading.erase(session.FReadingAt);
+    const auto peer = FPeers.find(session.FPeerKey);
+    if (peer != FPeers.end())
+        peer->second.Reading.erase(session.FPeerReadingAt);
+}
+
+std::shared_ptr<TCommandServer::TListener::TSession> TCommandServer::TListener::Unlink(TSession& session) {
+    if (session.FReleased)
+        return nullptr;
+    session.FReleased = true;
+    EndReadingLocked(session);
+    const auto peer = FPeers.find(session.FPeerKey);
+    if (peer != FPeers.end() && --peer->second.Open == 0)
+        FPeers.erase(peer);
+    std::shared_ptr<TSession> owned = std::move(*session.FSelf);
+    FSessions.erase(session.FSelf);
+    return owned;
 }
 
 void TCommandServer::TListener::Release(TSession& session) {
     bool resume = false;
-    std::list<std::shared_ptr<TSession>> gone;
+    std::shared_ptr<TSession> gone;
     {
         std::lock_guard<std::mutex> guard(FSessionsLock);
-        if (session.FReleased)
-            return;
-        session.FReleased = true;
-        gone.splice(gone.begin(), FSessions, session.FSelf);
-        resume = FSessions.size() < MaxConnections && FPaused.exchange(false);
+        gone = Unlink(session);
+        resume = gone && FPaused && FSessions.size() < FLimits.MaxConnections;
+        if (resume)
+            FPaused = false;
     }
     if (resume)
         asio::post(FIo, [this] {
@@ -589,10 +751,10 @@ void TCommandServer::TListener::Release(TSession& session) {
         });
 }
 
-// Drops the connections whose client stayed silent past its deadline.
+// Drops the connections whose request or answer is overdue.
 void TCommandServer::TListener::Sweep() {
     const auto interval = std::clamp<std::chrono::milliseconds>(
-        FIdleTimeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        FLimits.RequestTimeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     FSweep.expires_after(interval);
     FSweep.async_wait([this](const error_code& ec) {
         if (ec || FClosing)
@@ -631,15 +793,19 @@ void TCommandServer::TListener::Close() {
         closed.set_value();
     });
     closed.get_future().wait();
-    FPool.Stop();
+    FReaders.Stop();
+    FWriters.Stop();
     FWork.reset();
     FIo.stop();
     FThread.join();
     std::lock_guard<std::mutex> guard(FSessionsLock);
     FSessions.clear();
+    FReading.clear();
+    FPeers.clear();
 }
 
-TCommandServer::TCommandServer(TCommandHandler Handler) : FHandler(std::move(Handler)) {}
+TCommandServer::TCommandServer(TCommandHandler Handler, TCommandLaneOf LaneOf)
+    : FHandler(std::move(Handler)), FLaneOf(std::move(LaneOf)) {}
 
 TCommandServer::~TCommandServer() {
     Deactivate();
@@ -648,7 +814,7 @@ TCommandServer::~TCommandServer() {
 void TCommandServer::Activate(std::uint16_t Port) {
     if (FListener)
         throw std::runtime_error("The command server is already active.");
-    auto listener = std::make_unique<TListener>(FHandler, FIdleTimeout);
+    auto listener = std::make_unique<TListener>(FHandler, FLaneOf, FLimits);
     listener->Open(Port);
     FListener = std::move(listener);
 }
@@ -668,8 +834,8 @@ std::uint16_t TCommandServer::Port() const {
     return FListener ? FListener->BoundPort() : 0;
 }
 
-void TCommandServer::SetIdleTimeout(std::chrono::milliseconds Timeout) {
-    FIdleTimeout = Timeout;
+void TCommandServer::SetLimits(const TCommandServerLimits& Limits) {
+    FLimits = Limits;
 }
 
 } // namespace kelvora

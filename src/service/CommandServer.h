@@ -30,19 +30,37 @@ struct TCommandResponse {
 
 using TCommandHandler = std::function<void(const TCommandRequest&, TCommandResponse&)>;
 
+// Which handler threads run a request: requests that may wait for the cloud run on a small share
+// of their own, so that however many of them wait, the others still find a thread.
+enum class TCommandLane { clReader, clWriter };
+using TCommandLaneOf = std::function<TCommandLane(const TCommandRequest&)>;
+
+// The bounds of the command server; the defaults are the service's.
+struct TCommandServerLimits {
+    // A request's header and body must have arrived this long after its connection was accepted;
+    // an answer must have been sent whole within this long again.
+    std::chrono::milliseconds RequestTimeout{30000};
+    // Open connections at most.
+    std::size_t MaxConnections = 4096;
+    // Open connections of one peer address at most (of an IPv6 peer: of its /64 network).
+    std::size_t MaxConnectionsPerPeer = 512;
+    // Threads that may run the handler at once for reading requests, and for writing ones.
+    std::size_t MaxHandlerThreads = 128;
+    std::size_t MaxWriterThreads = 16;
+    // Parameters of one request at most; a request with more is refused with 400.
+    std::size_t MaxParams = 1000;
+};
+
 // The plain-text HTTP command server. One thread reads and writes every connection
 // asynchronously, so idle or slow clients cost no thread; only a complete request takes one of a
 // bounded set of handler threads. Every answer closes its connection.
 class TCommandServer {
 public:
-    // Threads that may run the handler at once.
-    static constexpr std::size_t MaxHandlerThreads = 128;
-    // Open connections at most; beyond this, new ones wait in the listen queue.
-    static constexpr std::size_t MaxConnections = 4096;
     static constexpr std::size_t MaxHeaderBytes = 8 * 1024;
     static constexpr std::size_t MaxBodyBytes = 1024 * 1024;
 
-    explicit TCommandServer(TCommandHandler Handler);
+    // Without `LaneOf` every request runs on the reader threads.
+    explicit TCommandServer(TCommandHandler Handler, TCommandLaneOf LaneOf = {});
     ~TCommandServer();
     TCommandServer(const TCommandServer&) = delete;
     TCommandServer& operator=(const TCommandServer&) = delete;
@@ -56,14 +74,15 @@ public:
     // The bound port while active.
     std::uint16_t Port() const;
 
-    // How long a client may stay silent while its request is read or its answer is sent (30 s).
     // Takes effect at the next Activate.
-    void SetIdleTimeout(std::chrono::milliseconds Timeout);
+    void SetLimits(const TCommandServerLimits& Limits);
+    const TCommandServerLimits& Limits() const { return FLimits; }
 
 private:
     class TListener;
     TCommandHandler FHandler;
-    std::chrono::milliseconds FIdleTimeout{30000};
+    TCommandLaneOf FLaneOf;
+    TCommandServerLimits FLimits;
     std::unique_ptr<TListener> FListener;
 };
 

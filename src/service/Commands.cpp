@@ -2,8 +2,10 @@
 
 #include "service/Conversions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -42,6 +44,40 @@ std::shared_ptr<const TLists> RequireSnapshot(TCloudCache& cache) {
         throw std::runtime_error(NoClient);
     return cache.Snapshot();
 }
+
+// The number whose decimal text is exactly `text` (no sign but "-", no leading zeros), or nothing:
+// the filters of /Tasks compare decimal text, and no such text matches any identifier.
+std::optional<std::int64_t> DecimalTextOf(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    char digits[24];
+    const auto last = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    if (std::string_view(digits, static_cast<std::size_t>(last - digits)) != text)
+        return std::nullopt;
+    return value;
+}
+
+// One filter of /Tasks, converted once.
+struct TTaskFilter {
+    enum TKind { fkID, fkList, fkCompleted };
+    TKind Kind;
+    std::optional<std::int64_t> Number; // fkID, fkList
+    bool Completed;                     // fkCompleted
+
+    bool Passes(const TTask& task) const {
+        switch (Kind) {
+        case fkID:
+            return Number == task.ID;
+        case fkList:
+            return Number == task.List;
+        case fkCompleted:
+            return Completed == task.Completed;
+        }
+        return true;
+    }
+};
 
 const char* BoolText(bool b) {
     return b ? "True" : "False";
@@ -198,24 +234,26 @@ void TKelvoraCommands::CmdTasks(const TCommandRequest& Request, std::vector<std:
             Lines.push_back(*rows);
         return;
     }
-    const std::vector<TParam> params = DecodedParams(Request);
-    for (const TList& list : *lists) {
-        for (const TTask& task : list.Tasks) {
-            bool shown = true;
-            for (const TParam& p : params) {
-                if (p.Name == "ID")
-                    shown = std::to_string(task.ID) == p.Value;
-                else if (p.Name == "LIST")
-                    shown = std::to_string(task.List) == p.Value;
-                else if (p.Name == "COMPLETED")
-                    shown = ParamToBool(p.Value) == task.Completed;
-                if (!shown)
-                    break;
-            }
-            if (shown)
-                Lines.push_back(TaskRow(task));
-        }
+    // Without any task no filter is ever tested, so not even a bad value fails.
+    if (std::none_of(lists->begin(), lists->end(), [](const TList& list) { return !list.Tasks.empty(); }))
+        return;
+    // Every filter is converted before the first task is tested, so a bad value fails whatever
+    // the order of the parameters and whatever the other filters match. Other names always pass
+    // and are dropped here, so the walk costs nothing for them.
+    std::vector<TTaskFilter> filters;
+    for (const TParam& p : DecodedParams(Request)) {
+        if (p.Name == "ID")
+            filters.push_back({TTaskFilter::fkID, DecimalTextOf(p.Value), false});
+        else if (p.Name == "LIST")
+            filters.push_back({TTaskFilter::fkList, DecimalTextOf(p.Value), false});
+        else if (p.Name == "COMPLETED")
+            filters.push_back({TTaskFilter::fkCompleted, std::nullopt, ParamToBool(p.Value)});
     }
+    for (const TList& list : *lists)
+        for (const TTask& task : list.Tasks)
+            if (std::all_of(filters.begin(), filters.end(),
+                            [&task](const TTaskFilter& f) { return f.Passes(task); }))
+                Lines.push_back(TaskRow(task));
 }
 
 void TKelvoraCommands::CmdAddTask(const TCommandRequest& Request, std::vector<std::string>& Lines) {

@@ -12,8 +12,10 @@ namespace kelvora {
 
 namespace {
 
+// The message quotes the value, cut short: it goes into the log, and a request may carry a
+// value of up to 1 MiB.
 std::invalid_argument NotInteger(std::string_view text) {
-    return std::invalid_argument("'" + std::string(text) + "' is not a valid integer value");
+    return std::invalid_argument("'" + Abbreviate(text, QuotedChars) + "' is not a valid integer value");
 }
 
 // A number in the platform's format: blanks, sign, digits with an optional "." fraction, an
@@ -120,7 +122,7 @@ bool ParamToBool(std::string_view text) {
         return true;
     if (SameTextAscii(text, "False"))
         return false;
-    throw std::invalid_argument("'" + std::string(text) + "' is not a valid boolean value");
+    throw std::invalid_argument("'" + Abbreviate(text, QuotedChars) + "' is not a valid boolean value");
 }
 
 } // namespace kelvora

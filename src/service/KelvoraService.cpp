@@ -1,31 +1,53 @@
 #include "service/KelvoraService.h"
 
 #include "schedule/CleanerSchedule.h"
+#include "service/ErrorLine.h"
 #include "shell/Log.h"
 #include "shell/Paths.h"
-
-#include <exception>
+#include "shell/TextUtils.h"
 
 namespace kelvora {
 
-TKelvoraService::TKelvoraService(boost::asio::io_context& MainLoop)
-    : FCommands(FCloud), SyncTimer(MainLoop, SyncInterval, [this] { SyncTimerTimer(); }),
-      CleanerTimer(MainLoop, TCleanerSchedule::FirstInterval, [this] { CleanerTimerTimer(); }),
-      HTTPServer([this](const TCommandRequest& Request, TCommandResponse& Response) {
-          HTTPServerCommand(Request, Response);
-      }) {}
+namespace {
+
+// The line of a failed cloud operation. Process and Text come from the cloud (a list's title, a
+// status line), so their control bytes are escaped: they must not forge lines of their own.
+std::string FailureLine(const TWLResult& result) {
+    return LogSafe(result.Process + ": " + result.Text);
+}
+
+} // namespace
+
+TKelvoraService::TKelvoraService(boost::asio::io_context& MainLoop, TServiceIntervals Intervals)
+    : FIntervals(Intervals), FCommands(FCloud),
+      SyncTimer(MainLoop, Intervals.Sync, [this] { SyncTimerTimer(); }),
+      CleanerTimer(MainLoop, Intervals.CleanerFirst, [this] { CleanerTimerTimer(); }),
+      HTTPServer([this](const TCommandRequest& Request,
+                        TCommandResponse& Response) { HTTPServerCommand(Request, Response); },
+                 [](const TCommandRequest& Request) {
+                     return IsWriterCommandPath(Request.Path) ? TCommandLane::clWriter
+                                                              : TCommandLane::clReader;
+                 }) {}
 
 TKelvoraService::~TKelvoraService() = default;
 
 void TKelvoraService::ServiceStart() {
     WriteLog(LogFile(), "Service started");
+    // Read now: a package upgrade may replace the program file while the service runs.
+    RunningVersionText();
     // A fresh record of zeros, so an unknown cleaner mode number leaves cmOff.
     TSettings settings{};
     LoadSettings(settings);
     FSettings = settings;
     FSchedule = std::make_unique<TCleanerSchedule>(
         FSettings, [this] { CutLog(FSettings.LogSize); }, [this] { ExecuteCleaner(); });
-    CutLog(FSettings.LogSize);
+    // A log that cannot be cut (a flood of lines, a disk error) must not keep the service from
+    // running; the nightly cut tries again.
+    try {
+        CutLog(FSettings.LogSize);
+    } catch (...) {
+        WriteLog(LogFile(), "Error cutting logfile.");
+    }
     // Commands that arrive from now on wait until the client is there (or its creation failed).
     FCloud.BeginStart();
     try {
@@ -34,6 +56,7 @@ void TKelvoraService::ServiceStart() {
         FCloud.EndStart();
         throw;
     }
+    bool synchronised = false;
     {
         auto lock = FCloud.LockWriter();
         try {
@@ -47,18 +70,18 @@ void TKelvoraService::ServiceStart() {
                 throw;
             }
             FCloud.Publish();
-            if (result.Code == 200) {
-                SyncTimer.SetInterval(SyncInterval);
-                SyncTimer.SetEnabled(true);
-                CleanerTimer.SetEnabled(true);
-            } else {
-                WriteLog(LogFile(), result.Process + ": " + result.Text);
-            }
-        } catch (const std::exception& e) {
-            WriteLog(LogFile(), std::string("Error: ") + e.what());
+            synchronised = result.Code == 200;
+            if (!synchronised)
+                WriteLog(LogFile(), FailureLine(result));
         } catch (...) {
-            WriteLog(LogFile(), "Error: unknown error");
+            LogCurrentError();
         }
+    }
+    if (synchronised) {
+        std::lock_guard<std::mutex> guard(FTickLock);
+        FTimersOn = true;
+        SyncTimer.Change(true, FIntervals.Sync);
+        CleanerTimer.Change(true, FIntervals.CleanerFirst);
     }
     FCloud.EndStart();
 }
@@ -66,37 +89,57 @@ void TKelvoraService::ServiceStart() {
 void TKelvoraService::ServiceStop() {
     WriteLog(LogFile(), "Service stopped");
     HTTPServer.Deactivate();
-    SyncTimer.SetEnabled(false);
-    CleanerTimer.SetEnabled(false);
+    {
+        // Waits for a tick that runs, so that it cannot arm its timer again afterwards.
+        std::lock_guard<std::mutex> guard(FTickLock);
+        FTimersOn = false;
+        SyncTimer.SetEnabled(false);
+        CleanerTimer.SetEnabled(false);
+    }
     auto lock = FCloud.LockWriter();
     FCloud.SetClient(nullptr);
 }
 
 void TKelvoraService::SyncTimerTimer() {
-    TWLResult result;
-    {
-        auto lock = FCloud.LockWriter();
-        TWunderlist* client = FCloud.Client();
-        if (!client)
-            return;
-        try {
-            client->Sync(result);
-        } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> tick(FTickLock);
+    if (!FTimersOn)
+        return;
+    try {
+        TWLResult result;
+        {
+            auto lock = FCloud.LockWriter();
+            TWunderlist* client = FCloud.Client();
+            if (!client)
+                return;
+            try {
+                client->Sync(result);
+            } catch (...) {
+                FCloud.Publish();
+                throw;
+            }
             FCloud.Publish();
-            WriteLog(LogFile(), std::string("Error: ") + e.what());
-            return;
         }
-        FCloud.Publish();
+        if (result.Code != 200)
+            WriteLog(LogFile(), FailureLine(result));
+    } catch (...) {
+        LogCurrentError();
     }
-    if (result.Code != 200)
-        WriteLog(LogFile(), result.Process + ": " + result.Text);
 }
 
 void TKelvoraService::CleanerTimerTimer() {
+    std::lock_guard<std::mutex> tick(FTickLock);
+    if (!FTimersOn)
+        return;
     CleanerTimer.SetEnabled(false);
-    const int next = FSchedule->CleanerTimerTimer();
-    CleanerTimer.SetInterval(next);
-    CleanerTimer.SetEnabled(true);
+    // The schedule catches and logs its own failures; should anything escape it, the timer still
+    // ticks again a minute later.
+    int next = 60000;
+    try {
+        next = FSchedule->CleanerTimerTimer();
+    } catch (...) {
+        LogCurrentError();
+    }
+    CleanerTimer.Change(true, next);
 }
 
 void TKelvoraService::ExecuteCleaner() {

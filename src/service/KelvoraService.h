@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace boost::asio {
 class io_context;
@@ -18,29 +19,36 @@ namespace kelvora {
 
 class TCleanerSchedule;
 
+// The timers' intervals in milliseconds: SyncTimer's period and CleanerTimer's first wait (the
+// clean-up schedule decides the later ones). Tests shorten them.
+struct TServiceIntervals {
+    int Sync = 300000;
+    int CleanerFirst = 10000;
+};
+
 // The service module: the settings loaded at start, the cloud client with its cache, the command
 // server and the two timers. ServiceStart and ServiceStop run on the service thread, the timers on
 // the thread that runs `MainLoop`, the command handler on the server's threads.
 class TKelvoraService {
 public:
-    static constexpr int SyncInterval = 300000;
-
-    explicit TKelvoraService(boost::asio::io_context& MainLoop);
+    explicit TKelvoraService(boost::asio::io_context& MainLoop, TServiceIntervals Intervals = {});
     ~TKelvoraService();
     TKelvoraService(const TKelvoraService&) = delete;
     TKelvoraService& operator=(const TKelvoraService&) = delete;
 
-    // Logs the start, loads the settings, cuts the log, opens the command server on the low 16
-    // bits of Port, then makes the cloud client and synchronises; the timers run only after a
-    // synchronisation answered 200. A failed log cut or a port that cannot be bound raise.
+    // Logs the start, loads the settings, cuts the log (a failed cut is logged), opens the command
+    // server on the low 16 bits of Port, then makes the cloud client and synchronises; the timers
+    // run only after a synchronisation answered 200. A port that cannot be bound raises.
     void ServiceStart();
-    // Logs the stop, closes the command server, stops the timers and frees the client.
+    // Logs the stop, closes the command server, stops the timers (waiting for a tick that runs)
+    // and frees the client. No tick runs or re-arms a timer afterwards.
     void ServiceStop();
 
     const TSettings& Settings() const { return FSettings; }
     // The port the command server listens on while it is active.
     std::uint16_t ServerPort() const { return HTTPServer.Port(); }
     bool SyncTimerEnabled() const { return SyncTimer.Enabled(); }
+    int SyncTimerInterval() const { return SyncTimer.Interval(); }
     bool CleanerTimerEnabled() const { return CleanerTimer.Enabled(); }
     int CleanerTimerInterval() const { return CleanerTimer.Interval(); }
 
@@ -51,10 +59,15 @@ private:
     void HTTPServerCommand(const TCommandRequest& Request, TCommandResponse& Response);
     void ExecuteCleaner();
 
+    const TServiceIntervals FIntervals;
     TSettings FSettings;
     TCloudCache FCloud;
     TKelvoraCommands FCommands;
     std::unique_ptr<TCleanerSchedule> FSchedule;
+    // Held by each tick for its whole run and by the start and the stop while they switch the
+    // timers, so a stop never overlaps a tick; FTimersOn says whether ticks may run.
+    std::mutex FTickLock;
+    bool FTimersOn = false;
     TServiceTimer SyncTimer;
     TServiceTimer CleanerTimer;
     // Declared last so that it closes before the members its handler uses go away.

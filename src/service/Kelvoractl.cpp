@@ -5,6 +5,7 @@
 #include "platform/Files.h"
 #include "platform/ServiceManager.h"
 #include "schedule/Cron.h"
+#include "service/Authorization.h"
 #include "service/ServiceControl.h"
 #include "service/Services.h"
 #include "shell/Ini.h"
@@ -16,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <vector>
@@ -40,7 +40,7 @@ Verbs:
   clean-now                  delete the completed tasks of the chosen lists now
   autoinclude on|off|status  include the PHP library in every IP-Symcon script, or not
   test-port [PORT]           whether something answers on the command port
-  test-ssl                   whether the TLS libraries can be loaded
+  test-ssl                   whether the TLS libraries and the trusted roots can be loaded
   log [--follow]             print the log
   authorize                  get the authorization code through a browser
 
@@ -353,7 +353,19 @@ int CmdSettings(TContext& Ctx) {
             errors.push_back("unknown setting \"" + arg.substr(0, eq) + "\"");
             continue;
         }
-        TCheckedValue checked = CheckSettingValue(*key, arg.substr(eq + 1));
+        std::string value = arg.substr(eq + 1);
+        // A secret on the command line shows in ps and the shell's history; "-" reads it from
+        // standard input instead, one line per secret in the order given.
+        if (value == "-" &&
+            (key->Name == std::string_view("AuthCode") || key->Name == std::string_view("ClientSecret"))) {
+            if (!std::getline(Ctx.In, value)) {
+                errors.push_back(std::string("no line on standard input for ") + key->Name);
+                continue;
+            }
+            if (!value.empty() && value.back() == '\r')
+                value.pop_back();
+        }
+        TCheckedValue checked = CheckSettingValue(*key, value);
         if (!checked.Error.empty())
             errors.push_back(checked.Error);
         else
@@ -399,6 +411,9 @@ int CmdAutoinclude(TContext& Ctx) {
     const std::string what = LowerAscii(Ctx.Args.front());
     if (what != "on" && what != "off" && what != "status")
         return Ctx.Usage("needs one of on, off, status, not \"" + Ctx.Args.front() + "\"");
+    // Without them IP-Symcon counts as not installed, whatever is there.
+    if (!HasAdministratorRights())
+        return Ctx.Fail("IP-Symcon's scripts can be changed only with administrator rights (run it as root)");
     const std::optional<std::string> dir = FindSymconDir();
     if (!dir)
         return Ctx.Fail("IP-Symcon was not found (no service \"IPSServer\" and no setting Dir)");
@@ -533,8 +548,8 @@ int CmdAuthorize(TContext& Ctx) {
                                       {"RedirectURI", cloud.RedirectURI}})
         if (value.empty())
             return Ctx.Fail(std::string("the setting ") + name + " (section \"Cloud\") is empty");
-    const std::string state = NewAuthorizationState();
-    Ctx.Out << AuthorizationURL(cloud, state) << std::endl;
+    const std::string state = NewAuthState();
+    Ctx.Out << AuthorizeURL(cloud, cloud.ClientID, state) << std::endl;
     Ctx.Err << "Open this address in a browser, log in and allow access. Then paste the address the browser "
                "was sent to, or the code, and press Enter:"
             << std::endl;
@@ -607,7 +622,9 @@ service succeeds. Exit code 1 with "Operation failed..." when it is not seen sto
        kelvoractl settings set KEY=VALUE...
 
 Without arguments prints the settings; the authorization code and the client secret are masked.
-"set" changes the named settings. Keys, in any letter case:
+"set" changes the named settings. AuthCode=- and ClientSecret=- read the value from a line of
+standard input instead, so it shows neither in the process list nor in the shell's history.
+Keys, in any letter case:
   Port       the command server's port, 1 to 65535
   AuthCode   the authorization code
   LogSize    days the log keeps, 1 to 30
@@ -630,8 +647,8 @@ or the clean-up's error.
     {"autoinclude", CmdAutoinclude, R"(Usage: kelvoractl autoinclude on|off|status
 
 Adds the include lines for the PHP helper library to IP-Symcon's scripts/__autoinclude.inc.php
-(on), removes them (off), or tells whether they are there (status). Exit code 1 when IP-Symcon
-or its autoinclude file is not found.
+(on), removes them (off), or tells whether they are there (status). Needs administrator rights.
+Exit code 1 without them, or when IP-Symcon or its autoinclude file is not found.
 )"},
     {"test-port", CmdTestPort, R"(Usage: kelvoractl test-port [PORT]
 
@@ -641,9 +658,10 @@ Exit code 0 when the port is free, 1 when it is in use or the service runs.
 )"},
     {"test-ssl", CmdTestSSL, R"(Usage: kelvoractl test-ssl
 
-Loads the OpenSSL libraries and makes a TLS context, as the cloud client needs them.
-KELVORA_SSL_LIB_DIR names a folder to load them from instead of the system's.
-Exit code 1 with the loader's error when they cannot be loaded.
+Loads the OpenSSL libraries the program is linked against, makes a TLS context and loads the
+trusted roots the cloud client uses: the file of the setting CAFile, else the system's.
+KELVORA_SSL_LIB_DIR names a folder to load the libraries from instead of the system's.
+Exit code 1 with the loader's or the library's error when a step fails.
 )"},
     {"log", CmdLog, R"(Usage: kelvoractl log [--follow]
 
@@ -667,58 +685,15 @@ const TVerb* FindVerb(std::string_view Name) {
 
 } // namespace
 
-std::string NewAuthorizationState() {
-    static constexpr std::string_view Alphabet = "abcdefghijklmnopqrstuvwxyz0123456789"
-                                                 "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                                 "0123456789";
-    std::random_device random;
-    std::uniform_int_distribution<std::size_t> pick(0, Alphabet.size() - 1);
-    std::string state;
-    for (int i = 0; i < 12; ++i)
-        state += Alphabet[pick(random)];
-    return state;
-}
-
-std::string PercentEncode(std::string_view Text) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : Text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out += c;
-        } else {
-            out += '%';
-            out += Digits[byte >> 4];
-            out += Digits[byte & 0x0F];
-        }
-    }
-    return out;
-}
-
-std::string AuthorizationURL(const TCloudSettings& Cloud, std::string_view State) {
-    return "https://" + Cloud.AuthorizeHost + "/oauth/authorize?client_id=" + Cloud.ClientID +
-           "&redirect_uri=" + PercentEncode(Cloud.RedirectURI) + "&state=" + std::string(State);
-}
-
 TAuthorizationAnswer ParseAuthorizationAnswer(std::string_view Input, std::string_view State) {
     const std::string text = Trim(Input);
-    const auto valueAfter = [&](std::string_view Name) -> std::optional<std::string> {
-        const std::size_t at = text.find(Name);
-        if (at == std::string::npos)
-            return std::nullopt;
-        const std::size_t start = at + Name.size();
-        const std::size_t end = text.find('&', start);
-        return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    };
-    if (!State.empty() && text.find(State) != std::string::npos) {
-        if (const auto code = valueAfter("code="))
-            return {code->empty() ? akNoCode : akCode, *code};
-        if (const auto error = valueAfter("error="))
-            return {akRefused, *error};
-        return {akNoCode, {}};
+    if (const std::optional<TAuthResult> result = AuthResultOf(text, State)) {
+        if (result->Refused)
+            return {akRefused, result->Value};
+        return {result->Value.empty() ? akNoCode : akCode, result->Value};
     }
+    if (!State.empty() && text.find(State) != std::string::npos)
+        return {akNoCode, {}};
     if (text.find_first_of(":/?&=") != std::string::npos)
         return {akForeign, {}};
     if (text.empty() || text.find_first_of(" \t") != std::string::npos || !IsPlainLine(text))

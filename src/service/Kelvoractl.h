@@ -23,13 +23,6 @@ inline constexpr int CtlExitError = 5;        // an error was raised, e.g. a fil
 // the authorization. Uses the service manager in force, else the machine's.
 int RunKelvoractl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err);
 
-// The authorization request: a fresh state of 12 characters, and the address of the cloud's
-// authorization page for it.
-std::string NewAuthorizationState();
-std::string AuthorizationURL(const TCloudSettings& Cloud, std::string_view State);
-// Every byte but ASCII letters, digits and "-._~" as "%" and two upper-case hexadecimal digits.
-std::string PercentEncode(std::string_view Text);
-
 // What a pasted answer to the authorization request holds.
 enum TAuthorizationKind : std::uint8_t {
     akCode,    // Value is the code
@@ -42,8 +35,9 @@ struct TAuthorizationAnswer {
     TAuthorizationKind Kind = akEmpty;
     std::string Value;
 };
-// An address that carries the state anywhere gives the text after its first "code=" (else
-// "error=") up to the next "&", unchanged; a text without blanks that is no address is the bare code.
+// An address is read as the authorization window reads it (AuthResultOf). On top of that a value
+// after "error=" is a refusal, an empty code or an address of this request without either is no code
+// yet, another address is foreign, and a text without blanks that is no address is the bare code.
 TAuthorizationAnswer ParseAuthorizationAnswer(std::string_view Input, std::string_view State);
 
 } // namespace kelvora

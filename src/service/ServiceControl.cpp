@@ -2,6 +2,7 @@
 
 #include "platform/NetTools.h"
 #include "service/Services.h"
+#include "shell/TextUtils.h"
 #include "symcon/SymconInstaller.h"
 
 namespace kelvora {
@@ -12,6 +13,15 @@ const std::string ServiceName(KelvoraServiceName);
 
 constexpr std::int32_t SyncOK = 200;
 constexpr std::int32_t SyncBadRequest = 400;
+
+// The state is asked once, before the port is taken.
+template <class TPort> TDiagnosticResult TestPortWhenStopped(TServiceControlView& View, TPort Port) {
+    if (UpdateServiceState(View))
+        return {true, std::string(PortCheckStopServiceText)};
+    if (PortIsOpen("localhost", Port(), 1000))
+        return {true, std::string(PortInUseText)};
+    return {false, std::string(PortFreeText)};
+}
 
 } // namespace
 
@@ -104,15 +114,15 @@ std::string CleanNow(const TSettings& Settings, const TCloudSettings& Cloud,
 }
 
 TDiagnosticResult DoTestPort(TServiceControlView& View, std::int32_t Port) {
-    if (UpdateServiceState(View))
-        return {true, std::string(PortCheckStopServiceText)};
-    if (PortIsOpen("localhost", Port, 1000))
-        return {true, std::string(PortInUseText)};
-    return {false, std::string(PortFreeText)};
+    return TestPortWhenStopped(View, [Port] { return Port; });
+}
+
+TDiagnosticResult DoTestTypedPort(TServiceControlView& View, std::string_view PortText) {
+    return TestPortWhenStopped(View, [PortText] { return StrToInt32OrThrow(PortText); });
 }
 
 TDiagnosticResult DoTestSSL() {
-    if (const std::optional<std::string> error = TestSSLLibraries())
+    if (const std::optional<std::string> error = TestSSLLibraries(LoadCloudSettings().CAFile))
         return {true, *error};
     return {false, std::string(SSLOkText)};
 }

@@ -1,6 +1,7 @@
 #include "service/ServiceHost.h"
 
 #include "platform/ServiceStatus.h"
+#include "service/ErrorLine.h"
 #include "service/KelvoraService.h"
 #include "shell/Log.h"
 
@@ -67,12 +68,25 @@ int RunService() {
             while (::sigwait(&stopSignals, &signal) != 0) {
             }
             const TPendingStatus stopping(SERVICE_STOP_PENDING);
-            service.ServiceStop();
+            try {
+                service.ServiceStop();
+            } catch (...) {
+                LogCurrentError();
+            }
         }
         boost::asio::post(mainLoop, [&] { mainLoop.stop(); });
     });
 
-    mainLoop.run();
+    // The timers catch what their ticks raise; anything else that escapes a handler of the loop is
+    // logged and the loop goes on, since leaving it would end the service without its stop.
+    for (;;) {
+        try {
+            mainLoop.run();
+            break;
+        } catch (...) {
+            LogCurrentError();
+        }
+    }
     serviceThread.join();
     RequestShutdown();
     ReportServiceStatus(SERVICE_STOPPED, 0);

@@ -14,7 +14,9 @@ constexpr int StatusStepMs = 3000;
 std::mutex WaitLock;
 TServiceWait CustomWait;
 
-void Wait(int Milliseconds) {
+// False once the process is shutting down: the wait then ended early, and the caller gives up at
+// once instead of asking the service manager again and again without waiting.
+bool Wait(int Milliseconds) {
     TServiceWait wait;
     {
         std::lock_guard<std::mutex> guard(WaitLock);
@@ -24,6 +26,7 @@ void Wait(int Milliseconds) {
         wait(Milliseconds);
     else
         WaitPumping(Milliseconds);
+    return !ShutdownRequested();
 }
 
 // The local service manager, or nullptr for another computer or when there is none.
@@ -48,15 +51,15 @@ std::uint32_t GetServiceStateByName(std::string_view Computer, const std::string
 
 bool StartServiceByName(std::string_view Computer, const std::string& Service) {
     TServiceManager* manager = Connect(Computer);
-    if (manager == nullptr || !manager->StartService(Service))
+    if (manager == nullptr || !manager->StartService(Service) || !Wait(StatusStepMs))
         return false;
-    Wait(StatusStepMs);
     std::optional<TServiceStatus> status = manager->QueryServiceStatus(Service);
     if (!status)
         return false;
     while (status->CurrentState != SERVICE_RUNNING && status->CurrentState != SERVICE_STOPPED) {
         const std::uint32_t checkPoint = status->CheckPoint;
-        Wait(StatusStepMs);
+        if (!Wait(StatusStepMs))
+            return false;
         const std::optional<TServiceStatus> next = manager->QueryServiceStatus(Service);
         if (!next)
             break;
@@ -74,13 +77,15 @@ bool StopServiceByName(std::string_view Computer, const std::string& Service, st
     const TServiceControlAnswer answer = manager->StopService(Service);
     std::optional<TServiceStatus> status = answer.Status;
     if (answer.Accepted) {
-        Wait(StatusStepMs);
+        if (!Wait(StatusStepMs))
+            return false;
         if (const std::optional<TServiceStatus> first = manager->QueryServiceStatus(Service)) {
             status = first;
             const std::uint64_t started = TickCount();
             while (status->CurrentState != SERVICE_STOPPED) {
                 const std::uint32_t checkPoint = status->CheckPoint;
-                Wait(StatusStepMs);
+                if (!Wait(StatusStepMs))
+                    return false;
                 const std::optional<TServiceStatus> next = manager->QueryServiceStatus(Service);
                 if (!next)
                     break;

@@ -23,7 +23,8 @@ std::uint32_t GetServiceStateByName(std::string_view Computer, const std::string
 
 // Asks for a start, then looks every 3000 ms until the service runs. True when it was seen running.
 // The wait ends when the state cannot be read, when the checkpoint goes back, or when the service is
-// seen stopped, since a start that ended in the stopped state will not go on.
+// seen stopped, since a start that ended in the stopped state will not go on. Once the process is
+// shutting down (the console closed during the wait) it ends at once with false; so does a stop.
 bool StartServiceByName(std::string_view Computer, const std::string& Service);
 
 // Sends the stop control, then looks every 3000 ms until the service is stopped, the checkpoint goes

@@ -146,4 +146,40 @@ bool SameTextAscii(std::string_view a, std::string_view b) {
     return a.size() == b.size() && UpperAscii(a) == UpperAscii(b);
 }
 
+std::string Abbreviate(std::string_view text, std::size_t MaxChars) {
+    // A character has at least one byte.
+    if (text.size() <= MaxChars)
+        return std::string(text);
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++chars) {
+        if (chars == MaxChars)
+            return std::string(text.substr(0, i)) + "...";
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0xC2 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 1;
+        for (std::size_t k = 1; k < length; ++k)
+            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                length = 1;
+        i += length;
+    }
+    return std::string(text);
+}
+
+std::string LogSafe(std::string_view text, std::size_t MaxChars) {
+    const std::string kept = Abbreviate(text, MaxChars);
+    std::string out;
+    out.reserve(kept.size());
+    for (const char c : kept) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            static constexpr char Hex[] = "0123456789ABCDEF";
+            out += '%';
+            out += Hex[byte >> 4];
+            out += Hex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 } // namespace kelvora

@@ -34,4 +34,17 @@ std::string UpperAscii(std::string_view text);
 std::string LowerAscii(std::string_view text);
 bool SameTextAscii(std::string_view a, std::string_view b);
 
+// How many characters of a value from outside (a request, the cloud) a log line or an error
+// message quotes.
+inline constexpr std::size_t QuotedChars = 200;
+
+// At most `MaxChars` characters of a UTF-8 text (a byte that starts no valid sequence counts as
+// one), followed by "..." when something was cut off.
+std::string Abbreviate(std::string_view text, std::size_t MaxChars);
+
+// Text from outside (a client, the cloud) as a log line may carry it: every control byte written
+// as %XX, so that it can neither end the line nor forge a stamped line of its own, and at most
+// `MaxChars` characters of it (see Abbreviate).
+std::string LogSafe(std::string_view text, std::size_t MaxChars = std::string_view::npos);
+
 } // namespace kelvora

@@ -1,5 +1,6 @@
 #include "symcon/PhpLibrary.h"
 
+#include "platform/Codepage.h"
 #include "platform/Files.h"
 #include "shell/TextUtils.h"
 #include "symcon/StreamSearch.h"
@@ -51,12 +52,15 @@ std::uint32_t InstalledLibraryVersion(const std::string& FileName) {
         const TTextFile file = LoadTextFile(FileName);
         if (file.Lines.empty())
             return 0;
-        const std::string& firstLine = file.Lines.front();
         // The mark is looked up in the whole text but the number is read from the first line, at
-        // the 9th character when the mark is missing.
-        const std::size_t found = JoinLines(file.Lines).find(VersionMark);
-        const std::size_t from = (found == std::string::npos ? 0 : found + 1) + VersionMark.size() - 1;
-        const std::string number = from < firstLine.size() ? firstLine.substr(from) : std::string();
+        // the 9th character when the mark is missing. Positions count characters (UTF-16 units, as
+        // the text's length does), not bytes.
+        const std::u16string text = Wtf8ToUtf16(JoinLines(file.Lines));
+        const std::u16string firstLine = Wtf8ToUtf16(file.Lines.front());
+        const std::size_t found = text.find(u"//Version");
+        const std::size_t from = (found == std::u16string::npos ? 0 : found + 1) + VersionMark.size() - 1;
+        const std::string number =
+            from < firstLine.size() ? Utf16ToUtf8(firstLine.substr(from)) : std::string();
         return static_cast<std::uint32_t>(StrToInt32(WithoutDots(Trim(number))).value_or(0));
     } catch (const std::exception&) {
         return 0;

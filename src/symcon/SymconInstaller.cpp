@@ -7,11 +7,16 @@
 #include "symcon/PhpLibrary.h"
 #include "symcon/TextFile.h"
 
+#include <mutex>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace kelvora {
 
 namespace {
+
+std::mutex RightsLock;
+std::function<bool()> RightsCheck;
 
 // The autoinclude file when IP-Symcon is found and the file exists.
 std::optional<std::string> FindAutoincludeFile() {
@@ -43,16 +48,56 @@ std::string ReplaceTripleLineEnds(const std::string& text) {
     return out;
 }
 
+// The index of the line in front of which the block runs as PHP: the one holding the last "?>"
+// when PHP is closed there for good, else the end.
+std::size_t InsertionLine(const std::string& Path, const std::vector<std::string>& Lines) {
+    for (std::size_t i = Lines.size(); i-- > 0;) {
+        const std::size_t open = Lines[i].rfind("<?");
+        const std::size_t close = Lines[i].rfind("?>");
+        if (close != std::string::npos && (open == std::string::npos || close > open))
+            return i;
+        if (open != std::string::npos)
+            return Lines.size();
+    }
+    throw std::runtime_error("\"" + Path +
+                             "\" holds no PHP code (no \"<?\"), so the include block would be printed " +
+                             "instead of run");
+}
+
 } // namespace
 
+bool HasAdministratorRights() {
+    std::function<bool()> check;
+    {
+        std::lock_guard<std::mutex> guard(RightsLock);
+        check = RightsCheck;
+    }
+    return check ? check() : ::geteuid() == 0;
+}
+
+void SetAdministratorRightsCheck(std::function<bool()> Check) {
+    std::lock_guard<std::mutex> guard(RightsLock);
+    RightsCheck = std::move(Check);
+}
+
 std::optional<std::string> FindSymconDir() {
-    const std::string dir = LoadSymconDir();
-    if (!dir.empty())
-        return IncludeTrailingPathDelimiter(dir);
-    std::string binaryPath;
-    if (!GetServiceBinaryPath("IPSServer", binaryPath))
+    if (!HasAdministratorRights())
         return std::nullopt;
-    return ExtractFilePath(binaryPath);
+    std::string folder = LoadSymconDir();
+    if (folder.empty()) {
+        std::string binaryPath;
+        if (!GetServiceBinaryPath("IPSServer", binaryPath))
+            return std::nullopt;
+        // The program may stand in quotes, followed by its arguments.
+        const std::vector<std::string> program = SplitBinaryPath(binaryPath);
+        if (program.empty())
+            return std::nullopt;
+        folder = ExtractFilePath(program.front());
+    }
+    // A folder relative to wherever the console was started is never IP-Symcon's.
+    if (!folder.starts_with('/'))
+        return std::nullopt;
+    return IncludeTrailingPathDelimiter(folder);
 }
 
 bool IsIpsInstalled() {
@@ -77,11 +122,19 @@ void AddAutoinclude() {
     TTextFile file = LoadTextFile(*path);
     if (FindBlock(JoinLines(file.Lines)) != std::string::npos)
         return;
-    // Before the last line there is nothing to insert in front of in an empty file, and a block
-    // outside any PHP tag would be printed by every script instead of run.
     if (file.Lines.empty())
         throw std::out_of_range("List index out of bounds (-1)");
-    file.Lines.insert(file.Lines.end() - 1, std::string(AutoincludeText));
+    // A block outside PHP would be printed by every script instead of run.
+    const std::size_t line = InsertionLine(*path, file.Lines);
+    if (line < file.Lines.size()) {
+        // As one line of its own, so an empty line follows it in front of the closing tag.
+        file.Lines.insert(file.Lines.begin() + static_cast<std::ptrdiff_t>(line),
+                          std::string(AutoincludeText));
+    } else {
+        // At the end the block is the file's last two lines, and removing it gives the file back.
+        for (const std::string& blockLine : SplitLines(AutoincludeText))
+            file.Lines.push_back(blockLine);
+    }
     SaveTextFile(*path, file);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,15 @@ inline constexpr std::string_view AutoincludeText =
 inline constexpr std::string_view PhpLibraryFile = "scripts/__Nesko.inc.php";
 inline constexpr std::string_view AutoincludeFile = "scripts/__autoinclude.inc.php";
 
+// Whether the process has administrator rights (effective uid 0). Without them IP-Symcon counts as
+// not installed, so every routine here does nothing.
+bool HasAdministratorRights();
+// Replaces that check (tests); nullptr restores it.
+void SetAdministratorRightsCheck(std::function<bool()> Check);
+
 // IP-Symcon's folder, with its trailing "/": "Symcon"/"Dir" of the settings when set, else the
-// folder of the binary path of the service "IPSServer". Nothing when neither is there.
+// folder of the program that the service "IPSServer" runs (a quoted program without its quotes).
+// Nothing without administrator rights, when neither is there or when the folder is not absolute.
 std::optional<std::string> FindSymconDir();
 
 // Whether IP-Symcon's folder is found.
@@ -27,12 +35,14 @@ bool IsIpsInstalled();
 // Raises std::runtime_error when the file cannot be written (a missing scripts folder, say).
 void InstallPhpLibrary();
 
-// Inserts the include block in front of the autoinclude file's last line unless it is there already
-// (letter case aside). Raises std::out_of_range for a file without any line, and
-// std::runtime_error when the file cannot be read or written.
+// Inserts the include block unless it is there already (letter case aside), where PHP runs it: in
+// front of the line that holds the last "?>", or at the end when PHP is still open there (no "?>",
+// or a "<?" after the last one). Raises std::out_of_range for a file without any line,
+// std::runtime_error for one without any "<?" (the block would be printed, not run) and when the
+// file cannot be read or written.
 void AddAutoinclude();
 
-// Removes the first include block and the surplus empty line it leaves.
+// Removes the first include block, wherever it stands, and the surplus empty line it leaves.
 void RemoveAutoinclude();
 
 // False only when the autoinclude file exists and lacks the include block.

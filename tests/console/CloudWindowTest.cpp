@@ -4,6 +4,7 @@
 #include "console/AuthBrowser.h"
 #include "console/FrmKelvora.h"
 #include "console/LogViewer.h"
+#include "platform/ServiceManager.h"
 #include "service/ServiceControl.h"
 #include "shell/Ini.h"
 #include "shell/Paths.h"
@@ -16,6 +17,8 @@
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <csignal>
+#include <sys/resource.h>
 
 namespace kelvora::test {
 namespace {
@@ -87,6 +90,58 @@ TEST_F(CloudWindowTest, CleanNowReportsTheCloudsRefusalAndStillSaves) {
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
+// Files of the process cannot grow beyond a few bytes while it lives, root or not.
+class FileSizeLimit {
+public:
+    FileSizeLimit() {
+        ::getrlimit(RLIMIT_FSIZE, &FOld);
+        FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = FOld;
+        small.rlim_cur = 16;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &FOld);
+        std::signal(SIGXFSZ, FOldHandler);
+    }
+
+private:
+    rlimit FOld{};
+    void (*FOldHandler)(int) = nullptr;
+};
+
+// Reports the service as running.
+class RunningManager : public TServiceManager {
+public:
+    bool GetServiceBinaryPath(const std::string&, std::string&) override { return false; }
+    std::optional<TServiceStatus> QueryServiceStatus(const std::string&) override {
+        return TServiceStatus{SERVICE_RUNNING, 0};
+    }
+};
+
+TEST_F(CloudWindowTest, SettingsThatCannotBeWrittenOfferNoRestartAndMakeNoCloudCall) {
+    const std::string settings = SettingsFor(Sim.CloudSettings(), "goodcode", "1");
+    WriteSettings(settings);
+    RunningManager running;
+    SetServiceManager(&running);
+    Activate(Window);
+    Sim.ClearRequests();
+    Control<QLineEdit>("EdtPort")->setText("4712");
+    {
+        const FileSizeLimit limit;
+        Click("BtnSave");
+        Control<QTabWidget>("PageControl")->setCurrentWidget(Control<QWidget>("TabSheet1"));
+        Click("BtnCleanNow");
+    }
+    ASSERT_EQ(Dialogs.Errors.size(), 2u);
+    EXPECT_NE(Dialogs.Errors[0].find(SettingsFile()), std::string::npos) << Dialogs.Errors[0];
+    EXPECT_TRUE(Dialogs.Questions.empty());
+    EXPECT_TRUE(Sim.Requests().empty());
+    EXPECT_TRUE(HasTask(Sim.State(), 103));
+    EXPECT_EQ(ReadSettings(), settings);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
 TEST_F(CloudWindowTest, CleanNowWithAPortThatIsNoNumberMakesNoCloudCall) {
     WriteSettings(SettingsFor(Sim.CloudSettings(), "goodcode", ""));
     Activate(Window);
@@ -145,8 +200,10 @@ bool ClickOnConsentPage(QWebEngineView& view, const char* id, bool* screenshot =
 TEST_F(CloudWindowTest, GetItNowPutsTheCodeTheErrorOrNothingIntoTheField) {
     WriteSettings(SettingsFor(Sim.CloudSettings(), "oldcode", ""));
     Activate(Window);
-    // Returning from the window reloads the controls first, so only the code stays new.
+    // Returning from the window reloads the controls first, so only the code and the Cloud values
+    // that the request was made with stay new.
     Control<QLineEdit>("EdtPort")->setText("9999");
+    Control<QLineEdit>("EdtClientSecret")->setText("typedsecret");
 
     bool screenshot = false;
     {
@@ -160,6 +217,7 @@ TEST_F(CloudWindowTest, GetItNowPutsTheCodeTheErrorOrNothingIntoTheField) {
     }
     EXPECT_EQ(Text("EdtAuthCode"), "goodcode");
     EXPECT_EQ(Text("EdtPort"), "4711");
+    EXPECT_EQ(Text("EdtClientSecret"), "typedsecret");
     EXPECT_TRUE(screenshot);
 
     std::string firstState;
@@ -189,6 +247,75 @@ TEST_F(CloudWindowTest, GetItNowPutsTheCodeTheErrorOrNothingIntoTheField) {
     }
     EXPECT_EQ(Text("EdtAuthCode"), "");
     EXPECT_TRUE(Dialogs.Errors.empty());
+}
+
+TEST_F(CloudWindowTest, GetItNowKeepsTheCodeAndTheTypedCloudValuesWhenTheReloadFails) {
+    // The saved authorization host is wrong; the request goes out with the one typed, unsaved.
+    TCloudSettings saved = Sim.CloudSettings();
+    const std::string typedHost = saved.AuthorizeHost;
+    saved.AuthorizeHost = "nowhere.invalid";
+    const std::string settings = SettingsFor(saved, "oldcode", "");
+    WriteSettings(settings);
+    Activate(Window);
+    Control<QLineEdit>("EdtAuthorizeHost")->setText(QString::fromStdString(typedHost));
+
+    RealBoxes boxes;
+    // Should a report bring the reload back, its second report mends the file so that the loop ends.
+    int timeErrors = 0;
+    boxes.OnBox = [&](const ShownBox& box) {
+        if (box.Text == "'25:99' is not a valid time" && ++timeErrors == 2)
+            WriteSettings(settings);
+    };
+    AuthDriver allow([&](TAuthBrowser&, QWebEngineView& view) {
+        if (view.title() != "Authorize access")
+            return false;
+        // While the window is open the stored time becomes unreadable: the reload after it fails.
+        std::string broken = settings;
+        broken.replace(broken.find("Time=00:00"), 10, "Time=25:99");
+        WriteSettings(broken);
+        return ClickOnConsentPage(view, "allow");
+    });
+    Click("Button1");
+    Settle(Window);
+    EXPECT_TRUE(allow.Done());
+    EXPECT_EQ(Text("EdtAuthCode"), "goodcode");
+    EXPECT_EQ(Text("EdtAuthorizeHost"), typedHost);
+    ASSERT_EQ(boxes.Boxes.size(), 1u);
+    EXPECT_EQ(boxes.Boxes[0].Text, "'25:99' is not a valid time");
+}
+
+TEST_F(CloudWindowTest, TheAuthorizationWindowRestoredFromMinimisedKeepsItsPageAndState) {
+    WriteSettings(SettingsFor(Sim.CloudSettings(), "oldcode", ""));
+    Activate(Window);
+    std::string state;
+    std::string page;
+    int step = 0;
+    AuthDriver driver([&](TAuthBrowser& window, QWebEngineView& view) {
+        if (view.title() != "Authorize access")
+            return false;
+        switch (step++) {
+        case 0:
+            state = window.State();
+            page = view.url().toString().toStdString();
+            window.setWindowState(Qt::WindowMinimized);
+            return false;
+        case 1:
+            window.setWindowState(Qt::WindowNoState);
+            return false;
+        case 2:
+        case 3:
+        case 4:
+            // Time for a new page to start loading.
+            return false;
+        default:
+            EXPECT_EQ(window.State(), state);
+            EXPECT_EQ(view.url().toString().toStdString(), page);
+            return ClickOnConsentPage(view, "allow");
+        }
+    });
+    Click("Button1");
+    EXPECT_TRUE(driver.Done());
+    EXPECT_EQ(Text("EdtAuthCode"), "goodcode");
 }
 
 TEST_F(CloudWindowTest, WithoutTheCAFileTheSimulatorsCertificateIsRefused) {

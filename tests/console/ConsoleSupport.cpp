@@ -5,11 +5,54 @@
 #include "shell/Log.h"
 #include "shell/Paths.h"
 
+#include <QAbstractButton>
 #include <QElapsedTimer>
+#include <QMessageBox>
+#include <QProcess>
 #include <QWindow>
 #include <cstdlib>
 
 namespace kelvora::test {
+
+RealBoxes::RealBoxes() : FPrevious(&ConsoleDialogs()) {
+    SetConsoleDialogs(nullptr);
+    QObject::connect(&FTimer, &QTimer::timeout, [this] { Tick(); });
+    FTimer.start(30);
+}
+
+RealBoxes::~RealBoxes() {
+    SetConsoleDialogs(FPrevious);
+}
+
+void RealBoxes::Tick() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) {
+        FOpen = nullptr;
+        return;
+    }
+    if (box != FOpen) {
+        // A new box: keep what it says and let it stand for a few ticks, as a person would.
+        FOpen = box;
+        FTicksOpen = 0;
+        ShownBox shown;
+        shown.Title = box->windowTitle().toStdString();
+        shown.Text = box->text().toStdString();
+        shown.Icon = box->icon() == QMessageBox::Critical ? diError : diInformation;
+        shown.Selectable = box->textInteractionFlags().testFlag(Qt::TextSelectableByMouse);
+        Boxes.push_back(shown);
+        if (OnBox)
+            OnBox(shown);
+        return;
+    }
+    if (++FTicksOpen < HoldTicks)
+        return;
+    FOpen = nullptr;
+    if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
+        (AnswerYes ? yes : box->button(QMessageBox::No))->click();
+        return;
+    }
+    box->done(QMessageBox::Ok);
+}
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     QElapsedTimer clock;
@@ -30,13 +73,38 @@ void Activate(QWidget& window) {
     QCoreApplication::processEvents();
 }
 
+void Settle(QWidget& window) {
+    const auto noBox = [] { return QApplication::activeModalWidget() == nullptr; };
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(WaitUntil(noBox));
+        Activate(window);
+        WaitUntil([] { return false; }, std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(WaitUntil(noBox));
+}
+
 void SaveScreenshot(QWidget& window, const std::string& name) {
     const char* dir = std::getenv("KELVORA_SCREENSHOT_DIR");
     const std::string folder =
         IncludeTrailingPathDelimiter(dir && *dir ? dir : std::string(KELVORA_BINARY_DIR) + "/screenshots");
     ForceDirectories(folder);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(window.grab().save(QString::fromStdString(folder + name + ".png")));
+    const QString file = QString::fromStdString(folder + name + ".png");
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window.grab().save(file));
+        return;
+    }
+    // Under a real X server the window manager's frame and caption belong to the picture, and so
+    // does a box open over the window: the screen is cut to the window's frame once it has settled.
+    WaitUntil([] { return false; }, std::chrono::milliseconds(800));
+    const QRect frame = window.frameGeometry();
+    const QString crop =
+        QStringLiteral("%1x%2+%3+%4").arg(frame.width()).arg(frame.height()).arg(frame.x()).arg(frame.y());
+    EXPECT_EQ(QProcess::execute(QStringLiteral("import"),
+                                {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+                                 crop, QStringLiteral("+repage"), file}),
+              0)
+        << name;
 }
 
 ConsoleTest::ConsoleTest() {
@@ -45,6 +113,7 @@ ConsoleTest::ConsoleTest() {
     ForceDirectories(ServiceDir());
     Services = std::make_unique<TBuiltinServiceManager>(ServiceDir());
     SetServiceManager(Services.get());
+    Pumping = std::make_unique<TPumpingServiceManagerScope>();
     SetConsoleDialogs(&Dialogs);
     SetAddressOpener(&Opener);
     // The algorithms' steps are 3000 ms; a tenth keeps the same loops and the event loop running.
@@ -57,6 +126,7 @@ ConsoleTest::~ConsoleTest() {
     SetServiceWait(nullptr);
     SetAddressOpener(nullptr);
     SetConsoleDialogs(nullptr);
+    Pumping.reset();
     SetServiceManager(nullptr);
 }
 

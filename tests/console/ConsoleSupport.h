@@ -2,9 +2,11 @@
 
 #include "common/Sandbox.h"
 #include "console/ConsoleDialogs.h"
+#include "console/PumpingServiceManager.h"
 #include "platform/BuiltinServiceManager.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <QWidget>
 #include <chrono>
 #include <functional>
@@ -19,6 +21,8 @@ struct ShownBox {
     std::string Title;
     std::string Text;
     TDialogIcon Icon = diInformation;
+    // Whether its text can be selected and copied (real boxes only).
+    bool Selectable = false;
 };
 
 // Answers the console's dialogs and keeps what they said.
@@ -44,9 +48,35 @@ class FakeOpener : public TAddressOpener {
 public:
     bool Open(const std::string& Address) override {
         Opened.push_back(Address);
-        return true;
+        return Succeeds;
     }
     std::vector<std::string> Opened;
+    bool Succeeds = true;
+};
+
+// Lets the console show its real Qt message boxes while it lives, and closes each box shortly after
+// it appears, keeping what it said. A question is answered with `AnswerYes`. `OnBox` runs while a
+// box is open, before it is closed (for example to act while the box blocks the windows).
+class RealBoxes {
+public:
+    RealBoxes();
+    ~RealBoxes();
+    RealBoxes(const RealBoxes&) = delete;
+    RealBoxes& operator=(const RealBoxes&) = delete;
+
+    std::vector<ShownBox> Boxes;
+    bool AnswerYes = false;
+    std::function<void(const ShownBox&)> OnBox;
+    // How many ticks of 30 ms a box stays open.
+    int HoldTicks = 3;
+
+private:
+    void Tick();
+
+    TConsoleDialogs* FPrevious;
+    QTimer FTimer;
+    QWidget* FOpen = nullptr;
+    int FTicksOpen = 0;
 };
 
 // Runs the event loop until `done` holds or the time is up; returns whether it holds.
@@ -55,6 +85,10 @@ bool WaitUntil(const std::function<bool()>& done,
 
 // Shows a window and makes it the active one, as a click on it would.
 void Activate(QWidget& window);
+
+// Waits until no box is open, then activates the window again as the window manager does when a
+// box closes; twice, with time for a box that the return to the window might bring.
+void Settle(QWidget& window);
 
 template <class T> T* Find(QWidget& window, const char* name) {
     T* child = window.findChild<T*>(QString::fromLatin1(name));
@@ -82,6 +116,8 @@ protected:
     FakeDialogs Dialogs;
     FakeOpener Opener;
     std::unique_ptr<TBuiltinServiceManager> Services;
+    // As in the console: every call of the service manager runs on a worker thread.
+    std::unique_ptr<TPumpingServiceManagerScope> Pumping;
 };
 
 } // namespace kelvora::test

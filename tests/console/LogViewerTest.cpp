@@ -8,6 +8,7 @@
 
 #include <QListWidget>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <unistd.h>
 
@@ -19,12 +20,14 @@ protected:
     LogViewerTest() { WriteFileAtomic(LogFile(), "", 0640); }
 
     void WriteLines(int from, int to) {
-        std::string text = ReadFileBytes(LogFile());
+        std::string text = FileExists(LogFile()) ? ReadFileBytes(LogFile()) : "";
         for (int i = from; i <= to; ++i)
             text += "01.03.2016 09:05:03 ->   line " + std::to_string(i) + "\r\n";
         WriteFileAtomic(LogFile(), text, 0640);
     }
     int TopRow() const { return List->indexAt(QPoint(1, 1)).row(); }
+    QTimer* Timer() { return Find<QTimer>(Viewer, "LogTimer"); }
+    void Settle() { test::Settle(Viewer); }
 
     TFrmLogviewer Viewer;
     QListWidget* List = Find<QListWidget>(Viewer, "LBLog");
@@ -125,6 +128,86 @@ TEST_F(LogViewerTest, AMissingLogIsReportedAndTheLinesStay) {
     EXPECT_NE(Dialogs.Errors[0].find(LogFile()), std::string::npos) << Dialogs.Errors[0];
     EXPECT_EQ(List->count(), 4);
     EXPECT_TRUE(List->updatesEnabled());
+}
+
+TEST_F(LogViewerTest, AMissingLogIsReportedOnceAndTheReportBringsNoReload) {
+    WriteLines(1, 4);
+    Timer()->stop();
+    Activate(Viewer);
+    ::unlink(LogFile().c_str());
+    RealBoxes boxes;
+    // Should the report bring the reload back, the third box restores the log so that the loop ends.
+    boxes.OnBox = [&](const ShownBox&) {
+        if (boxes.Boxes.size() == 3)
+            WriteLines(1, 4);
+    };
+    QWidget other;
+    Activate(other);
+    Activate(Viewer);
+    Settle();
+    ASSERT_EQ(boxes.Boxes.size(), 1u);
+    EXPECT_NE(boxes.Boxes[0].Text.find(LogFile()), std::string::npos) << boxes.Boxes[0].Text;
+    EXPECT_EQ(List->count(), 4);
+    EXPECT_TRUE(List->updatesEnabled());
+}
+
+TEST_F(LogViewerTest, TheTimerAddsNoReportUnderAnOpenOne) {
+    WriteLines(1, 4);
+    Timer()->stop();
+    Activate(Viewer);
+    ::unlink(LogFile().c_str());
+    RealBoxes boxes;
+    boxes.HoldTicks = 12;
+    // While the report of the activation is open the timer ticks a few times; the log comes back
+    // before the report closes.
+    boxes.OnBox = [&](const ShownBox&) {
+        if (boxes.Boxes.size() != 1)
+            return;
+        Timer()->start(60);
+        QTimer::singleShot(250, [&] { WriteLines(1, 6); });
+    };
+    QWidget other;
+    Activate(other);
+    Activate(Viewer);
+    ASSERT_TRUE(WaitUntil([&] { return !boxes.Boxes.empty() && List->count() == 6; }));
+    ASSERT_TRUE(WaitUntil([] { return QApplication::activeModalWidget() == nullptr; }));
+    Timer()->setInterval(5000);
+    EXPECT_EQ(boxes.Boxes.size(), 1u);
+}
+
+TEST_F(LogViewerTest, ComingBackFromAnotherProgramDoesNotReload) {
+    WriteLines(1, 3);
+    Timer()->stop();
+    Activate(Viewer);
+    WriteLines(4, 6);
+    // Another program takes the focus, so no window of the console has it, and then gives it back.
+    emit qApp->focusWindowChanged(nullptr);
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QApplication::sendEvent(&Viewer, &deactivate);
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(&Viewer, &activate);
+    EXPECT_EQ(List->count(), 3);
+    // Another window of the console in between does count.
+    QWidget other;
+    Activate(other);
+    Activate(Viewer);
+    EXPECT_EQ(List->count(), 6);
+}
+
+TEST_F(LogViewerTest, ALastLineThatWasDeselectedIsNotFollowed) {
+    WriteLines(1, 10);
+    Activate(Viewer);
+    ASSERT_EQ(List->currentRow(), 9);
+    // A Ctrl+click on the selected line removes the selection; the line stays the current one.
+    const QRect last = List->visualItemRect(List->item(9));
+    QTest::mouseClick(List->viewport(), Qt::LeftButton, Qt::ControlModifier, last.center());
+    ASSERT_TRUE(List->selectedItems().isEmpty());
+    const int top = TopRow();
+    WriteLines(11, 60);
+    Viewer.LogTimerTimer();
+    EXPECT_EQ(List->count(), 60);
+    EXPECT_TRUE(List->selectedItems().isEmpty());
+    EXPECT_EQ(TopRow(), top);
 }
 
 } // namespace

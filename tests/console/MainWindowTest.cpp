@@ -1,4 +1,5 @@
 #include "ConsoleSupport.h"
+#include "common/Ports.h"
 
 #include "console/FrmKelvora.h"
 #include "console/LogViewer.h"
@@ -10,6 +11,7 @@
 #include "shell/Paths.h"
 
 #include <QCheckBox>
+#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -21,21 +23,83 @@
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimer>
+#include <QUrl>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 namespace kelvora::test {
 namespace {
 
-// A service manager that reports whatever state the test sets.
+// A service manager that reports whatever state the test sets, and counts the questions.
 class StateManager : public TServiceManager {
 public:
     bool GetServiceBinaryPath(const std::string&, std::string&) override { return false; }
     std::optional<TServiceStatus> QueryServiceStatus(const std::string&) override {
+        ++Queries;
         if (State == 0)
             return std::nullopt;
         return TServiceStatus{State, 0};
     }
     std::uint32_t State = 0;
+    int Queries = 0;
+};
+
+// A state manager whose stop and start work or are refused as the test says.
+class RestartManager : public StateManager {
+public:
+    TServiceControlAnswer StopService(const std::string&) override {
+        if (!StopWorks)
+            return {false, TServiceStatus{State, 0}};
+        State = SERVICE_STOPPED;
+        return {true, TServiceStatus{SERVICE_STOP_PENDING, 0}};
+    }
+    bool StartService(const std::string&) override {
+        if (StartWorks)
+            State = SERVICE_RUNNING;
+        return StartWorks;
+    }
+    bool StopWorks = true;
+    bool StartWorks = true;
+};
+
+// A service manager whose state query answers only once the test lets it go (at the latest after
+// 10 s, so that a test that cannot let it go still ends).
+class SlowManager : public TServiceManager {
+public:
+    bool GetServiceBinaryPath(const std::string&, std::string&) override { return false; }
+    std::optional<TServiceStatus> QueryServiceStatus(const std::string&) override {
+        std::unique_lock<std::mutex> lock(FLock);
+        Asked = true;
+        FLetGo.wait_for(lock, std::chrono::seconds(10), [this] { return FReleased; });
+        Answered = true;
+        return TServiceStatus{SERVICE_STOPPED, 0};
+    }
+    void LetGo() {
+        const std::lock_guard<std::mutex> lock(FLock);
+        FReleased = true;
+        FLetGo.notify_all();
+    }
+    std::atomic<bool> Asked = false;
+    std::atomic<bool> Answered = false;
+
+private:
+    std::mutex FLock;
+    std::condition_variable FLetGo;
+    bool FReleased = false;
+};
+
+// Counts the paint events of a widget.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++Paints;
+        return false;
+    }
+    int Paints = 0;
 };
 
 const char* const StoredSettings = "[Wunderlist]\r\n"
@@ -57,6 +121,7 @@ protected:
     MainWindowTest() { Window.SetLogviewer(&Logviewer); }
 
     void Show() { Activate(Window); }
+    void Settle() { test::Settle(Window); }
     template <class T> T* Control(const char* name) { return Find<T>(Window, name); }
     std::string Text(const char* edit) { return Control<QLineEdit>(edit)->text().toStdString(); }
     void SetText(const char* edit, const char* text) {
@@ -74,7 +139,12 @@ protected:
 
 TEST_F(MainWindowTest, StartsWithCaptionDesignValuesAndTheFirstTab) {
     EXPECT_EQ(Window.windowTitle(), "Kelvora v1.2.11");
+    // A tool window of fixed size: a small caption with a close button, nothing to minimise or resize.
+    EXPECT_EQ(Window.windowType(), Qt::Tool);
+    EXPECT_FALSE(Window.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(Window.windowFlags() & Qt::WindowCloseButtonHint);
     EXPECT_EQ(Window.size(), QSize(472, 400));
+    EXPECT_EQ(Window.minimumSize(), Window.maximumSize());
     EXPECT_EQ(Message(), "");
     EXPECT_EQ(Control<QSpinBox>("SpinEditLogSize")->value(), 10);
     EXPECT_TRUE(Control<QRadioButton>("RBCleanerOff")->isChecked());
@@ -105,6 +175,19 @@ TEST_F(MainWindowTest, TheFirstActivationFillsTheControls) {
         tabs->setCurrentWidget(Control<QWidget>(tab));
         SaveScreenshot(Window, std::string("main-window-") + tab);
     }
+}
+
+TEST_F(MainWindowTest, TheFirstShowingFillsTheControlsBeforeAnyActivation) {
+    // A window manager that prevents focus stealing may never activate the new window, so the
+    // showing itself fills it; the activation that follows does not fill it again.
+    WriteSettings(StoredSettings);
+    Window.show();
+    EXPECT_FALSE(Window.isActiveWindow());
+    EXPECT_EQ(Text("EdtPort"), "4711");
+    EXPECT_EQ(Control<QLabel>("LblServiceInstalled")->text(), "Kelvora is not installed");
+    SetText("EdtPort", "9999");
+    Activate(Window);
+    EXPECT_EQ(Text("EdtPort"), "9999");
 }
 
 TEST_F(MainWindowTest, SaveWritesTheControlsByTheirRules) {
@@ -144,6 +227,41 @@ TEST_F(MainWindowTest, SaveWritesTheControlsByTheirRules) {
     EXPECT_EQ(Stored("Cloud", "ClientSecret"), "s3cret");
 }
 
+TEST_F(MainWindowTest, SaveAsksOnlyWhileTheServiceRunsAndTellsTheRestartByTheLabelsAlone) {
+    struct Case {
+        std::uint32_t State;
+        bool StopWorks;
+        bool StartWorks;
+        bool Asked;
+        const char* Running;
+    };
+    const Case cases[] = {
+        {SERVICE_STOPPED, true, true, false, "Kelvora is not running"},
+        {SERVICE_RUNNING, true, true, true, "Kelvora is running"},
+        // A refused stop starts nothing; a refused start leaves it stopped. No message either way.
+        {SERVICE_RUNNING, false, true, true, "Kelvora is running"},
+        {SERVICE_RUNNING, true, false, true, "Kelvora is not running"},
+    };
+    WriteSettings(StoredSettings);
+    RestartManager manager;
+    SetServiceManager(&manager);
+    Show();
+    Dialogs.AnswerYes = true;
+    for (const Case& c : cases) {
+        manager.State = c.State;
+        manager.StopWorks = c.StopWorks;
+        manager.StartWorks = c.StartWorks;
+        Dialogs.Questions.clear();
+        // A short code is stored with new random filler at every save, so the file always changes.
+        Click("BtnSave");
+        EXPECT_EQ(Dialogs.Questions.size(), c.Asked ? 1u : 0u) << c.State << c.StopWorks << c.StartWorks;
+        EXPECT_EQ(Control<QLabel>("LblServiceRunning")->text(), c.Running) << c.StopWorks << c.StartWorks;
+        EXPECT_EQ(Message(), "");
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    }
+    EXPECT_TRUE(Dialogs.Errors.empty());
+}
+
 TEST_F(MainWindowTest, APortThatIsNoNumberIsReportedAndNothingIsWritten) {
     WriteSettings(StoredSettings);
     Show();
@@ -164,6 +282,65 @@ TEST_F(MainWindowTest, ATimeThatCannotBeReadStopsTheFillingAtItsRow) {
     EXPECT_EQ(Text("EdtPort"), "4711");
     EXPECT_TRUE(Control<QRadioButton>("RBCleanerTime")->isChecked());
     EXPECT_EQ(Text("EdtCleanerCron"), "");
+}
+
+TEST_F(MainWindowTest, AnErrorOfTheReloadIsReportedOnceAndBoxesKeepTheEdits) {
+    std::string settings = StoredSettings;
+    settings.replace(settings.find("13:45"), 5, "25:99");
+    WriteSettings(settings);
+    RealBoxes boxes;
+    // Should a report bring the reload back, its second report mends the file so that the loop ends.
+    int timeErrors = 0;
+    boxes.OnBox = [&](const ShownBox& box) {
+        if (box.Text == "'25:99' is not a valid time" && ++timeErrors == 2)
+            WriteSettings(StoredSettings);
+    };
+    Show();
+    Settle();
+    ASSERT_EQ(boxes.Boxes.size(), 1u);
+    EXPECT_EQ(boxes.Boxes[0].Text, "'25:99' is not a valid time");
+    EXPECT_EQ(boxes.Boxes[0].Icon, diError);
+    EXPECT_EQ(Text("EdtPort"), "4711");
+
+    // The window stays usable, and neither a result box nor an error report reloads it: what was
+    // typed stays. The file still holds the bad time, so a reload would also report again.
+    const std::string port = std::to_string(FreePort());
+    SetText("EdtPort", port.c_str());
+    SetText("EdtClientSecret", "typed");
+    Click("BtnTestPort");
+    Settle();
+    ASSERT_EQ(boxes.Boxes.size(), 2u);
+    EXPECT_EQ(boxes.Boxes[1].Text, "Port seems okay to me.");
+    EXPECT_EQ(Text("EdtPort"), port);
+
+    SetText("EdtPort", "12a");
+    Click("BtnSave");
+    Settle();
+    ASSERT_EQ(boxes.Boxes.size(), 3u);
+    EXPECT_EQ(boxes.Boxes[2].Text, "'12a' is not a valid integer value");
+    EXPECT_EQ(Text("EdtPort"), "12a");
+    EXPECT_EQ(Text("EdtClientSecret"), "typed");
+    EXPECT_EQ(ReadSettings(), settings);
+}
+
+TEST_F(MainWindowTest, TheRestartQuestionCountsAsAnotherWindow) {
+    WriteSettings(StoredSettings);
+    StateManager manager;
+    manager.State = SERVICE_RUNNING;
+    SetServiceManager(&manager);
+    RealBoxes boxes;
+    Show();
+    // While the question is open the file changes; the return from it shows the change.
+    boxes.OnBox = [&](const ShownBox&) {
+        TIniFile ini(SettingsFile());
+        ini.WriteString("Wunderlist", "Port", "5555");
+        ini.UpdateFile(0600);
+    };
+    Click("BtnSave");
+    Settle();
+    ASSERT_EQ(boxes.Boxes.size(), 1u);
+    EXPECT_EQ(boxes.Boxes[0].Text, "Changes detected. Restart Service now?");
+    EXPECT_EQ(Text("EdtPort"), "5555");
 }
 
 TEST_F(MainWindowTest, AnUnsavedEditIsLostAfterTheLogViewerWasActive) {
@@ -272,18 +449,23 @@ TEST_F(MainWindowTest, TestPortTellsWhetherSomethingListensOnTheTypedPort) {
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
     const std::string port = std::to_string(listener.serverPort());
-    Show();
-    SetText("EdtPort", port.c_str());
-    Click("BtnTestPort");
-    listener.close();
-    Click("BtnTestPort");
-    SetText("EdtPort", "no port");
-    Click("BtnTestPort");
     StateManager manager;
-    manager.State = SERVICE_START_PENDING;
+    manager.State = SERVICE_STOPPED;
     SetServiceManager(&manager);
-    SetText("EdtPort", port.c_str());
-    Click("BtnTestPort");
+    Show();
+    // Each test asks for the service's state once.
+    auto test = [&](const char* text) {
+        SetText("EdtPort", text);
+        const int before = manager.Queries;
+        Click("BtnTestPort");
+        EXPECT_EQ(manager.Queries - before, 1) << text;
+    };
+    test(port.c_str());
+    listener.close();
+    test(port.c_str());
+    test("no port");
+    manager.State = SERVICE_START_PENDING;
+    test(port.c_str());
     ASSERT_EQ(Dialogs.Boxes.size(), 3u);
     EXPECT_EQ(Dialogs.Boxes[0].Title, "Port check");
     EXPECT_EQ(Dialogs.Boxes[0].Text, "Port is in use.");
@@ -339,15 +521,74 @@ TEST_F(MainWindowTest, TheAutoincludeBoxSwitchesTheIncludeBlock) {
     EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors.front();
 }
 
-TEST_F(MainWindowTest, TheDocumentLinksOpenTheInstalledDocuments) {
+TEST_F(MainWindowTest, TheDocumentLinksOpenTheRenderedPages) {
     Show();
     Click("LblWebsite");
     Click("Label2");
-    // Local documents, so no "http://" goes in front.
     ASSERT_EQ(Opener.Opened.size(), 2u);
-    EXPECT_TRUE(Opener.Opened[0].ends_with("/share/doc/kelvora/README.md")) << Opener.Opened[0];
-    EXPECT_TRUE(Opener.Opened[1].ends_with("/share/doc/kelvora/command-protocol.md")) << Opener.Opened[1];
-    EXPECT_EQ(Opener.Opened[0].front(), '/');
+    const QString readme = QUrl(QString::fromStdString(Opener.Opened[0])).toLocalFile();
+    const QString protocol = QUrl(QString::fromStdString(Opener.Opened[1])).toLocalFile();
+    EXPECT_TRUE(readme.endsWith("/share/doc/kelvora/README.html")) << Opener.Opened[0];
+    EXPECT_TRUE(protocol.endsWith("/share/doc/kelvora/docs/command-protocol.html")) << Opener.Opened[1];
+    // Pages a browser shows as such, with the README's tables and pictures beside them.
+    const std::string page = ReadFileBytes(readme.toStdString());
+    EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
+    EXPECT_NE(page.find("<title>Kelvora</title>"), std::string::npos);
+    EXPECT_NE(page.find("<table>"), std::string::npos);
+    const std::size_t picture = page.find("src=\"docs/screenshots/");
+    ASSERT_NE(picture, std::string::npos);
+    const std::string name = page.substr(picture + 5, page.find('"', picture + 5) - picture - 5);
+    EXPECT_TRUE(FileExists(ExtractFilePath(readme.toStdString()) + name)) << name;
+    EXPECT_NE(ReadFileBytes(protocol.toStdString()).find("<h1>"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, AnAddressThatNothingCanOpenIsShownToCopy) {
+    StateManager manager;
+    manager.State = SERVICE_RUNNING;
+    SetServiceManager(&manager);
+    WriteSettings(StoredSettings);
+    Show();
+    Opener.Succeeds = false;
+    RealBoxes boxes;
+    Click("LblHelp");
+    Settle();
+    ASSERT_EQ(boxes.Boxes.size(), 1u);
+    EXPECT_EQ(boxes.Boxes[0].Title, "Open address");
+    EXPECT_EQ(boxes.Boxes[0].Text, "No web browser could be opened. Copy this address into your browser:\n\n"
+                                   "http://127.0.0.1:4711/Help");
+    EXPECT_TRUE(boxes.Boxes[0].Selectable);
+    EXPECT_EQ(Opener.Opened, std::vector<std::string>{"http://127.0.0.1:4711/Help"});
+}
+
+TEST_F(MainWindowTest, AServiceManagerSlowToAnswerLeavesTheWindowDrawnAndBusy) {
+    Show();
+    SlowManager slow;
+    SetServiceManager(&slow);
+    const TPumpingServiceManagerScope pumping;
+    PaintCounter counter(Window);
+    // While the state query after "Start Service" waits, the window's event loop runs: it repaints,
+    // the cursor stays busy, and then the test lets the query go.
+    bool ranDuringTheCall = false;
+    int paintsDuringTheCall = 0;
+    Qt::CursorShape cursor = Qt::ArrowCursor;
+    QTimer::singleShot(50, &Window, [&] {
+        ranDuringTheCall = slow.Asked && !slow.Answered;
+        cursor = QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : Qt::ArrowCursor;
+        const int before = counter.Paints;
+        Window.update();
+        QTimer::singleShot(300, &Window, [&, before] {
+            paintsDuringTheCall = counter.Paints - before;
+            slow.LetGo();
+        });
+    });
+    Click("BtnStart");
+    EXPECT_TRUE(ranDuringTheCall);
+    EXPECT_GT(paintsDuringTheCall, 0);
+    EXPECT_EQ(cursor, Qt::WaitCursor);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(Message(), "Operation failed...");
+    EXPECT_EQ(Control<QLabel>("LblServiceRunning")->text(), "Kelvora is not running");
+    EXPECT_TRUE(Dialogs.Errors.empty());
 }
 
 TEST_F(MainWindowTest, WaitsOfTheServiceManagerKeepTheWindowWorking) {

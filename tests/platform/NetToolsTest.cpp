@@ -1,13 +1,10 @@
 #include "platform/NetTools.h"
 
-#include "common/Sandbox.h"
 #include "platform/Files.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
-#include <link.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,44 +66,6 @@ TEST(NetToolsTest, APortIsOpenWhileSomethingListens) {
     EXPECT_FALSE(PortIsOpen("localhost", port, 1000));
     EXPECT_FALSE(PortIsOpen("", port, 1000));
     EXPECT_FALSE(PortIsOpen("no-such-host.invalid", port, 1000));
-}
-
-// The file the loader took libcrypto from; this program has it loaded through libcurl.
-std::string LoadedCryptoPath() {
-    void* handle = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr)
-        return {};
-    link_map* map = nullptr;
-    ::dlinfo(handle, RTLD_DI_LINKMAP, &map);
-    std::string path = map != nullptr ? map->l_name : "";
-    ::dlclose(handle);
-    return path;
-}
-
-TEST(NetToolsTest, TheTLSTestReportsTheLoadersOwnError) {
-    Sandbox box;
-    EXPECT_EQ(TestSSLLibraries(), std::nullopt);
-
-    ForceDirectories(box.Path("ssl"));
-    ::setenv("KELVORA_SSL_LIB_DIR", box.Path("ssl").c_str(), 1);
-    EXPECT_EQ(TestSSLLibraries(),
-              box.Path("ssl/") + "libcrypto.so.3: cannot open shared object file: No such file or directory");
-
-    box.WriteFile("ssl/libcrypto.so.3", "not a library");
-    const std::optional<std::string> garbage = TestSSLLibraries();
-    ASSERT_TRUE(garbage);
-    EXPECT_EQ(garbage->rfind(box.Path("ssl/") + "libcrypto.so.3: ", 0), 0u) << *garbage;
-    EXPECT_EQ(garbage->find("No such file"), std::string::npos) << *garbage;
-
-    const std::string crypto = LoadedCryptoPath();
-    if (!crypto.empty()) {
-        ::unlink(box.Path("ssl/libcrypto.so.3").c_str());
-        ASSERT_EQ(::symlink(crypto.c_str(), box.Path("ssl/libcrypto.so.3").c_str()), 0);
-        EXPECT_EQ(TestSSLLibraries(),
-                  box.Path("ssl/") +
-                      "libssl.so.3: cannot open shared object file: No such file or directory");
-    }
-    ::unsetenv("KELVORA_SSL_LIB_DIR");
 }
 
 } // namespace

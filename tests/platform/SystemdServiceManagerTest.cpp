@@ -5,11 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvora::test {
 namespace {
+
+// A process that has ended but was not collected yet counts as gone.
+bool IsZombie(pid_t Pid) {
+    std::ifstream stat("/proc/" + std::to_string(Pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
 
 using TArgv = std::vector<std::string>;
 
@@ -21,19 +34,20 @@ public:
         return [this](const TArgv& Argv) {
             Calls.push_back(Argv);
             const auto it = Answers.find(Argv);
-            return it == Answers.end() ? TCommandOutput{0, {}} : it->second;
+            return it == Answers.end() ? TCommandOutput{0, {}, {}} : it->second;
         };
     }
     void State(const std::string& unit, const std::string& load, const std::string& active) {
-        Answers[{"systemctl", "show", "--property=LoadState,ActiveState", unit}] =
-            TCommandOutput{0, "LoadState=" + load + "\nActiveState=" + active + "\n"};
+        Answers[{"systemctl", "--no-ask-password", "show", "--property=LoadState,ActiveState", unit}] =
+            TCommandOutput{0, "LoadState=" + load + "\nActiveState=" + active + "\n", {}};
     }
     std::vector<TArgv> Calls;
     std::map<TArgv, TCommandOutput> Answers;
 };
 
-const TArgv ShowState = {"systemctl", "show", "--property=LoadState,ActiveState", "KelvoraService.service"};
-const TArgv Reload = {"systemctl", "daemon-reload"};
+const TArgv ShowState = {"systemctl", "--no-ask-password", "show", "--property=LoadState,ActiveState",
+                         "KelvoraService.service"};
+const TArgv Reload = {"systemctl", "--no-ask-password", "daemon-reload"};
 
 class SystemdServiceManagerTest : public ::testing::Test {
 protected:
@@ -73,7 +87,9 @@ TEST_F(SystemdServiceManagerTest, InstallWritesTheUnitReloadsAndEnablesIt) {
     ::stat(FBox.Path("units/KelvoraService.service").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(FSystemctl.Calls,
-              (std::vector<TArgv>{ShowState, Reload, {"systemctl", "enable", "KelvoraService.service"}}));
+              (std::vector<TArgv>{ShowState,
+                                  Reload,
+                                  {"systemctl", "--no-ask-password", "enable", "KelvoraService.service"}}));
 
     FSystemctl.Calls.clear();
     ASSERT_TRUE(FManager.SetServiceDescription("KelvoraService", "Wunderlist data provider"));
@@ -103,13 +119,16 @@ TEST_F(SystemdServiceManagerTest, AnExistingUnitOrAFailedEnableFailsTheInstall) 
     EXPECT_FALSE(FManager.CreateService(Kelvora));
 
     FSystemctl.State("KelvoraService.service", "not-found", "inactive");
-    FSystemctl.Answers[{"systemctl", "enable", "KelvoraService.service"}] = TCommandOutput{1, {}};
+    FSystemctl.Answers[{"systemctl", "--no-ask-password", "enable", "KelvoraService.service"}] =
+        TCommandOutput{1, {}, {}};
     FSystemctl.Calls.clear();
     EXPECT_FALSE(FManager.CreateService(Kelvora));
     EXPECT_FALSE(FileExists(FBox.Path("units/KelvoraService.service")));
-    EXPECT_EQ(
-        FSystemctl.Calls,
-        (std::vector<TArgv>{ShowState, Reload, {"systemctl", "enable", "KelvoraService.service"}, Reload}));
+    EXPECT_EQ(FSystemctl.Calls,
+              (std::vector<TArgv>{ShowState,
+                                  Reload,
+                                  {"systemctl", "--no-ask-password", "enable", "KelvoraService.service"},
+                                  Reload}));
 
     FBox.WriteFile("units/KelvoraService.service", "[Unit]\n");
     FSystemctl.Calls.clear();
@@ -119,8 +138,8 @@ TEST_F(SystemdServiceManagerTest, AnExistingUnitOrAFailedEnableFailsTheInstall) 
 }
 
 TEST_F(SystemdServiceManagerTest, StartAndStopAskSystemctlOnlyInTheRightState) {
-    const TArgv start = {"systemctl", "start", "--no-block", "KelvoraService.service"};
-    const TArgv stop = {"systemctl", "stop", "--no-block", "KelvoraService.service"};
+    const TArgv start = {"systemctl", "--no-ask-password", "start", "--no-block", "KelvoraService.service"};
+    const TArgv stop = {"systemctl", "--no-ask-password", "stop", "--no-block", "KelvoraService.service"};
 
     FSystemctl.State("KelvoraService.service", "loaded", "inactive");
     EXPECT_TRUE(FManager.StartService("KelvoraService"));
@@ -137,22 +156,48 @@ TEST_F(SystemdServiceManagerTest, StartAndStopAskSystemctlOnlyInTheRightState) {
     EXPECT_EQ(accepted.Status, (TServiceStatus{SERVICE_STOP_PENDING, 0}));
     EXPECT_EQ(FSystemctl.Calls, (std::vector<TArgv>{ShowState, ShowState, stop}));
 
-    FSystemctl.Answers[stop] = TCommandOutput{1, {}};
+    FSystemctl.Answers[stop] = TCommandOutput{1, {}, {}};
     EXPECT_FALSE(FManager.StopService("KelvoraService").Accepted);
-    FSystemctl.Answers[start] = TCommandOutput{5, {}};
+    FSystemctl.Answers[start] = TCommandOutput{5, {}, {}};
     FSystemctl.State("KelvoraService.service", "loaded", "failed");
     EXPECT_FALSE(FManager.StartService("KelvoraService"));
 }
 
 TEST_F(SystemdServiceManagerTest, DeleteDisablesRemovesAndReloads) {
+    const TArgv showFile = {"systemctl", "--no-ask-password", "show", "--property=LoadState,FragmentPath",
+                            "KelvoraService.service"};
+    const TArgv disable = {"systemctl", "--no-ask-password", "disable", "KelvoraService.service"};
+    FSystemctl.Answers[showFile] = TCommandOutput{0, "LoadState=not-found\nFragmentPath=\n", {}};
     EXPECT_FALSE(FManager.DeleteService("KelvoraService"));
-    EXPECT_TRUE(FSystemctl.Calls.empty());
+    EXPECT_EQ(FSystemctl.Calls, std::vector<TArgv>{showFile});
 
+    FSystemctl.Calls.clear();
     FBox.WriteFile("units/KelvoraService.service", "[Unit]\n");
     EXPECT_TRUE(FManager.DeleteService("KelvoraService"));
     EXPECT_FALSE(FileExists(FBox.Path("units/KelvoraService.service")));
-    EXPECT_EQ(FSystemctl.Calls,
-              (std::vector<TArgv>{{"systemctl", "disable", "KelvoraService.service"}, Reload}));
+    EXPECT_EQ(FSystemctl.Calls, (std::vector<TArgv>{disable, Reload}));
+}
+
+// A package installs its unit into /lib/systemd/system and removes it with itself: deleting the
+// service disables it there and leaves the file alone.
+TEST_F(SystemdServiceManagerTest, AUnitOfAPackageIsDisabledNotRemoved) {
+    const TArgv showFile = {"systemctl", "--no-ask-password", "show", "--property=LoadState,FragmentPath",
+                            "KelvoraService.service"};
+    const TArgv disable = {"systemctl", "--no-ask-password", "disable", "KelvoraService.service"};
+    FBox.WriteFile("lib/KelvoraService.service", "[Unit]\n");
+    FSystemctl.State("KelvoraService.service", "loaded", "inactive");
+    FSystemctl.Answers[showFile] = TCommandOutput{
+        0, "LoadState=loaded\nFragmentPath=" + FBox.Path("lib/KelvoraService.service") + "\n", {}};
+
+    EXPECT_EQ(FManager.QueryServiceStatus("KelvoraService"), (TServiceStatus{SERVICE_STOPPED, 0}));
+    EXPECT_FALSE(FManager.CreateService(Kelvora)) << "it exists";
+    FSystemctl.Calls.clear();
+    EXPECT_TRUE(FManager.DeleteService("KelvoraService"));
+    EXPECT_EQ(FSystemctl.Calls, (std::vector<TArgv>{showFile, disable}));
+    EXPECT_TRUE(FileExists(FBox.Path("lib/KelvoraService.service")));
+
+    FSystemctl.Answers[disable] = TCommandOutput{1, {}, {}};
+    EXPECT_FALSE(FManager.DeleteService("KelvoraService"));
 }
 
 TEST_F(SystemdServiceManagerTest, StatesComeFromLoadAndActiveState) {
@@ -175,7 +220,7 @@ TEST_F(SystemdServiceManagerTest, StatesComeFromLoadAndActiveState) {
         {"LoadState=loaded\nActiveState=active\n", 1, std::nullopt},
     };
     for (const auto& c : cases) {
-        FSystemctl.Answers[ShowState] = TCommandOutput{c.Exit, c.Output};
+        FSystemctl.Answers[ShowState] = TCommandOutput{c.Exit, c.Output, {}};
         const auto status = FManager.QueryServiceStatus("KelvoraService");
         EXPECT_EQ(status ? std::optional<std::uint32_t>(status->CurrentState) : std::nullopt, c.State)
             << c.Output;
@@ -187,26 +232,113 @@ TEST_F(SystemdServiceManagerTest, StatesComeFromLoadAndActiveState) {
 }
 
 TEST_F(SystemdServiceManagerTest, TheBinaryPathIsThePathOfExecStart) {
-    const TArgv show = {"systemctl", "show", "--property=LoadState,ExecStart", "IPSServer.service"};
+    const TArgv show = {"systemctl", "--no-ask-password", "show", "--property=LoadState,ExecStart",
+                        "IPSServer.service"};
     FSystemctl.Answers[show] = TCommandOutput{
         0,
         "LoadState=loaded\nExecStart={ path=/usr/share/symcon/symcon ; argv[]=/usr/share/symcon/symcon -d ; "
-        "ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }\n"};
+        "ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }\n",
+        {}};
     std::string path;
     ASSERT_TRUE(FManager.GetServiceBinaryPath("IPSServer", path));
     EXPECT_EQ(path, "/usr/share/symcon/symcon");
 
-    FSystemctl.Answers[show] = TCommandOutput{0, "LoadState=not-found\nExecStart=\n"};
+    FSystemctl.Answers[show] = TCommandOutput{0, "LoadState=not-found\nExecStart=\n", {}};
     EXPECT_FALSE(FManager.GetServiceBinaryPath("IPSServer", path));
+}
+
+// systemctl prints the properties in the order of its D-Bus interfaces, not in the order asked for:
+// a service's own (ExecStart) before the unit's (LoadState, ActiveState, FragmentPath). Each
+// ExecStart= line is one command as "{ path=... ; argv[]=... ; ... }"; a property asked for by
+// name is printed even when empty. systemd 252 (Debian 12) prints it so; no systemd runs where
+// the tests do, so its output stands here as text.
+TEST(SystemctlShowTest, ReadsTheOutputAsSystemctlPrintsIt) {
+    const struct {
+        const char* Name;
+        const char* Output;
+        std::optional<std::uint32_t> State;
+        std::optional<std::string> ExecPath;
+        std::optional<std::string> Fragment;
+    } cases[] = {
+        {"running, from the package's folder",
+         "ExecStart={ path=/usr/share/symcon/symcon ; argv[]=/usr/share/symcon/symcon -d ; ignore_errors=no "
+         "; "
+         "start_time=[Sat 2024-06-01 10:00:02 CEST] ; stop_time=[n/a] ; pid=812 ; code=(null) ; status=0/0 "
+         "}\n"
+         "LoadState=loaded\nActiveState=active\nFragmentPath=/lib/systemd/system/symcon.service\n",
+         SERVICE_RUNNING, "/usr/share/symcon/symcon", "/lib/systemd/system/symcon.service"},
+        {"a blank in the path, two commands, stopped by a signal",
+         "ExecStart={ path=/opt/IP Symcon/symcon ; argv[]=/opt/IP Symcon/symcon ; ignore_errors=no ; "
+         "start_time=[Sat 2024-06-01 10:00:02 CEST] ; stop_time=[Sat 2024-06-01 11:00:00 CEST] ; pid=812 ; "
+         "code=killed ; status=15/TERM }\n"
+         "ExecStart={ path=/bin/true ; argv[]=/bin/true ; ignore_errors=yes ; start_time=[n/a] ; "
+         "stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }\n"
+         "LoadState=loaded\nActiveState=failed\nFragmentPath=/etc/systemd/system/symcon.service\n",
+         SERVICE_STOPPED, "/opt/IP Symcon/symcon", "/etc/systemd/system/symcon.service"},
+        {"starting", "LoadState=loaded\nActiveState=activating\nFragmentPath=/etc/systemd/system/x.service\n",
+         SERVICE_START_PENDING, std::nullopt, "/etc/systemd/system/x.service"},
+        {"not found", "LoadState=not-found\nActiveState=inactive\nFragmentPath=\n", std::nullopt,
+         std::nullopt, std::nullopt},
+        {"masked", "LoadState=masked\nActiveState=inactive\nFragmentPath=/etc/systemd/system/x.service\n",
+         SERVICE_STOPPED, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::optional<TServiceStatus> status = StatusFromShow(c.Output);
+        EXPECT_EQ(status ? std::optional<std::uint32_t>(status->CurrentState) : std::nullopt, c.State);
+        EXPECT_EQ(ExecPathFromShow(c.Output), c.ExecPath);
+        EXPECT_EQ(FragmentPathFromShow(c.Output), c.Fragment);
+    }
 }
 
 TEST(RunCommandTest, RunsWithoutAShellAndReturnsOutputAndExitCode) {
     const TCommandOutput echoed = RunCommand({"echo", "$HOME", "a;b"});
     EXPECT_EQ(echoed.ExitCode, 0);
     EXPECT_EQ(echoed.Out, "$HOME a;b\n");
+    EXPECT_EQ(echoed.Error, "");
     EXPECT_EQ(RunCommand({"sh", "-c", "echo gone >&2; exit 3"}).Out, "");
     EXPECT_EQ(RunCommand({"sh", "-c", "exit 3"}).ExitCode, 3);
-    EXPECT_EQ(RunCommand({"/nonexistent/systemctl"}).ExitCode, -1);
+    const TCommandOutput missing = RunCommand({"/nonexistent/systemctl"});
+    EXPECT_EQ(missing.ExitCode, -1);
+    EXPECT_EQ(missing.Error, "Cannot run /nonexistent/systemctl: No such file or directory");
+    const TCommandOutput killed = RunCommand({"sh", "-c", "kill -9 $$"});
+    EXPECT_EQ(killed.ExitCode, -1);
+    EXPECT_TRUE(killed.Error.ends_with("sh was ended by signal 9")) << killed.Error;
+}
+
+// A stuck systemctl (a D-Bus that does not answer, a helper that keeps the output open) must not
+// hang the console: after the time-out it is killed with everything it started.
+TEST(RunCommandTest, AProgramThatDoesNotFinishIsKilledWithItsHelpers) {
+    struct {
+        const char* Name;
+        std::vector<std::string> Argv;
+    } cases[] = {
+        {"the program itself hangs", {"sh", "-c", "echo $$; exec sleep 60"}},
+        {"a helper keeps the output open", {"sh", "-c", "sleep 60 & echo $!"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TCommandOutput output = RunCommand(c.Argv, 300);
+        EXPECT_EQ(output.ExitCode, -1);
+        EXPECT_NE(output.Error.find("did not finish within 300 ms"), std::string::npos) << output.Error;
+        const pid_t hanging = static_cast<pid_t>(std::stol(output.Out));
+        // Killed and, for the program itself, collected; an orphaned helper is collected by init.
+        for (int i = 0; i < 200 && ::kill(hanging, 0) == 0 && !IsZombie(hanging); ++i)
+            ::usleep(10000);
+        EXPECT_TRUE(::kill(hanging, 0) != 0 || IsZombie(hanging)) << "pid " << hanging << " still runs";
+    }
+}
+
+// Root must not run whatever a PATH from a user's environment (sudo -E) offers first.
+TEST(RunCommandTest, RootRunsProgramsOnlyFromTheSystemsFolders) {
+    Sandbox box;
+    box.WriteFile("bin/echo", "#!/bin/sh\necho planted\n");
+    ASSERT_EQ(::chmod(box.Path("bin/echo").c_str(), 0755), 0);
+    const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (box.Path("bin") + ":" + oldPath).c_str(), 1);
+    const TCommandOutput output = RunCommand({"echo", "real"});
+    ::setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(output.Out, ::geteuid() == 0 ? "real\n" : "planted\n");
 }
 
 } // namespace

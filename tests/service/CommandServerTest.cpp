@@ -268,13 +268,104 @@ TEST_F(ServerFixture, ExpectContinueGetsTheInterimAnswerBeforeTheBody) {
 
 TEST_F(ServerFixture, SilentClientsAreDisconnected) {
     auto server = std::make_unique<TCommandServer>(Echo);
-    server->SetIdleTimeout(300ms);
+    server->SetLimits({.RequestTimeout = 300ms});
     server->Activate(0);
     RawConnection silent("127.0.0.1", server->Port());
     RawConnection halfway("127.0.0.1", server->Port());
     halfway.Send("GET / HTTP/1.1\r\nHost:");
     EXPECT_TRUE(silent.WaitForClose(10s));
     EXPECT_TRUE(halfway.WaitForClose(10s));
+}
+
+// A client that sends its request piece by piece, each piece well within the deadline, is cut
+// when the whole request has not arrived by then: header lines one at a time, a body a byte at a
+// time (also after 100-continue). Other clients are served all the while.
+TEST_F(ServerFixture, ATricklingClientIsCutAtTheRequestDeadline) {
+    FServer = std::make_unique<TCommandServer>(FixedAnswer("ok"));
+    FServer->SetLimits({.RequestTimeout = 1s});
+    FServer->Activate(0);
+    const struct {
+        const char* Name;
+        std::string Start;
+        std::string Piece;
+    } cases[] = {
+        {"header lines", "GET / HTTP/1.1\r\n", "X-Slow: x\r\n"},
+        {"body",
+         "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 100000\r\n\r\na=",
+         "x"},
+        {"body after 100-continue",
+         "POST / HTTP/1.1\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RawConnection slow("127.0.0.1", Port());
+        ASSERT_TRUE(slow.Send(c.Start));
+        bool cut = false;
+        int served = 0;
+        // Far longer than the deadline: without it the client would be kept for ever.
+        for (int i = 0; i < 150 && !cut; ++i) {
+            slow.Send(c.Piece);
+            cut = slow.WaitForClose(100ms);
+            if (i % 10 == 0 && BodyOf(Get("GET / HTTP/1.1\r\n\r\n")) == "ok")
+                ++served;
+        }
+        EXPECT_TRUE(cut);
+        EXPECT_GT(served, 0);
+    }
+}
+
+// Every connection is taken by a client that sends nothing: a fresh client pushes out the oldest
+// of them and is answered.
+TEST_F(ServerFixture, AtTheConnectionLimitAFreshClientIsAnswered) {
+    FServer = std::make_unique<TCommandServer>(FixedAnswer("ok"));
+    FServer->SetLimits({.RequestTimeout = 60s, .MaxConnections = 20});
+    FServer->Activate(0);
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<RawConnection>("127.0.0.1", Port()));
+        // Half of them have begun a request.
+        if (i % 2 == 1)
+            idle.back()->Send("GET / HTTP/1.1\r\nX-Slow: ");
+    }
+    for (int fresh = 0; fresh < 3; ++fresh) {
+        SCOPED_TRACE(fresh);
+        RawConnection c("127.0.0.1", Port());
+        c.Send("GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(BodyOf(c.ReadToClose(10s)), "ok");
+        EXPECT_TRUE(idle[fresh]->WaitForClose(10s)) << "the oldest one makes room";
+        // Back at the limit for the next one.
+        idle.push_back(std::make_unique<RawConnection>("127.0.0.1", Port()));
+    }
+    EXPECT_FALSE(idle[3]->WaitForClose(0ms));
+}
+
+// One address holds at most its share of the connections: its newest connection pushes out its
+// own oldest one, never another address's, and another address is served.
+TEST_F(ServerFixture, SlowClientsOfOneAddressDoNotBlockAnother) {
+    FServer = std::make_unique<TCommandServer>(FixedAnswer("ok"));
+    FServer->SetLimits({.RequestTimeout = 60s, .MaxConnections = 100, .MaxConnectionsPerPeer = 50});
+    FServer->Activate(0);
+    std::vector<std::unique_ptr<RawConnection>> first;
+    for (int i = 0; i < 100; ++i) {
+        first.push_back(std::make_unique<RawConnection>("127.0.0.1", Port(), "127.0.0.1"));
+        first.back()->Send("GET / HTTP/1.1\r\nX-Slow: ");
+    }
+    // Answered after every earlier connection was accepted.
+    EXPECT_EQ(BodyOf(Exchange("127.0.0.1", Port(), "GET / HTTP/1.1\r\n\r\n", "127.0.0.2")), "ok");
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(first[i]->WaitForClose(i < 50 ? 10s : 0ms), i < 50) << "connection " << i;
+
+    std::vector<std::unique_ptr<RawConnection>> second;
+    for (int i = 0; i < 40; ++i)
+        second.push_back(std::make_unique<RawConnection>("127.0.0.1", Port(), "127.0.0.2"));
+    for (int i = 0; i < 10; ++i)
+        first.push_back(std::make_unique<RawConnection>("127.0.0.1", Port(), "127.0.0.1"));
+    EXPECT_EQ(BodyOf(Exchange("127.0.0.1", Port(), "GET / HTTP/1.1\r\n\r\n", "127.0.0.3")), "ok");
+    for (int i = 0; i < 40; ++i)
+        EXPECT_FALSE(second[i]->WaitForClose(0ms)) << "connection " << i << " of the second address";
+    for (int i = 50; i < 60; ++i)
+        EXPECT_TRUE(first[i]->WaitForClose(10s)) << "connection " << i;
 }
 
 TEST_F(ServerFixture, ManyIdleConnectionsDoNotDelayAnOrdinaryRequest) {
@@ -330,21 +421,113 @@ TEST_F(ServerFixture, HandlersRunAtOnceUpToTheBound) {
         rs.Reason = "OK";
         rs.Body = "done";
     });
-    const int clients = static_cast<int>(TCommandServer::MaxHandlerThreads) + 40;
+    const int threads = static_cast<int>(TCommandServerLimits{}.MaxHandlerThreads);
+    const int clients = threads + 40;
     std::vector<std::unique_ptr<RawConnection>> connections;
     for (int i = 0; i < clients; ++i) {
         connections.push_back(std::make_unique<RawConnection>("127.0.0.1", Port()));
         connections.back()->Send("GET / HTTP/1.1\r\n\r\n");
     }
-    ASSERT_TRUE(gate.WaitForRunning(static_cast<int>(TCommandServer::MaxHandlerThreads)));
+    ASSERT_TRUE(gate.WaitForRunning(threads));
     // While every handler thread is busy, the server still reads and answers what needs no handler.
     EXPECT_EQ(StatusLineOf(Get("PUT / HTTP/1.1\r\n\r\n")), "HTTP/1.1 405 Method Not Allowed");
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(gate.Peak(), static_cast<int>(TCommandServer::MaxHandlerThreads));
+    EXPECT_EQ(gate.Peak(), threads);
     gate.Open();
     for (auto& c : connections)
         EXPECT_EQ(BodyOf(c->ReadToClose()), "done");
     EXPECT_EQ(FCalls, clients);
+}
+
+// Writers that wait (for a stalled cloud) hold only the writer threads: readers are answered
+// at once however many writers wait, and the writers run when the wait is over.
+TEST_F(ServerFixture, WaitingWritersLeaveTheReadersTheirThreads) {
+    Gate gate;
+    FServer = std::make_unique<TCommandServer>(
+        [&gate](const TCommandRequest& rq, TCommandResponse& rs) {
+            if (rq.Path == "/write")
+                gate.Enter();
+            rs.Reason = "OK";
+            rs.Body = rq.Path;
+        },
+        [](const TCommandRequest& rq) {
+            return rq.Path == "/write" ? TCommandLane::clWriter : TCommandLane::clReader;
+        });
+    FServer->SetLimits({.MaxHandlerThreads = 4, .MaxWriterThreads = 2});
+    FServer->Activate(0);
+    std::vector<std::unique_ptr<RawConnection>> writers;
+    for (int i = 0; i < 50; ++i) {
+        writers.push_back(std::make_unique<RawConnection>("127.0.0.1", Port()));
+        writers.back()->Send("GET /write HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(gate.WaitForRunning(2));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(BodyOf(Get("GET /read HTTP/1.1\r\n\r\n")), "/read");
+    EXPECT_EQ(gate.Peak(), 2);
+    gate.Open();
+    for (auto& c : writers)
+        EXPECT_EQ(BodyOf(c->ReadToClose(30s)), "/write");
+}
+
+// A peer whose every connection waits for a handler gets no further connection (nothing of it
+// can make room); another peer is served.
+TEST_F(ServerFixture, APeerAtItsBoundWithNothingToPushOutIsRefused) {
+    Gate gate;
+    FServer = std::make_unique<TCommandServer>([&gate](const TCommandRequest& rq, TCommandResponse& rs) {
+        if (rq.Path == "/wait")
+            gate.Enter();
+        rs.Reason = "OK";
+        rs.Body = rq.Path;
+    });
+    FServer->SetLimits({.MaxConnectionsPerPeer = 5});
+    FServer->Activate(0);
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int i = 0; i < 5; ++i) {
+        waiting.push_back(std::make_unique<RawConnection>("127.0.0.1", Port(), "127.0.0.1"));
+        waiting.back()->Send("GET /wait HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(gate.WaitForRunning(5));
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "GET /more HTTP/1.1\r\n\r\n", "127.0.0.1"), "");
+    EXPECT_EQ(BodyOf(Exchange("127.0.0.1", Port(), "GET /other HTTP/1.1\r\n\r\n", "127.0.0.2")), "/other");
+    gate.Open();
+    for (auto& c : waiting)
+        EXPECT_EQ(BodyOf(c->ReadToClose()), "/wait");
+    EXPECT_EQ(BodyOf(Exchange("127.0.0.1", Port(), "GET /more HTTP/1.1\r\n\r\n", "127.0.0.1")), "/more");
+}
+
+// A form of a million "&" would be a million parameters: more than the bound is refused before
+// anything is split, up to the bound is served.
+TEST_F(ServerFixture, ARequestWithTooManyParametersIsRefused) {
+    Start([](const TCommandRequest& rq, TCommandResponse& rs) {
+        rs.Reason = "OK";
+        rs.Body = std::to_string(rq.Params.size());
+    });
+    const std::size_t bound = TCommandServerLimits{}.MaxParams;
+    const auto post = [](const std::string& body) {
+        return "POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    std::string atBound = "a";
+    for (std::size_t i = 1; i < bound; ++i)
+        atBound += "&a";
+    const struct {
+        const char* Name;
+        std::string Request;
+        std::string Expected;
+    } cases[] = {
+        {"a form of a million empty parameters", post(std::string(1024 * 1024, '&')), "Bad Request\r\n"},
+        {"one more than the bound", post(atBound + "&a"), "Bad Request\r\n"},
+        {"the bound, in the query", "GET /x?" + atBound + " HTTP/1.1\r\n\r\n", std::to_string(bound)},
+        {"the bound with a trailing &", post(atBound + "&"), std::to_string(bound)},
+        {"form and query together over the bound",
+         "POST /x?b HTTP/1.1\r\nContent-Type: "
+         "application/x-www-form-urlencoded\r\nContent-Length: " +
+             std::to_string(atBound.size()) + "\r\n\r\n" + atBound,
+         "Bad Request\r\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BodyOf(Get(c.Request)), c.Expected) << c.Name;
+    EXPECT_EQ(FCalls, 2);
 }
 
 TEST_F(ServerFixture, DeactivateClosesConnectionsAndWaitsForRunningHandlers) {

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <memory>
 #include <regex>
+#include <unistd.h>
 
 namespace kelvora::test {
 namespace {
@@ -221,6 +222,26 @@ TEST_F(CtlTest, SettingsAreShownMaskedAndChangedOnlyWhenEveryValueIsGood) {
     EXPECT_EQ(settings.CleanerMode, cmOff);
 }
 
+// A secret typed as an argument shows in ps and in the shell's history.
+TEST_F(CtlTest, SecretsCanComeFromStandardInput) {
+    WriteSettings("[Wunderlist]\r\nPort=1218\r\nAuthCode=oldcode\r\n[Cloud]\r\nClientSecret=oldsecret\r\n");
+    const std::string before = SettingsText();
+    const CtlResult missing = Ctl({"settings", "set", "ClientSecret=-", "AuthCode=-"}, "onlyone\n");
+    EXPECT_EQ(missing.Exit, 2);
+    EXPECT_EQ(missing.Err, "kelvoractl: settings: no line on standard input for AuthCode\n"
+                           "kelvoractl: settings: nothing was changed\n");
+    EXPECT_EQ(SettingsText(), before);
+
+    const CtlResult set =
+        Ctl({"settings", "set", "ClientSecret=-", "Port=1300", "AuthCode=-"}, "newsecret\r\nnewcode\n");
+    EXPECT_EQ(set.Exit, 0) << set.Err;
+    TSettings settings{};
+    LoadSettings(settings);
+    EXPECT_EQ(settings.AuthCode, "newcode");
+    EXPECT_EQ(settings.Port, 1300);
+    EXPECT_EQ(LoadCloudSettings().ClientSecret, "newsecret");
+}
+
 TEST_F(CtlTest, ChangedSettingsWhileTheServiceRunsAskForARestart) {
     WriteSettings("[Wunderlist]\r\nPort=" + std::to_string(FreePort()) + "\r\n");
     ASSERT_EQ(Ctl({"install"}).Exit, 0);
@@ -296,6 +317,20 @@ TEST_F(CtlTest, AutoincludeSwitchesTheIncludeBlock) {
                   step.Present);
     }
     EXPECT_EQ(Ctl({"autoinclude", "maybe"}).Exit, 2);
+
+    // An ordinary user gets a clear refusal, and the file stays as it is.
+    if (::geteuid() != 0 || !FileExists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run kelvoractl as another user";
+    const std::string before = FBox.ReadFile("ips/scripts/__autoinclude.inc.php");
+    CtlProcess user({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KelvoractlExe(),
+                     "autoinclude", "on"},
+                    {{"KELVORA_DATA_DIR", FBox.DataDir()}, {"KELVORA_SERVICE_DIR", FBox.Path("services")}});
+    const CtlResult asUser = user.Finish();
+    EXPECT_EQ(asUser.Exit, 1);
+    EXPECT_EQ(asUser.Err,
+              "kelvoractl: autoinclude: IP-Symcon's scripts can be changed only with administrator "
+              "rights (run it as root)\n");
+    EXPECT_EQ(FBox.ReadFile("ips/scripts/__autoinclude.inc.php"), before);
 }
 
 TEST_F(CtlTest, TestPortTellsWhetherThePortIsTaken) {
@@ -321,10 +356,20 @@ TEST_F(CtlTest, TestPortTellsWhetherThePortIsTaken) {
               "--help'.\n");
 }
 
-TEST_F(CtlTest, TestSslReportsTheLoadersError) {
+TEST_F(CtlTest, TestSslReportsTheLoadersOrTheLibrarysError) {
     const CtlResult ok = Ctl({"test-ssl"});
     EXPECT_EQ(ok.Exit, 0);
     EXPECT_EQ(ok.Out, "SSL lib returned no errors.\n");
+
+    // The libraries load, but the roots the cloud client is told to trust cannot be read.
+    WriteSettings("[Cloud]\r\nCAFile=" + FBox.Path("missing.pem") + "\r\n");
+    const CtlResult roots = Ctl({"test-ssl"});
+    EXPECT_EQ(roots.Exit, 1);
+    EXPECT_EQ(roots.Out, "");
+    EXPECT_TRUE(roots.Err.starts_with("The CA file \"" + FBox.Path("missing.pem") +
+                                      "\" (setting CAFile of section \"Cloud\") cannot be loaded: error:"))
+        << roots.Err;
+    WriteSettings("");
 
     ForceDirectories(FBox.Path("nossl"));
     const CtlResult missing = Ctl({"test-ssl"}, {}, {{"KELVORA_SSL_LIB_DIR", FBox.Path("nossl")}});

@@ -98,13 +98,17 @@ TEST_F(ServiceFixture, APortInUseFailsTheStartAfterTheStartLine) {
     EXPECT_EQ(LastLogLine(), "14.12.2026 15:00:46 ->   Service started");
 }
 
-TEST_F(ServiceFixture, AFailedLogCutEndsTheStartBeforeTheServerOpens) {
-    FSandbox.WriteFile("data/Settings.cfg", SettingsText(0));
+// A log that cannot be cut (here a folder in its place) does not keep the service from running.
+TEST_F(ServiceFixture, AFailedLogCutDoesNotFailTheStart) {
+    const std::uint16_t port = FreePort();
+    FSandbox.WriteFile("data/Settings.cfg", SettingsText(port));
     ASSERT_TRUE(ForceDirectories(LogFile()));
     boost::asio::io_context loop;
     TKelvoraService service(loop);
-    EXPECT_THROW(service.ServiceStart(), std::runtime_error);
-    EXPECT_EQ(service.ServerPort(), 0);
+    service.ServiceStart();
+    EXPECT_EQ(service.ServerPort(), port);
+    EXPECT_EQ(StatusLineOf(Exchange("127.0.0.1", port, AliveRequest)), "HTTP/1.1 200 Kelvora: 200 OK");
+    service.ServiceStop();
 }
 
 // The service face of the real program: data folder from the environment, settings from there.
@@ -152,6 +156,106 @@ TEST_F(ServiceProcess, APortInUseEndsTheStartWithAMessageAndANonZeroExit) {
     EXPECT_TRUE(LastLogLine().ends_with(" ->   Service started"));
 }
 
+// Only -C and -CONSOLE, in any letter case, ask for the console; every other argument leaves the
+// service, which here fails its start on a port in use.
+TEST_F(ServiceProcess, OnlyTheConsoleSwitchesLeaveTheServiceFace) {
+    PortBlocker blocker;
+    FSandbox.WriteFile("data/Settings.cfg", SettingsText(blocker.Port()));
+    const std::string serviceFailure = "kelvora: cannot start the service: Cannot listen on port " +
+                                       std::to_string(blocker.Port()) + ": Address already in use\n";
+    for (const char* arg : {"/C", "--C", "-CON", "-CONSOLE-", "C", "-c ", "x"}) {
+        SCOPED_TRACE(arg);
+        const RunResult result = RunProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1", KELVORA_EXE, arg},
+                                            Environment(), {}, 60s);
+        EXPECT_EQ(result.Exit, 1);
+        EXPECT_EQ(result.Out, serviceFailure);
+    }
+#ifdef KELVORA_WITH_CONSOLE
+    GTEST_SKIP() << "this build has the console";
+#else
+    // Without a console every spelling of the switch, among other arguments too, says so and
+    // ends with 2; nothing claims in the log that a console was called.
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-C"}, {"-console"}, {"x", "-c", "y"}, {"-Console", "-C"}}) {
+        SCOPED_TRACE(args.front());
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KELVORA_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const RunResult result = RunProgram(argv, Environment(), {}, 60s);
+        EXPECT_EQ(result.Exit, 2);
+        EXPECT_EQ(result.Out, "kelvora: this build has no configuration console; use kelvoractl on servers "
+                              "without a desktop.\n");
+    }
+    for (const std::string& line : LogLinesOf(LogFile()))
+        EXPECT_FALSE(line.ends_with("Console called")) << line;
+#endif
+}
+
+// The alive page shows the version of the program that was started, also after its file was
+// replaced (a package upgrade) before anybody asked for the page.
+TEST_F(ServiceProcess, TheAlivePageKeepsTheVersionAfterTheProgramFileIsReplaced) {
+    FSandbox.WriteFile("bin/kelvora", ReadFileBytes(KELVORA_EXE));
+    ASSERT_EQ(::chmod(FSandbox.Path("bin/kelvora").c_str(), 0755), 0);
+    const std::uint16_t port = FreePort();
+    FSandbox.WriteFile("data/Settings.cfg", SettingsText(port));
+    ChildProcess service({FSandbox.Path("bin/kelvora")}, Environment());
+    std::string help;
+    for (int attempt = 0; attempt < 200 && StatusLineOf(help) != "HTTP/1.1 200 Kelvora: 200 OK"; ++attempt) {
+        std::this_thread::sleep_for(50ms);
+        help = Exchange("127.0.0.1", port, "GET /Help HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_EQ(StatusLineOf(help), "HTTP/1.1 200 Kelvora: 200 OK");
+    // The upgrade writes the new file beside the old one and renames it over it.
+    FSandbox.WriteFile("bin/kelvora.new", ReadFileBytes(KELVORA_EXE));
+    ASSERT_EQ(::rename(FSandbox.Path("bin/kelvora.new").c_str(), FSandbox.Path("bin/kelvora").c_str()), 0);
+    EXPECT_NE(Exchange("127.0.0.1", port, AliveRequest).find("\r\nVersion: 1.2.11\r\n"), std::string::npos);
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(20s), 0);
+}
+
+// The real program keeps its bounds for slow clients: a request must be complete 30 s after its
+// connection came, and one address holds at most 512 connections, its newest pushing out its
+// oldest; others are served meanwhile.
+TEST_F(ServiceProcess, TheServiceBoundsSlowClients) {
+    const std::uint16_t port = FreePort();
+    FSandbox.WriteFile("data/Settings.cfg", SettingsText(port));
+    ChildProcess service({KELVORA_EXE}, Environment());
+    std::string answer;
+    for (int attempt = 0; attempt < 200 && StatusLineOf(answer) != "HTTP/1.1 200 Kelvora: 200 OK";
+         ++attempt) {
+        std::this_thread::sleep_for(50ms);
+        answer = Exchange("127.0.0.1", port, AliveRequest);
+    }
+    ASSERT_EQ(StatusLineOf(answer), "HTTP/1.1 200 Kelvora: 200 OK");
+    const auto started = std::chrono::steady_clock::now();
+    RawConnection trickler("127.0.0.1", port, "127.0.0.3");
+    ASSERT_TRUE(trickler.Send("POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                              "Content-Length: 1000\r\n\r\na="));
+
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 512; ++i) {
+        idle.push_back(std::make_unique<RawConnection>("127.0.0.1", port, "127.0.0.2"));
+        ASSERT_TRUE(idle.back()->Connected());
+    }
+    EXPECT_EQ(StatusLineOf(Exchange("127.0.0.1", port, AliveRequest, "127.0.0.2")),
+              "HTTP/1.1 200 Kelvora: 200 OK");
+    EXPECT_TRUE(idle[0]->WaitForClose(10s)) << "the 513th connection pushes out the first";
+    EXPECT_FALSE(idle[1]->WaitForClose(0ms));
+
+    // One byte of the body a second, each well within any idle time-out.
+    bool cut = false;
+    auto cutAfter = std::chrono::steady_clock::duration::zero();
+    while (!cut && std::chrono::steady_clock::now() - started < 120s) {
+        trickler.Send("x");
+        cut = trickler.WaitForClose(1s);
+        cutAfter = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(StatusLineOf(Exchange("127.0.0.1", port, AliveRequest)), "HTTP/1.1 200 Kelvora: 200 OK");
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_GE(cutAfter, 29s) << "cut before its 30 s were over";
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(20s), 0);
+}
+
 } // namespace
 } // namespace kelvora::test
 
@@ -163,8 +267,9 @@ TEST(ProgramStart, CreatesTheConsoleShortcutOnce) {
     Sandbox box;
     box.WriteFile("bin/kelvora", ReadFileBytes(KELVORA_EXE));
     ASSERT_EQ(::chmod(box.Path("bin/kelvora").c_str(), 0755), 0);
-    // A log path that is a folder makes the start fail at once, after the paths are fixed.
-    ASSERT_TRUE(ForceDirectories(box.DataDir() + "Kelvora.log"));
+    // A port in use makes the start fail at once, after the paths are fixed.
+    PortBlocker blocker;
+    box.WriteFile("data/Settings.cfg", SettingsText(blocker.Port()));
     const std::map<std::string, std::string> env{{"KELVORA_DATA_DIR", box.DataDir()}};
 
     EXPECT_EQ(RunProgram({box.Path("bin/kelvora")}, env).Exit, 1);

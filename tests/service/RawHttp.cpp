@@ -38,27 +38,34 @@ int ListenAnywhere(std::uint16_t& port) {
     return fd;
 }
 
-} // namespace
-
-RawConnection::RawConnection(const std::string& host, std::uint16_t port) {
-    sockaddr_storage storage{};
-    socklen_t len = 0;
-    int family = AF_INET;
+// The socket address of an IPv4 or IPv6 literal; returns its length.
+socklen_t SocketAddress(const std::string& host, std::uint16_t port, sockaddr_storage& storage) {
     if (host.find(':') != std::string::npos) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-        a->sin6_family = family = AF_INET6;
+        a->sin6_family = AF_INET6;
         a->sin6_port = htons(port);
         ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-        len = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-        len = sizeof(sockaddr_in);
+        return sizeof(sockaddr_in6);
     }
-    FFd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FFd >= 0 && ::connect(FFd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    return sizeof(sockaddr_in);
+}
+
+} // namespace
+
+RawConnection::RawConnection(const std::string& host, std::uint16_t port, const std::string& source) {
+    sockaddr_storage storage{};
+    const socklen_t len = SocketAddress(host, port, storage);
+    FFd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FFd < 0)
+        return;
+    sockaddr_storage from{};
+    if ((!source.empty() &&
+         ::bind(FFd, reinterpret_cast<sockaddr*>(&from), SocketAddress(source, 0, from)) != 0) ||
+        ::connect(FFd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
         ::close(FFd);
         FFd = -1;
     }
@@ -120,8 +127,9 @@ bool RawConnection::WaitForClose(std::chrono::milliseconds timeout) {
     return FClosed;
 }
 
-std::string Exchange(const std::string& host, std::uint16_t port, const std::string& request) {
-    RawConnection connection(host, port);
+std::string Exchange(const std::string& host, std::uint16_t port, const std::string& request,
+                     const std::string& source) {
+    RawConnection connection(host, port, source);
     if (!connection.Connected())
         return "(connection refused)";
     connection.Send(request);

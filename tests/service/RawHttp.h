@@ -8,10 +8,12 @@
 
 namespace kelvora::test {
 
-// A plain TCP client connection (IPv4 or IPv6 literal host), closed when the object dies.
+// A plain TCP client connection (IPv4 or IPv6 literal host), closed when the object dies. A
+// `source` address (of the same family) makes the connection come from there, for example from
+// 127.0.0.2: loopback answers to the whole of 127.0.0.0/8.
 class RawConnection {
 public:
-    RawConnection(const std::string& host, std::uint16_t port);
+    RawConnection(const std::string& host, std::uint16_t port, const std::string& source = {});
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -35,7 +37,8 @@ private:
 };
 
 // Sends the bytes and returns everything the server answers up to its close.
-std::string Exchange(const std::string& host, std::uint16_t port, const std::string& request);
+std::string Exchange(const std::string& host, std::uint16_t port, const std::string& request,
+                     const std::string& source = {});
 
 // Holds a port: listens on every address, like the server would.
 class PortBlocker {

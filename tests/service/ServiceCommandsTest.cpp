@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <future>
@@ -158,6 +159,118 @@ TEST(ServiceCommands, ValuesThatDoNotConvertAnswer500AndReachNoCloud) {
     EXPECT_EQ(s.Log().back(), "Server Error: '1.5' is not a valid integer value");
 }
 
+// Every filter of /Tasks is converted, whatever the others match and in whatever order they come:
+// a bad truth value is a 500 as soon as there is a task to test, and the answer does not depend on
+// the order of the parameters.
+TEST(ServiceCommands, TaskFiltersAreAllConvertedInAnyOrder) {
+    ServiceWithCloud s;
+    const char* const failing[] = {
+        "/Tasks?id=999&completed=maybe", "/Tasks?completed=maybe&id=999",
+        "/Tasks?list=3&completed=maybe", "/Tasks?list=1&completed=true&completed=maybe",
+        "/Tasks?x=1&completed=maybe",
+    };
+    for (const char* target : failing)
+        EXPECT_EQ(StatusLineOf(s.Get(target)), "HTTP/1.1 500 Kelvora: 500 Internal Server Error") << target;
+    EXPECT_EQ(s.Log().back(), "Server Error: 'maybe' is not a valid boolean value");
+
+    const struct {
+        std::vector<std::string> Params;
+        std::string Payload;
+    } cases[] = {
+        {{"list=1", "completed=0"},
+         "'101';'Buy milk';'1';'False';'False'\r\n'102';'\xC3\x9C"
+         "bung f\xC3\xBCr \xC3\x84pfel';'1';'True';'False'\r\n"},
+        {{"id=101", "list=1", "foo=bar"}, "'101';'Buy milk';'1';'False';'False'\r\n"},
+        {{"id=101", "list=2"}, ""},
+        {{"completed=true", "completed=1"}, "'103';'Bread';'1';'False';'True'\r\n"},
+        {{"completed=true", "completed=false"}, ""},
+        {{"id=-0", "list=+1", "=x"}, ""},
+    };
+    for (const auto& c : cases) {
+        for (const bool reversed : {false, true}) {
+            std::string target = "/Tasks";
+            for (std::size_t i = 0; i < c.Params.size(); ++i)
+                target += (i ? "&" : "?") + c.Params[reversed ? c.Params.size() - 1 - i : i];
+            EXPECT_EQ(s.Payload(target), c.Payload) << target;
+        }
+    }
+}
+
+// With lists but no task, no filter is ever tested: not even a bad value fails.
+TEST(ServiceCommands, FiltersOnListsWithoutTasksAnswerTheHeaderLinesOnly) {
+    const std::string seed = R"({"client_id":"0123456789abcdef0123","client_secret":")" +
+                             std::string(60, 'a') +
+                             R"(","codes":["goodcode"],"lists":[{"id":1,"title":"Empty"}],"tasks":[]})";
+    ServiceWithCloud s("goodcode", seed);
+    for (const char* target : {"/Tasks?completed=maybe", "/Tasks?id=1", "/Tasks"}) {
+        const std::string answer = s.Get(target);
+        EXPECT_EQ(StatusLineOf(answer), "HTTP/1.1 200 Kelvora: 200 OK") << target;
+        EXPECT_EQ(PayloadOf(answer), "") << target;
+    }
+}
+
+// A task that the cloud lists in two lists is in the cache twice: the edit walks the whole cache,
+// changes every copy and saves each, one answer line each (which copy the cloud client then sends
+// is its own affair).
+TEST(ServiceCommands, AnEditReachesEveryCachedCopyOfTheTask) {
+    ServiceWithCloud s;
+    s.FSim.AddFault(
+        R"({"method":"GET","path":"/api/v1/tasks","query":"list_id=2&completed=false",)"
+        R"("body":"[{\"id\":101,\"created_at\":\"2016-11-08T15:00:46.000Z\",\"title\":\"Buy milk\",)"
+        R"(\"list_id\":1,\"starred\":false,\"completed\":false,\"revision\":1,\"type\":\"task\"}]"})");
+    EXPECT_EQ(s.Payload("/Sync"), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(s.Payload("/Tasks?id=101"),
+              "'101';'Buy milk';'1';'False';'False'\r\n'101';'Buy milk';'1';'False';'False'\r\n");
+    s.FSim.ClearRequests();
+    const std::string answer = s.Payload("/EditTask?id=101&title=Oat+milk");
+    std::vector<std::string> saves;
+    for (const SimRequest& r : s.FSim.Requests())
+        saves.push_back(r.Method + " " + r.Target);
+    EXPECT_EQ(saves, (std::vector<std::string>{"PATCH /api/v1/tasks/101", "PATCH /api/v1/tasks/101"}));
+    EXPECT_EQ(std::count(answer.begin(), answer.end(), '\n'), 2) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\nHTTP/1.1 ", 0), 0u) << answer;
+    // The copy in the second list was edited before its save.
+    const std::string rows = s.Payload("/Tasks?id=101");
+    EXPECT_TRUE(rows.ends_with("'101';'Oat milk';'1';'False';'False'\r\n")) << rows;
+}
+
+// Bad requests quote the client's text in their log lines only up to a bound, so a flood of them
+// cannot grow the log by a mebibyte a request.
+TEST(ServiceCommands, AFloodOfBadRequestsKeepsTheLogLinesShort) {
+    ServiceWithCloud s;
+    const std::size_t before = ReadFileBytes(LogFile()).size();
+    const std::string huge(1024 * 1024 - 64, '7');
+    const auto post = [&](const std::string& path, const std::string& form) {
+        return Exchange("127.0.0.1", s.FPort,
+                        "POST " + path +
+                            " HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " +
+                            std::to_string(form.size()) + "\r\n\r\n" + form);
+    };
+    const std::string longPath = "/" + std::string(8000, 'p');
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EQ(StatusLineOf(post("/AddTask", "title=A&list=x" + huge)),
+                  "HTTP/1.1 500 Kelvora: 500 Internal Server Error");
+        EXPECT_EQ(StatusLineOf(post("/Tasks", "completed=" + huge)),
+                  "HTTP/1.1 500 Kelvora: 500 Internal Server Error");
+        EXPECT_EQ(StatusLineOf(post("/EditTask", "id=101&starred=%0D%0A" + huge)),
+                  "HTTP/1.1 500 Kelvora: 500 Internal Server Error");
+        EXPECT_EQ(StatusLineOf(s.Get(longPath)), "HTTP/1.1 405 Kelvora: 405 Method Not Allowed");
+    }
+    const auto log = s.Log();
+    ASSERT_GE(log.size(), 20u);
+    std::size_t longest = 0;
+    for (std::size_t i = log.size() - 20; i < log.size(); ++i)
+        longest = std::max(longest, log[i].size());
+    ASSERT_LE(longest, 300u) << "a log line quotes too much of a request";
+    EXPECT_EQ(log[log.size() - 4],
+              "Server Error: 'x" + std::string(199, '7') + "...' is not a valid integer value");
+    EXPECT_EQ(log[log.size() - 2],
+              "Server Error: '%0D%0A" + std::string(198, '7') + "...' is not a valid boolean value");
+    EXPECT_EQ(log.back(), "Method Not Allowed: /" + std::string(199, 'p') + "...");
+    EXPECT_LT(ReadFileBytes(LogFile()).size() - before, 20u * 350);
+}
+
 TEST(ServiceCommands, TaskChangesReachTheCloud) {
     ServiceWithCloud s;
     // An umlaut and a euro sign, percent-encoded as UTF-8, and "+" for a blank.
@@ -287,6 +400,36 @@ TEST(ServiceCommands, AReaderDuringAStalledSyncGetsThePreviousCache) {
     EXPECT_EQ(s.Payload("/Tasks"), AllTasks);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the reader must not wait for the stall";
     EXPECT_EQ(sync.get(), "HTTP/1.1 200 OK\r\n");
+}
+
+// Writers waiting for a stalled cloud take none of the threads that readers need: with 200 of
+// them waiting, /Lists and /Tasks are answered while the cloud still stalls.
+TEST(ServiceCommands, WritersWaitingForAStalledCloudLeaveReadersAnswerable) {
+    ServiceWithCloud s;
+    s.FSim.AddFault(R"({"method":"GET","path":"/api/v1/lists","stall_ms":60000})");
+    s.FSim.ClearRequests();
+    std::vector<std::unique_ptr<RawConnection>> writers;
+    const auto write = [&](const std::string& target) {
+        writers.push_back(std::make_unique<RawConnection>("127.0.0.1", s.FPort));
+        return writers.back()->Send("GET " + target + " HTTP/1.1\r\n\r\n");
+    };
+    // The first /Sync reaches the cloud, which holds it; the other writers queue behind it.
+    ASSERT_TRUE(write("/Sync"));
+    for (int i = 0; i < 400 && s.FSim.Requests().empty(); ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_FALSE(s.FSim.Requests().empty());
+    for (int i = 1; i < 200; ++i)
+        ASSERT_TRUE(write(i % 2 ? "/Sync" : "/AddTask?title=W&list=3"));
+    // Time for the server to read them all and hand them to its threads.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(s.Payload("/Lists"), "'1';'Shopping'\r\n'2';'Tom''s list'\r\n'3';'Work'\r\n");
+    EXPECT_EQ(s.Payload("/Tasks"), AllTasks);
+    EXPECT_EQ(s.Payload("/"), "Yes, I'm awake and ready for up to anything.\r\n\r\n\r\nVersion: 1.2.11\r\n");
+    // Answered while the cloud still holds the synchronisation: no writer has had its answer.
+    for (auto& w : writers)
+        EXPECT_FALSE(w->WaitForClose(0ms));
+    s.FSim.ClearFaults();
+    writers.clear();
 }
 
 TEST(ServiceCommands, StopWhileRequestsAreInFlight) {

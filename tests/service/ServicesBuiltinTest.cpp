@@ -8,6 +8,7 @@
 #include "platform/BuiltinServiceManager.h"
 #include "platform/Files.h"
 #include "service/ServiceControl.h"
+#include "shell/Log.h"
 #include "symcon/SymconInstaller.h"
 
 #include <gtest/gtest.h>
@@ -180,6 +181,49 @@ TEST_F(ServicesBuiltinTest, AStartWithAStalledCloudShowsAsStartingWithRisingChec
     EXPECT_FALSE(sim.Requests().empty());
 }
 
+// The real manager, counting how often it is asked for a state.
+class TCountingManager : public TServiceManager {
+public:
+    explicit TCountingManager(TServiceManager& Inner) : FInner(Inner) {}
+    bool GetServiceBinaryPath(const std::string& Name, std::string& Path) override {
+        return FInner.GetServiceBinaryPath(Name, Path);
+    }
+    std::optional<TServiceStatus> QueryServiceStatus(const std::string& Name) override {
+        ++Queries;
+        return FInner.QueryServiceStatus(Name);
+    }
+    bool StartService(const std::string& Name) override { return FInner.StartService(Name); }
+    TServiceControlAnswer StopService(const std::string& Name) override { return FInner.StopService(Name); }
+    int Queries = 0;
+
+private:
+    TServiceManager& FInner;
+};
+
+TEST_F(ServicesBuiltinTest, AStartWaitingForAStalledCloudEndsAtOnceWhenTheConsoleCloses) {
+    CloudSim sim;
+    const TCloudSettings cloud = sim.CloudSettings();
+    WriteSettings(FreePort(), &cloud);
+    ASSERT_TRUE(InstallKelvora());
+    sim.AddFault(R"({"method":"POST","path":"/oauth/access_token","stall_ms":6000})");
+    TCountingManager counting(FManager);
+    SetServiceManager(&counting);
+    struct TRestore {
+        ~TRestore() { ResetShutdown(); }
+    } restore;
+    SetServiceWait(nullptr);
+
+    RequestShutdown();
+    EXPECT_FALSE(StartServiceByName("", Name));
+    EXPECT_EQ(counting.Queries, 0);
+    ResetShutdown();
+    // The start was asked for all the same: the service goes on starting by itself.
+    const auto state = FManager.QueryServiceStatus(Name);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->CurrentState == SERVICE_START_PENDING || state->CurrentState == SERVICE_RUNNING)
+        << state->CurrentState;
+}
+
 TEST_F(ServicesBuiltinTest, AServiceThatIgnoresTheStopRunsIntoTheTimeOutAndADeadPidReadsAsStopped) {
     ShortServiceWaits waits;
     ASSERT_TRUE(InstallServiceByName("", StubbornScript(), "Stubborn", "Stubborn"));
@@ -234,6 +278,25 @@ TEST_F(ServicesBuiltinTest, ADeletionWaitsUntilTheServiceStops) {
     EXPECT_TRUE(WaitUntil([&] { return !FileExists(FManager.RegistrationFile(Name)); }));
     EXPECT_EQ(GetServiceStateByName("", Name), 0u);
     EXPECT_TRUE(InstallKelvora());
+}
+
+TEST_F(ServicesBuiltinTest, AServiceMarkedForDeletionThatDiedCanBeInstalledAgain) {
+    ShortServiceWaits waits;
+    ASSERT_TRUE(InstallServiceByName("", StubbornScript(), "Stubborn", "Stubborn"));
+    ASSERT_TRUE(StartServiceByName("", "Stubborn"));
+    ASSERT_TRUE(DeleteServiceByName("", "Stubborn"));
+    EXPECT_FALSE(InstallServiceByName("", StubbornScript(), "Stubborn", "Stubborn")) << "it still runs";
+
+    // It dies without reporting, and nobody looks at its state before the next install.
+    const auto record = FManager.ReadStatusRecord("Stubborn");
+    ASSERT_TRUE(record);
+    ::kill(record->Pid, SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return !ProcessAlive(record->Pid, record->StartTime); }));
+    EXPECT_TRUE(InstallServiceByName("", StubbornScript(), "Stubborn", "Stubborn"));
+    const auto registration = FManager.ReadRegistration("Stubborn");
+    ASSERT_TRUE(registration);
+    EXPECT_FALSE(registration->DeletePending);
+    EXPECT_EQ(GetServiceStateByName("", "Stubborn"), SERVICE_STOPPED);
 }
 
 TEST_F(ServicesBuiltinTest, ARegisteredIPSServerNamesIPSymconsFolder) {

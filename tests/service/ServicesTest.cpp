@@ -1,6 +1,7 @@
 #include "service/Services.h"
 
 #include "CtlSupport.h"
+#include "shell/Log.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,37 @@ TEST_F(ServicesTest, StopGivesUpOnceTheTimeOutHasPassedSinceTheFirstLook) {
     // A step here sleeps 200 ms, so the time-out is exceeded after the second step behind the first look.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
     EXPECT_LE(FManager.Queries, 4);
+}
+
+// Closing the console during a wait shuts the process down, after which WaitPumping returns at once.
+// The waits must then end, not ask the service manager again and again until it gives in.
+TEST_F(ServicesTest, AfterShutdownTheWaitsEndAtOnceWithFailure) {
+    struct TResetShutdown {
+        ~TResetShutdown() { ResetShutdown(); }
+    } reset;
+    SetServiceWait(nullptr);
+    RequestShutdown();
+    // Progress for 200 looks, then the end state: what an endless loop would finally reach.
+    const auto script = [](std::uint32_t pending, const TStatus& last) {
+        std::deque<TStatus> steps;
+        for (std::uint32_t i = 1; i <= 200; ++i)
+            steps.push_back(Pending(pending, i));
+        steps.push_back(last);
+        return steps;
+    };
+    FManager.Script = script(SERVICE_START_PENDING, Running);
+    EXPECT_FALSE(StartServiceByName("", "KelvoraService"));
+    EXPECT_EQ(FManager.Queries, 0);
+
+    FManager.Queries = 0;
+    FManager.Script = script(SERVICE_STOP_PENDING, Stopped);
+    FManager.StopAnswer = {true, Pending(SERVICE_STOP_PENDING, 0)};
+    EXPECT_FALSE(StopServiceByName("", "KelvoraService", 60000));
+    EXPECT_EQ(FManager.Queries, 0);
+
+    // A refused stop asks for no wait: its answer stands.
+    FManager.StopAnswer = {false, Stopped};
+    EXPECT_TRUE(StopServiceByName("", "KelvoraService", 60000));
 }
 
 TEST_F(ServicesTest, OnlyTheLocalComputerIsReachable) {

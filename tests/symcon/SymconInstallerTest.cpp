@@ -1,5 +1,6 @@
 #include "symcon/SymconInstaller.h"
 
+#include "common/ChildProcess.h"
 #include "common/Sandbox.h"
 #include "platform/Codepage.h"
 #include "platform/Files.h"
@@ -8,11 +9,14 @@
 #include "symcon/PhpLibrary.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kelvora {
@@ -83,7 +87,13 @@ TEST_F(SymconInstallerTest, FindsIpsThroughTheSettingOrTheService) {
         {"nothing", "", {}, std::nullopt},
         {"other services only", "", {{"Apache", "/usr/sbin/apache2"}}, std::nullopt},
         {"service binary folder", "", {{"IPSServer", "/opt/symcon/bin/symcon"}}, "/opt/symcon/bin/"},
-        {"quotes stay", "", {{"IPSServer", "\"/opt/ips/symcon\" -d"}}, "\"/opt/ips/"},
+        {"quoted program with arguments",
+         "",
+         {{"IPSServer", "\"/opt/ips dir/symcon\" -d /etc/x"}},
+         "/opt/ips dir/"},
+        {"unquoted program with a blank", "", {{"IPSServer", "/opt/ips dir/symcon"}}, "/opt/ips dir/"},
+        {"relative program", "", {{"IPSServer", "symcon"}}, std::nullopt},
+        {"relative setting", "ips", {}, std::nullopt},
         {"setting wins", "/srv/ips", {{"IPSServer", "/opt/symcon/bin/symcon"}}, "/srv/ips/"},
         {"setting with separator", "/srv/ips/", {}, "/srv/ips/"},
     };
@@ -112,6 +122,39 @@ TEST_F(SymconInstallerTest, WithoutIpsNothingIsTouched) {
     EXPECT_EQ(ReadAutoinclude(), "<?php\r\n?>\r\n");
 }
 
+TEST_F(SymconInstallerTest, WithoutAdministratorRightsIpsCountsAsNotInstalled) {
+    struct TRestoreRights {
+        ~TRestoreRights() { SetAdministratorRightsCheck(nullptr); }
+    } restore;
+    InstallIps();
+    const std::string original = "<?php\r\n?>\r\n";
+    WriteAutoinclude(original);
+    TFakeServiceManager manager;
+    manager.Services["IPSServer"] = FBox.Path("ips/symcon");
+    SetServiceManager(&manager);
+    for (const std::string& setting : {FBox.Path("ips"), std::string()}) {
+        SCOPED_TRACE(setting.empty() ? "found through the service" : "named by the setting");
+        SetSymconDir(setting);
+        SetAdministratorRightsCheck([] { return true; });
+        ASSERT_TRUE(IsIpsInstalled());
+        ASSERT_FALSE(IsAutoincludePresent());
+
+        SetAdministratorRightsCheck([] { return false; });
+        EXPECT_FALSE(HasAdministratorRights());
+        EXPECT_EQ(FindSymconDir(), std::nullopt);
+        EXPECT_FALSE(IsIpsInstalled());
+        EXPECT_TRUE(IsAutoincludePresent());
+        EXPECT_NO_THROW(AddAutoinclude());
+        EXPECT_NO_THROW(RemoveAutoinclude());
+        EXPECT_NO_THROW(InstallPhpLibrary());
+        EXPECT_EQ(ReadAutoinclude(), original);
+        EXPECT_FALSE(FileExists(LibraryPath()));
+    }
+    // Without the scripts folder the library could not be written either: nothing is tried.
+    std::filesystem::remove_all(FBox.Path("ips/scripts"));
+    EXPECT_NO_THROW(InstallPhpLibrary());
+}
+
 TEST_F(SymconInstallerTest, ReplacesTheLibraryOnlyWhenOlder) {
     struct TCase {
         const char* Name;
@@ -129,6 +172,9 @@ TEST_F(SymconInstallerTest, ReplacesTheLibraryOnlyWhenOlder) {
         {"no version mark", "<?php // a library\r\n", true},
         {"mark on the second line", "<?php\r\n//Version 0.95\r\n", true},
         {"number from the ninth character", "<?php // 95\r\n", false},
+        // Positions count characters, not the bytes of their UTF-8 form.
+        {"ninth character after umlauts, UTF-8", "\xEF\xBB\xBF<?\xC3\xA4\xC3\xA4 // 95\r\n", false},
+        {"ninth character after umlauts, ANSI", "<?\xE4\xE4 // 95\r\n", false},
         {"empty file", "", true},
         {"not a number", "<? //Version zero\r\n", true},
         {"negative is a large unsigned number", "<? //Version -1\r\n", false},
@@ -205,7 +251,7 @@ TEST(PhpLibrary, BuiltInLibraryIsStoredAsShipped) {
         EXPECT_NE(library.find(function), std::string_view::npos) << function;
 }
 
-TEST_F(SymconInstallerTest, AddPutsTheBlockBeforeTheLastLineOnce) {
+TEST_F(SymconInstallerTest, AddPutsTheBlockWherePhpRunsItOnce) {
     const std::string added = "<?php\r\necho 1;\r\n" + Block + "\r\n?>\r\n";
     struct TCase {
         const char* Name;
@@ -217,7 +263,16 @@ TEST_F(SymconInstallerTest, AddPutsTheBlockBeforeTheLastLineOnce) {
         {"no line end at the end", "<?php\r\necho 1;\r\n?>", added},
         {"LF", "<?php\necho 1;\n?>\n", added},
         {"CR", "<?php\recho 1;\r?>", added},
-        {"no closing tag", "<?php\r\necho 1;\r\n", "<?php\r\n" + Block + "\r\necho 1;\r\n"},
+        {"empty line after the closing tag", "<?php\r\necho 1;\r\n?>\r\n\r\n",
+         "<?php\r\necho 1;\r\n" + Block + "\r\n?>\r\n\r\n"},
+        {"text after the closing tag", "<?php\r\necho 1;\r\n?>\r\nDone\r\n",
+         "<?php\r\necho 1;\r\n" + Block + "\r\n?>\r\nDone\r\n"},
+        {"closing tag behind code", "<?php\r\necho 1; ?>\r\n", "<?php\r\n" + Block + "\r\necho 1; ?>\r\n"},
+        {"no closing tag", "<?php\r\necho 1;\r\n", "<?php\r\necho 1;\r\n" + Block},
+        {"last line closes a function", "<?php\r\nfunction f() {\r\n}",
+         "<?php\r\nfunction f() {\r\n}\r\n" + Block},
+        {"PHP opened again after the last closing tag", "<?php echo 1; ?>\r\n<?php\r\necho 2;\r\n",
+         "<?php echo 1; ?>\r\n<?php\r\necho 2;\r\n" + Block},
         {"block there in other case", "<?php\r\n" + LowerAscii(Block) + "?>\r\n",
          "<?php\r\n" + LowerAscii(Block) + "?>\r\n"},
         {"block with LF line ends",
@@ -238,6 +293,46 @@ TEST_F(SymconInstallerTest, AddPutsTheBlockBeforeTheLastLineOnce) {
     }
 }
 
+// Every script of IP-Symcon includes the file: with the block it must print exactly what it
+// printed before and have the library's functions. Run by the real php.
+TEST_F(SymconInstallerTest, TheAddedBlockRunsAsPhpAndPrintsNothing) {
+    const std::optional<std::string> php = test::FindProgram("php");
+    ASSERT_TRUE(php) << "php is not installed (scripts/setup installs php-cli)";
+    const std::vector<std::string> files = {
+        "<?php\r\n$a = 1;\r\n?>\r\n",
+        "<?php\r\n$a = 1;\r\n?>\r\n\r\n",
+        "<?php\r\n$a = 1;\r\n?>\r\nDone\r\n",
+        "<?php\r\n$a = 1; ?>\r\n",
+        "<?php\r\n$a = 1;\r\n",
+        "<?php\r\nfunction f() {\r\n  return 1;\r\n}",
+        "<?php $a = 1; ?>\r\nText\r\n<?php\r\n$b = 2;\r\n",
+    };
+    InstallIps();
+    InstallPhpLibrary();
+    FBox.WriteFile("run.php", R"(<?php
+function IPS_GetKernelDir() { return $GLOBALS['argv'][1]; }
+ob_start();
+require IPS_GetKernelDir().'scripts/__autoinclude.inc.php';
+echo json_encode(array('printed' => ob_get_clean(), 'library' => function_exists('GetNeskoArray')));
+)");
+    const auto run = [&] {
+        const test::RunResult result =
+            test::RunProgram({*php, "-n", "-d", "short_open_tag=0", FBox.Path("run.php"), FBox.Path("ips/")});
+        EXPECT_EQ(result.Exit, 0) << result.Out;
+        return nlohmann::json::parse(result.Out, nullptr, false);
+    };
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        WriteAutoinclude(file);
+        const nlohmann::json before = run();
+        ASSERT_EQ(before["library"], false);
+        AddAutoinclude();
+        const nlohmann::json after = run();
+        EXPECT_EQ(after["printed"], before["printed"]) << ReadAutoinclude();
+        EXPECT_EQ(after["library"], true) << ReadAutoinclude();
+    }
+}
+
 TEST_F(SymconInstallerTest, RemoveTakesOutTheBlockAndItsEmptyLine) {
     struct TCase {
         const char* Name;
@@ -247,6 +342,8 @@ TEST_F(SymconInstallerTest, RemoveTakesOutTheBlockAndItsEmptyLine) {
     const std::vector<TCase> cases = {
         {"no empty line before the tag", "<?php\r\necho 1;\r\n?>\r\n", "<?php\r\necho 1;\r\n\r\n?>\r\n"},
         {"empty line before the tag", "<?php\r\necho 1;\r\n\r\n?>\r\n", "<?php\r\necho 1;\r\n\r\n?>\r\n"},
+        {"empty line after the tag", "<?php\r\necho 1;\r\n?>\r\n\r\n", "<?php\r\necho 1;\r\n\r\n?>\r\n\r\n"},
+        {"no closing tag", "<?php\r\necho 1;\r\n", "<?php\r\necho 1;\r\n"},
     };
     InstallIps();
     for (const TCase& c : cases) {
@@ -308,6 +405,35 @@ TEST_F(SymconInstallerTest, FilesAreWrittenBackInTheirEncoding) {
     }
 }
 
+TEST_F(SymconInstallerTest, UTF16FilesKeepEveryByteOutsideTheBlock) {
+    // A lone high and a lone low surrogate, a pair, and an odd last byte that forms no character.
+    const auto units = [](std::u16string_view text, bool bigEndian) {
+        std::string bytes;
+        for (const char16_t unit : text) {
+            const char lo = static_cast<char>(unit & 0xFF);
+            const char hi = static_cast<char>(unit >> 8);
+            bytes += bigEndian ? hi : lo;
+            bytes += bigEndian ? lo : hi;
+        }
+        return bytes;
+    };
+    const std::u16string head = u"<?php\r\n$a = '\xD800x\xDC01\xD83D\xDE00';\r\n";
+    const std::u16string tail = u"?>\r\n";
+    InstallIps();
+    for (const bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian ? "big endian" : "little endian");
+        const std::string bom = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        const std::string original = bom + units(head + tail, bigEndian) + "\x41";
+        WriteAutoinclude(original);
+        AddAutoinclude();
+        EXPECT_EQ(ReadAutoinclude(), bom + units(head, bigEndian) + Utf16Bytes(Block, bigEndian).substr(2) +
+                                         units(u"\r\n" + tail, bigEndian) + "\x41");
+        RemoveAutoinclude();
+        EXPECT_EQ(ReadAutoinclude(), bom + units(head + u"\r\n" + tail, bigEndian) + "\x41");
+        EXPECT_FALSE(IsAutoincludePresent());
+    }
+}
+
 TEST_F(SymconInstallerTest, FileWithoutLinesRaisesAndStaysAsItIs) {
     InstallIps();
     for (const std::string& empty : {std::string(), std::string("\xEF\xBB\xBF")}) {
@@ -320,6 +446,15 @@ TEST_F(SymconInstallerTest, FileWithoutLinesRaisesAndStaysAsItIs) {
     }
 }
 
+TEST_F(SymconInstallerTest, FileWithoutPhpRaisesAndStaysAsItIs) {
+    InstallIps();
+    for (const std::string& text : {std::string("\r\n"), std::string("Hello\r\n")}) {
+        WriteAutoinclude(text);
+        EXPECT_THROW(AddAutoinclude(), std::runtime_error);
+        EXPECT_EQ(ReadAutoinclude(), text);
+    }
+}
+
 TEST_F(SymconInstallerTest, AutoincludeFileIsNeverCreated) {
     InstallIps();
     AddAutoinclude();
@@ -328,19 +463,73 @@ TEST_F(SymconInstallerTest, AutoincludeFileIsNeverCreated) {
     EXPECT_FALSE(std::filesystem::exists(AutoincludePath()));
 }
 
-TEST_F(SymconInstallerTest, RewriteFollowsLinksAndKeepsTheMode) {
+// Anyone who may write IP-Symcon's scripts folder could plant a link there to a file of root's.
+TEST_F(SymconInstallerTest, RewritesRefuseLinksAndOtherFilesAndLeaveThemAlone) {
     InstallIps();
-    FBox.WriteFile("elsewhere/autoinclude.php", "<?php\r\n?>\r\n");
-    ASSERT_EQ(::chmod(FBox.Path("elsewhere/autoinclude.php").c_str(), 0600), 0);
-    std::filesystem::create_symlink(FBox.Path("elsewhere/autoinclude.php"), AutoincludePath());
+    const std::string victim = FBox.Path("elsewhere/root-owned.conf");
+    const std::string victimText = "<?php\r\n?>\r\n";
+    struct TTarget {
+        const char* Name;
+        std::string Path;
+        std::function<void()> Rewrite;
+    };
+    const std::vector<TTarget> targets = {
+        {"autoinclude file", AutoincludePath(), [] { AddAutoinclude(); }},
+        {"library", LibraryPath(), [] { InstallPhpLibrary(); }},
+    };
+    for (const TTarget& target : targets) {
+        SCOPED_TRACE(target.Name);
+        FBox.WriteFile("elsewhere/root-owned.conf", victimText);
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+        std::filesystem::create_symlink(victim, target.Path);
+        try {
+            target.Rewrite();
+            ADD_FAILURE() << "the link was written through";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("\"" + target.Path + "\""), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(target.Path));
+        EXPECT_EQ(ReadFileBytes(victim), victimText);
+        EXPECT_EQ(ModeOf(victim), 0600u);
+        std::filesystem::remove(target.Path);
+
+        // A folder of that name is not a file to replace.
+        ASSERT_TRUE(ForceDirectories(target.Path));
+        if (target.Path == AutoincludePath())
+            EXPECT_NO_THROW(target.Rewrite()) << "a folder is no autoinclude file";
+        else
+            EXPECT_THROW(target.Rewrite(), std::runtime_error);
+        EXPECT_TRUE(std::filesystem::is_directory(target.Path));
+        std::filesystem::remove(target.Path);
+    }
+    // Nothing is left behind in the scripts folder.
+    EXPECT_TRUE(std::filesystem::is_empty(FBox.Path("ips/scripts")));
+}
+
+TEST_F(SymconInstallerTest, ARewrittenFileKeepsItsOwnerAndMode) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root may give a file to another owner";
+    InstallIps();
+    WriteAutoinclude("<?php\r\n?>\r\n");
+    FBox.WriteFile("ips/" + std::string(PhpLibraryFile), "<? //Version 0.10\r\n");
+    for (const std::string& path : {AutoincludePath(), LibraryPath()}) {
+        ASSERT_EQ(::chown(path.c_str(), 4242, 4343), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    }
     AddAutoinclude();
-    EXPECT_TRUE(std::filesystem::is_symlink(AutoincludePath()));
-    EXPECT_EQ(ReadFileBytes(FBox.Path("elsewhere/autoinclude.php")), "<?php\r\n" + Block + "\r\n?>\r\n");
-    EXPECT_EQ(ModeOf(FBox.Path("elsewhere/autoinclude.php")), 0600u);
-    // No temporary file is left beside it.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FBox.Path("elsewhere")),
-                            std::filesystem::directory_iterator()),
-              1);
+    InstallPhpLibrary();
+    ASSERT_TRUE(IsAutoincludePresent());
+    ASSERT_EQ(ReadFileBytes(LibraryPath()), NeskoIncResource());
+    for (const std::string& path : {AutoincludePath(), LibraryPath()}) {
+        SCOPED_TRACE(path);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 4242u);
+        EXPECT_EQ(st.st_gid, 4343u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
 }
 
 } // namespace

@@ -1,23 +1,49 @@
-#include "console/AuthBrowser.h"
+#include "service/Authorization.h"
+
+#include "service/Kelvoractl.h"
 
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
 
 namespace kelvora {
+
+// How a failed comparison shows a result.
+void PrintTo(const TAuthResult& Result, std::ostream* Out) {
+    *Out << (Result.Refused ? "refused " : "code ") << '"' << Result.Value << '"';
+}
+
 namespace {
 
+const std::optional<TAuthResult> NoResult;
+
+TAuthResult Code(const char* Value) {
+    return {Value, false};
+}
+
+TAuthResult Refused(const char* Value) {
+    return {Value, true};
+}
+
+// The addresses as the authorization window sees them, and what kelvoractl authorize makes of the
+// same text pasted by the user: it refuses on "error=", takes an empty code for none yet, tells an
+// address of another request from a bare code.
 struct ResultCase {
     const char* Address;
     const char* State;
-    std::optional<std::string> Expected;
+    std::optional<TAuthResult> Window;
+    TAuthorizationKind Ctl;
+    const char* CtlValue;
 };
 
 class AuthResultTest : public ::testing::TestWithParam<ResultCase> {};
 
 TEST_P(AuthResultTest, TakesTheValueOnlyWithTheState) {
     const ResultCase& c = GetParam();
-    EXPECT_EQ(AuthResultOf(c.Address, c.State), c.Expected) << c.Address;
+    EXPECT_EQ(AuthResultOf(c.Address, c.State), c.Window) << c.Address;
+    const TAuthorizationAnswer answer = ParseAuthorizationAnswer(c.Address, c.State);
+    EXPECT_EQ(answer.Kind, c.Ctl) << c.Address;
+    EXPECT_EQ(answer.Value, c.CtlValue) << c.Address;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -25,19 +51,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The code is cut at the next "&" and taken without percent-decoding.
         ResultCase{"http://localhost/redirect?state=Ab3x9Q1z0Z7k&code=c0d%2Be&x=1", "Ab3x9Q1z0Z7k",
-                   std::string("c0d%2Be")},
-        ResultCase{"http://localhost/redirect?state=Ab3x9Q1z0Z7k&code=last", "Ab3x9Q1z0Z7k",
-                   std::string("last")},
-        ResultCase{"http://localhost/redirect?code=abc&state=other", "Ab3x9Q1z0Z7k", std::nullopt},
+                   Code("c0d%2Be"), akCode, "c0d%2Be"},
+        ResultCase{"http://localhost/redirect?state=Ab3x9Q1z0Z7k&code=last", "Ab3x9Q1z0Z7k", Code("last"),
+                   akCode, "last"},
+        ResultCase{"http://localhost/redirect?code=abc&state=other", "Ab3x9Q1z0Z7k", NoResult, akForeign, ""},
         ResultCase{"http://localhost/redirect?state=Ab3x9Q1z0Z7k&error=access_denied&more=1", "Ab3x9Q1z0Z7k",
-                   std::string("access_denied")},
+                   Refused("access_denied"), akRefused, "access_denied"},
         // A code wins over an error; the state counts wherever it stands.
-        ResultCase{"http://h/?error=e&code=c&s=Ab3x9Q1z0Z7k", "Ab3x9Q1z0Z7k", std::string("c")},
-        ResultCase{"http://h/Ab3x9Q1z0Z7k?code=", "Ab3x9Q1z0Z7k", std::string("")},
+        ResultCase{"http://h/?error=e&code=c&s=Ab3x9Q1z0Z7k", "Ab3x9Q1z0Z7k", Code("c"), akCode, "c"},
+        ResultCase{"http://h/Ab3x9Q1z0Z7k?code=", "Ab3x9Q1z0Z7k", Code(""), akNoCode, ""},
         // The authorization request itself carries the state but neither word.
         ResultCase{"https://a/oauth/authorize?client_id=1&redirect_uri=x&state=Ab3x9Q1z0Z7k", "Ab3x9Q1z0Z7k",
-                   std::nullopt},
-        ResultCase{"http://h/?state=&code=x", "", std::nullopt}));
+                   NoResult, akNoCode, ""},
+        ResultCase{"http://h/?state=&code=x", "", NoResult, akForeign, ""},
+        // Pasted by hand: blanks around are dropped, a bare code is taken as it is.
+        ResultCase{"  http://h/?state=Ab3x9Q1z0Z7k&code=c1 \r", "Ab3x9Q1z0Z7k", Code("c1 \r"), akCode, "c1"},
+        ResultCase{"c0de-only", "Ab3x9Q1z0Z7k", NoResult, akCode, "c0de-only"},
+        ResultCase{"two words", "Ab3x9Q1z0Z7k", NoResult, akEmpty, ""}));
 
 TEST(AuthorizeURLTest, JoinsHostClientRedirectAndState) {
     TCloudSettings cloud;
@@ -70,6 +100,9 @@ TEST(AuthStateTest, DrawsTwelveCharactersWithDigitsFourTimesAsLikely) {
         const int expected = digit ? 12000 : 3000;
         EXPECT_NEAR(n, expected, expected / 8) << c;
     }
+    const std::string fresh = NewAuthState();
+    EXPECT_EQ(fresh.size(), 12u);
+    EXPECT_EQ(fresh.find_first_not_of(AuthStateAlphabet), std::string::npos) << fresh;
 }
 
 } // namespace

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "caldav/CalDAV.h"
+#include "common/DavServer.h"
+#include "common/Sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace kelvora::test {
+
+// Both real servers for a whole suite; each test makes calendars of its own names.
+class DavTest : public ::testing::TestWithParam<std::string> {
+public:
+    static void SetUpTestSuite() {
+        Radicale = std::make_unique<RadicaleServer>();
+        Xandikos = std::make_unique<XandikosServer>();
+    }
+    static void TearDownTestSuite() {
+        Radicale.reset();
+        Xandikos.reset();
+    }
+    static inline std::unique_ptr<RadicaleServer> Radicale;
+    static inline std::unique_ptr<XandikosServer> Xandikos;
+
+protected:
+    DavServer& Server() const {
+        return GetParam() == "Radicale" ? static_cast<DavServer&>(*Radicale)
+                                        : static_cast<DavServer&>(*Xandikos);
+    }
+    // A calendar name no other test uses.
+    std::string Unique(const std::string& Stem) { return Stem + "-" + std::to_string(++Counter); }
+    TCalDAVConfig Config(const std::string& Path) const {
+        return {Server().URL(Path), Server().User(), Server().Password(), Server().CAFile(),
+                Box.DataDir() + "CalDAV.ids"};
+    }
+    std::string Log() const {
+        try {
+            return Box.ReadFile("data/Kelvora.log");
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
+    Sandbox Box;
+    static inline int Counter = 0;
+};
+
+inline std::string DavServerName(const ::testing::TestParamInfo<std::string>& Info) {
+    return Info.param;
+}
+
+// The cached list with this title; fails the test when there is none.
+inline const TList& ListTitled(const TCalDAV& Client, const std::string& Title) {
+    for (const TList& List : Client.Lists())
+        if (List.Title == Title)
+            return List;
+    ADD_FAILURE() << "no list " << Title;
+    static const TList None;
+    return None;
+}
+
+// A VCALENDAR with one VTODO of these extra lines.
+inline std::string Todo(const std::string& UID, const std::string& Lines) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Kelvora tests//EN\r\nBEGIN:VTODO\r\nUID:" +
+           UID + "\r\nDTSTAMP:20260101T080000Z\r\n" + Lines + "END:VTODO\r\nEND:VCALENDAR\r\n";
+}
+
+} // namespace kelvora::test

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvora::test {
+
+// One plain HTTP request as the front read it.
+struct FrontRequest {
+    std::string Method;
+    std::string Target;
+    std::vector<std::string> HeaderLines;
+    std::string Body;
+    // The value of the first header of that name (letter case ignored); "" when there is none.
+    std::string Header(const std::string& Name) const;
+};
+
+// A loopback TCP server in front of a real server, for the faults a real server does not make.
+// Forward passes every connection through to the target port; Stall accepts and reads but never
+// answers; Drop closes each connection as soon as a request arrives; Answer serves plain HTTP
+// itself through a handler that returns the whole raw answer. It counts the connections it accepts
+// and, for plain HTTP passed through or answered, records the request lines.
+class TcpFront {
+public:
+    enum class Mode { Forward, Stall, Drop, Answer };
+    using Handler = std::function<std::string(const FrontRequest&)>;
+
+    // `Address` is the loopback address to listen on (127.0.0.1, or 127.0.0.2 for "another host").
+    explicit TcpFront(int TargetPort = 0, std::string Address = "127.0.0.1");
+    ~TcpFront();
+    TcpFront(const TcpFront&) = delete;
+    TcpFront& operator=(const TcpFront&) = delete;
+
+    int Port() const { return FPort; }
+    std::string Origin(const std::string& Scheme = "http") const;
+    void SetMode(Mode NewMode, Handler Answer = {});
+    int Connections() const { return FConnections; }
+    // "METHOD target" of every plain HTTP request seen, in order.
+    std::vector<std::string> RequestLines();
+    std::vector<FrontRequest> Requests();
+    void ClearRecord();
+
+private:
+    void Accept();
+    void Serve(int Client);
+    void Pipe(int From, int To, bool Record);
+    void Record(const FrontRequest& Request);
+
+    int FTargetPort;
+    std::string FAddress;
+    int FListener = -1;
+    int FPort = 0;
+    std::atomic<int> FConnections{0};
+    std::atomic<bool> FStop{false};
+    std::mutex FLock;
+    Mode FMode = Mode::Forward;
+    Handler FHandler;
+    std::vector<FrontRequest> FRequests;
+    std::vector<int> FSockets;
+    std::vector<std::thread> FThreads;
+    std::thread FAcceptor;
+};
+
+// A whole HTTP/1.1 answer with Content-Length, the connection kept open.
+std::string HttpAnswer(const std::string& StatusLine, const std::string& ContentType, const std::string& Body,
+                       const std::vector<std::string>& ExtraHeaders = {});
+
+} // namespace kelvora::test
