@@ -138,9 +138,12 @@ TEST_F(FileOwnerTest, RootOpensNoLinkAndNoFifoPlantedInTheFolder) {
     struct stat st {};
     EXPECT_NE(::lstat(target.c_str(), &st), 0);
 
-    // Without a reader, opening a FIFO for writing would wait for ever.
+    // Without a reader, opening a FIFO for writing would wait for ever; with one (kept here, so that
+    // a fault fails rather than hangs) root would write into somebody else's pipe.
     const std::string fifo = Folder + "Settings.cfg";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const TFileHandle reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.Valid());
     EXPECT_FALSE(OpenCreating(fifo, O_WRONLY | O_CLOEXEC, 0600).Valid());
 }
 
