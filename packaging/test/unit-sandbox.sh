@@ -91,7 +91,10 @@ done
 # is a name nobody listens on, which costs the service the same calls.
 install -D -m 0755 "$kelvora" "$work/usr/bin/kelvora"
 install -D -m 0644 "$(dirname "$unit")/kelvora.desktop" "$work/usr/share/applications/kelvora.desktop"
-env -u KELVORA_SERVICE_DIR NOTIFY_SOCKET="$work/notify" strace -f -qq "${account[@]}" -o "$work/trace" "$work/usr/bin/kelvora" &
+# One trace file per thread: in a shared one, a call that another thread interrupts is split into an
+# "unfinished" line without its result and a "resumed" one.
+env -u KELVORA_SERVICE_DIR NOTIFY_SOCKET="$work/notify" strace -ff -qq "${account[@]}" -o "$work/thread" \
+  "$work/usr/bin/kelvora" &
 trace_pid=$!
 for _ in $(seq 1 300); do
   curl -s -o /dev/null "http://127.0.0.1:$port/Lists" && break
@@ -108,6 +111,9 @@ service_pid=$(ps -o pid= --ppid "$trace_pid" | tr -d ' ')
 kill -TERM "$service_pid"
 wait "$trace_pid" || fail "the service ended with exit status $?"
 trace_pid=""
+for file in "$work"/thread.*; do
+  sed "s/^/${file##*.} /" "$file"
+done >"$work/trace"
 
 # Calls made before the program's own code ran (the exec and the loader) are the same under systemd.
 grep -oE '^[0-9]+ +[a-z0-9_]+\(' "$work/trace" | sed -E 's/^[0-9]+ +//; s/\($//' | sort -u >"$work/used"
