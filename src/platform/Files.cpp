@@ -30,6 +30,23 @@ std::string TemporaryPrefix(const std::string& path) {
     return path + ".kelvora-tmp.";
 }
 
+// Root hands the file open at `fd`, which is (or is about to replace) `path`, to whoever it belongs
+// to there: the owner of the plain file it replaces, else the owner of the folder. Whoever owns the
+// folder may put files of their own there anyway, so a link or a second name they planted at
+// `path` gains them nothing. The owner is set on the descriptor, never through a name. Other
+// users cannot give files away and need not. False when that fails.
+bool GiveToOwnerAt(int fd, const std::string& path, bool replacing) {
+    if (::geteuid() != 0)
+        return true;
+    struct stat st {};
+    if (!replacing || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        const std::string folder = ExtractFilePath(path);
+        if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0)
+            return false;
+    }
+    return ::fchown(fd, st.st_uid, st.st_gid) == 0;
+}
+
 } // namespace
 
 TFileHandle::~TFileHandle() {
@@ -61,6 +78,8 @@ TAtomicFile::TAtomicFile(std::string path, mode_t mode) : FPath(std::move(path))
     if (!FFile.Valid())
         throw FileError("Cannot create temporary file for", FPath, errno);
     FTemp = name.data();
+    if (!GiveToOwnerAt(FFile.Get(), FPath, true))
+        Fail("Cannot set owner of", errno);
     if (::fchmod(FFile.Get(), mode) != 0)
         Fail("Cannot set mode of", errno);
 }
@@ -139,6 +158,41 @@ void RemoveStaleTemporaries(const std::string& path) {
             continue;
         if (!ProcessAlive(pid, 0))
             ::unlink((folder + std::string(name)).c_str());
+    }
+}
+
+TFileHandle OpenCreating(const std::string& path, int flags, mode_t mode) {
+    if (::geteuid() != 0)
+        return TFileHandle(::open(path.c_str(), flags | O_CREAT, mode));
+    // Root writes into folders that others own: it hands what it creates to them, follows no link
+    // planted there and waits for no reader of a FIFO. A file removed between the two tries is
+    // created again, a few times at most.
+    for (int attempt = 1;; ++attempt) {
+        TFileHandle created(::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
+        if (created.Valid()) {
+            // A log line or an empty settings file is still worth having under the wrong owner.
+            GiveToOwnerAt(created.Get(), path, false);
+            return created;
+        }
+        if (errno != EEXIST || (flags & O_EXCL) != 0)
+            return created;
+        TFileHandle existing(::open(path.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK, mode));
+        if (!existing.Valid()) {
+            if (errno == ENOENT && attempt < 3)
+                continue;
+            return existing;
+        }
+        struct stat st {};
+        if (::fstat(existing.Get(), &st) != 0)
+            return TFileHandle();
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL;
+            return TFileHandle();
+        }
+        const int status = ::fcntl(existing.Get(), F_GETFL);
+        if (status < 0 || ::fcntl(existing.Get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+            return TFileHandle();
+        return existing;
     }
 }
 

@@ -8,7 +8,8 @@
 namespace kelvora {
 
 // Writes a whole file through a temporary file in the same folder that is then renamed over the
-// target, so a crash never leaves the target truncated. The new file gets `mode`. Throws
+// target, so a crash never leaves the target truncated. The new file gets `mode`, and, written by
+// root, the owner of the plain file it replaces (else that of the folder). Throws
 // std::runtime_error naming the file on failure.
 void WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
@@ -81,5 +82,12 @@ private:
     std::string FBuffer;
     bool FCommitted = false;
 };
+
+// open(2) of a file that is created when missing (`flags` may add O_EXCL, O_TRUNC, O_APPEND, ...).
+// A file that root creates gets the owner and group of its folder: the data folder belongs to the
+// service's own user, who must go on writing what the console or kelvoractl created there. Root
+// opens an existing file only when it is a plain file, never through a symbolic link; a folder's
+// owner could put anything at that name.
+TFileHandle OpenCreating(const std::string& path, int flags, mode_t mode);
 
 } // namespace kelvora

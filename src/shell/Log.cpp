@@ -183,7 +183,7 @@ bool AcquireWriterLock(TLogLock& lock) {
 }
 
 bool AppendToFile(const std::string& path, const std::string& bytes) {
-    TFileHandle fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LogFileMode));
+    TFileHandle fd = OpenCreating(path, O_WRONLY | O_APPEND | O_CLOEXEC, LogFileMode);
     if (!fd.Valid())
         return false;
     std::size_t done = 0;

@@ -66,9 +66,15 @@ void InitPaths() {
     if (exe.empty())
         return;
     const std::string folder = IncludeTrailingPathDelimiter(ExtractFilePath(exe));
-    struct stat st {};
-    if (::stat((folder + "Kelvora" + " Console.desktop").c_str(), &st) != 0)
+    if (WantsConsoleShortcut(folder))
         CreateLink("Kelvora Console", folder, exe, "-Console", "");
+}
+
+bool WantsConsoleShortcut(const std::string& ProgramFolder) {
+    const std::string folder = IncludeTrailingPathDelimiter(ProgramFolder);
+    struct stat st {};
+    return ::stat((folder + "Kelvora" + " Console.desktop").c_str(), &st) != 0 &&
+           ::stat((folder + "../share/applications/kelvora.desktop").c_str(), &st) != 0;
 }
 
 void InitDataPaths() {

@@ -19,6 +19,11 @@ const std::string& SettingsFile();
 const std::string& LogFile();
 const std::string& LockFile();
 
+// Whether the program in ProgramFolder still wants its console shortcut beside it: not once it is
+// there, and not for an installed program whose desktop entry lies in share/applications beside
+// its bin folder (the package's), as that folder is the system's.
+bool WantsConsoleShortcut(const std::string& ProgramFolder);
+
 // Writes the desktop entry Folder + Name + ".desktop" that starts Target with Arguments in
 // Target's folder. Every failure is swallowed.
 void CreateLink(const std::string& Name, const std::string& Folder, const std::string& Target,

@@ -117,7 +117,7 @@ std::size_t CharCount(const std::string& utf8) {
 
 bool WaitForFileReadable(const std::string& path) {
     if (!FileExists(path)) {
-        TFileHandle created(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, SettingsFileMode));
+        const TFileHandle created = OpenCreating(path, O_WRONLY | O_CLOEXEC, SettingsFileMode);
     }
     for (int attempt = 1; attempt <= 20; ++attempt) {
         TFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
