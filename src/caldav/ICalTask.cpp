@@ -102,6 +102,22 @@ std::string Serialize(icalcomponent* Root) {
 
 } // namespace
 
+std::string ICalTitle(std::string_view Title) {
+    std::string Text;
+    Text.reserve(Title.size());
+    for (std::size_t i = 0; i < Title.size(); ++i) {
+        const char C = Title[i];
+        if (C == '\r') {
+            Text += '\n';
+            if (i + 1 < Title.size() && Title[i + 1] == '\n')
+                ++i;
+        } else if (C == '\n' || C == '\t' || (static_cast<unsigned char>(C) >= 0x20 && C != 0x7F)) {
+            Text += C;
+        }
+    }
+    return Text;
+}
+
 TICalKind ReadICalTask(std::string_view Data, TICalTask& Task) {
     const TComponent Root = Parse(Data);
     icalcomponent* Cal = Calendar(Root.get());
@@ -118,7 +134,7 @@ TICalKind ReadICalTask(std::string_view Data, TICalTask& Task) {
 std::string NewICalTask(std::string_view UID, std::string_view Title, bool Starred) {
     InitICalOnce();
     const std::string UIDText(UID);
-    const std::string TitleText(Title);
+    const std::string TitleText = ICalTitle(Title);
     const std::string ProductID = "-//Kelvora//Kelvora " + std::to_string(KELVORA_VERSION_MAJOR) + "." +
                                   std::to_string(KELVORA_VERSION_MINOR) + "//EN";
     const icaltimetype Now = NowUTC();
@@ -129,7 +145,9 @@ std::string NewICalTask(std::string_view UID, std::string_view Title, bool Starr
     icalcomponent_add_property(Todo, icalproperty_new_uid(UIDText.c_str()));
     icalcomponent_add_property(Todo, icalproperty_new_dtstamp(Now));
     icalcomponent_add_property(Todo, icalproperty_new_created(Now));
-    icalcomponent_add_property(Todo, icalproperty_new_summary(TitleText.c_str()));
+    // libical reads an empty SUMMARY as an error, so an empty title has none.
+    if (!TitleText.empty())
+        icalcomponent_add_property(Todo, icalproperty_new_summary(TitleText.c_str()));
     icalcomponent_add_property(Todo, icalproperty_new_status(ICAL_STATUS_NEEDSACTION));
     if (Starred)
         icalcomponent_add_property(Todo, icalproperty_new_priority(1));
@@ -149,14 +167,17 @@ std::optional<std::string> EditICalTask(std::string_view Data, std::string_view 
                                  "changed, so that nothing of it is lost");
     TICalTask Current;
     ReadFields(Todo, Current);
-    const std::string TitleText(Title);
+    const std::string TitleText = ICalTitle(Title);
     const icaltimetype Now = NowUTC();
     bool Changed = false;
     if (Current.Title != TitleText) {
-        SetOrAdd(
-            Todo, ICAL_SUMMARY_PROPERTY,
-            [&](icalproperty* P) { icalproperty_set_summary(P, TitleText.c_str()); },
-            [&] { return icalproperty_new_summary(TitleText.c_str()); });
+        if (TitleText.empty())
+            RemoveAll(Todo, ICAL_SUMMARY_PROPERTY);
+        else
+            SetOrAdd(
+                Todo, ICAL_SUMMARY_PROPERTY,
+                [&](icalproperty* P) { icalproperty_set_summary(P, TitleText.c_str()); },
+                [&] { return icalproperty_new_summary(TitleText.c_str()); });
         Changed = true;
     }
     if (Current.Starred != Starred) {
