@@ -115,7 +115,11 @@ std::string ICalTitle(std::string_view Title) {
             Text += C;
         }
     }
-    return Text;
+    // libical's reader drops blanks at either end of a value.
+    const std::size_t First = Text.find_first_not_of(" \t");
+    if (First == std::string::npos)
+        return {};
+    return Text.substr(First, Text.find_last_not_of(" \t") - First + 1);
 }
 
 TICalKind ReadICalTask(std::string_view Data, TICalTask& Task) {

@@ -31,8 +31,9 @@ enum class TICalKind {
 TICalKind ReadICalTask(std::string_view Data, TICalTask& Task);
 
 // The title as iCalendar text can hold it, and so as it reads back: every kind of line end becomes
-// LF, and the other control characters but TAB are left out (the text type has no room for them,
-// and libical's writer drops some of them silently).
+// LF, the other control characters but TAB are left out (the text type has no room for them, and
+// libical's writer drops some of them silently), and so are blanks at either end (its reader drops
+// them).
 std::string ICalTitle(std::string_view Title);
 
 // A new VCALENDAR holding one VTODO: PRODID of Kelvora, UID, DTSTAMP, CREATED, SUMMARY (none for an

@@ -21,7 +21,7 @@ TEST(ICalTitle, ATaskReadsBackTheTitleItWasWrittenWithAndTheSameEditChangesNothi
         std::string Stored;
     };
     const TCase Cases[] = {
-        // The fuzzer's finding: a line end of CR LF inside the title.
+        // The first finding: a line end of CR LF inside the title.
         {"ck togeth:abc\r\nEND:NewNeu\xC3\xA4", "ck togeth:abc\nEND:NewNeu\xC3\xA4"},
         {"Milch\rBrot", "Milch\nBrot"},
         {"Milch\n\r\nBrot", "Milch\n\nBrot"},
@@ -32,6 +32,12 @@ TEST(ICalTitle, ATaskReadsBackTheTitleItWasWrittenWithAndTheSameEditChangesNothi
         {"", ""},
         {"\r\x01", "\n"},
         {"\x01\x02", ""},
+        // The second finding: blanks at either end, which libical's reader drops.
+        {"\x01 \xEF\xBF\xBD\x1D\x7F\x01\0ON:e\0\0"s, "\xEF\xBF\xBDON:e"},
+        {" \ttrailing\t ", "trailing"},
+        {" \t ", ""},
+        {"a\n ", "a\n"},
+        {"inner  blanks\tstay", "inner  blanks\tstay"},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Given);
