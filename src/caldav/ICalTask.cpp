@@ -100,6 +100,18 @@ std::string Serialize(icalcomponent* Root) {
     return Text.get();
 }
 
+// libical met parts it could not read, or the data holds characters its writer drops from any
+// value (backspace, form feed, a carriage return that ends no line): writing it back would lose them.
+bool Lossy(icalcomponent* Root, std::string_view Data) {
+    if (icalcomponent_count_errors(Root) > 0)
+        return true;
+    for (std::size_t i = 0; i < Data.size(); ++i)
+        if (Data[i] == '\b' || Data[i] == '\f' ||
+            (Data[i] == '\r' && (i + 1 == Data.size() || Data[i + 1] != '\n')))
+            return true;
+    return false;
+}
+
 } // namespace
 
 std::string ICalTitle(std::string_view Title) {
@@ -131,7 +143,7 @@ TICalKind ReadICalTask(std::string_view Data, TICalTask& Task) {
     if (!Todo)
         return icalcomponent_get_first_real_component(Cal) ? TICalKind::Other : TICalKind::Unreadable;
     ReadFields(Todo, Task);
-    Task.Lossy = icalcomponent_count_errors(Root.get()) > 0;
+    Task.Lossy = Lossy(Root.get(), Data);
     return TICalKind::Task;
 }
 
@@ -166,7 +178,7 @@ std::optional<std::string> EditICalTask(std::string_view Data, std::string_view 
     icalcomponent* Todo = Cal ? MasterTodo(Cal) : nullptr;
     if (!Todo)
         throw std::runtime_error("The task's iCalendar data cannot be read");
-    if (icalcomponent_count_errors(Root.get()) > 0)
+    if (Lossy(Root.get(), Data))
         throw std::runtime_error("The task's iCalendar data holds parts that cannot be read; it is not "
                                  "changed, so that nothing of it is lost");
     TICalTask Current;

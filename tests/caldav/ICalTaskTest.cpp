@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace kelvora::test {
@@ -56,6 +57,44 @@ TEST(ICalTitle, ATaskReadsBackTheTitleItWasWrittenWithAndTheSameEditChangesNothi
         EXPECT_EQ(After.Sequence, 4);
         EXPECT_FALSE(After.Lossy);
         EXPECT_FALSE(EditICalTask(*Edited, Case.Given, false, false)) << "the same edit again wrote the task";
+    }
+}
+
+// libical's writer drops backspace, form feed and a carriage return inside a line from every value,
+// so a task holding one is lossy and left as it is: an edit would change its UID (the third
+// finding) or other values nobody edited.
+TEST(ICalTitle, ATaskWhoseValuesTheWriterWouldChangeIsNotEdited) {
+    const auto WithTodo = [](const std::string& Lines, const std::string& End) {
+        return "BEGIN:VCALENDAR" + End + "VERSION:2.0" + End + "BEGIN:VTODO" + End + Lines + "END:VTODO" +
+               End + "END:VCALENDAR" + End;
+    };
+    const struct {
+        std::string Data;
+        bool Lossy;
+    } Cases[] = {
+        {WithTodo("UID:lons back\rtogeth:abc\r\nSUMMARY:Old\r\n", "\r\n"), true},
+        {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:one\btwo\r\n", "\r\n"), true},
+        {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:page\fbreak\r\n", "\r\n"), true},
+        {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\r\r\n", "\r\n"), true},
+        {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:tab\tand\\nline\r\n", "\r\n"), false},
+        // Line ends of LF alone, as some servers store them, lose nothing.
+        {WithTodo("UID:u\nSUMMARY:Old\n", "\n"), false},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Data);
+        TICalTask Task;
+        ASSERT_EQ(ReadICalTask(Case.Data, Task), TICalKind::Task);
+        EXPECT_EQ(Task.Lossy, Case.Lossy);
+        if (Case.Lossy) {
+            EXPECT_THROW(EditICalTask(Case.Data, "New", false, false), std::runtime_error);
+            continue;
+        }
+        const std::optional<std::string> Edited = EditICalTask(Case.Data, "New", false, false);
+        ASSERT_TRUE(Edited);
+        TICalTask After;
+        ASSERT_EQ(ReadICalTask(*Edited, After), TICalKind::Task);
+        EXPECT_EQ(After.UID, Task.UID);
+        EXPECT_EQ(After.Title, "New");
     }
 }
 
