@@ -21,8 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     TICalTask created;
     if (ReadICalTask(NewICalTask("fuzz-uid", given, starred), created) != TICalKind::Task ||
-        created.Title != title || created.Starred != starred || created.Lossy)
+        created.Title != title || created.Starred != starred || created.Lossy) {
+        std::fprintf(stderr, "wrote title \"%s\" starred %d, read \"%s\" %d lossy %d\n", title.c_str(),
+                     starred, created.Title.c_str(), created.Starred, created.Lossy);
         fuzz::Violated("a new task reads back other values");
+    }
 
     TICalTask task;
     const TICalKind kind = ReadICalTask(resource, task);

@@ -101,14 +101,22 @@ std::string Serialize(icalcomponent* Root) {
 }
 
 // libical met parts it could not read, or the data holds characters its writer drops from any
-// value (backspace, form feed, a carriage return that ends no line): writing it back would lose them.
+// value (backspace, form feed, carriage returns that do not end a line): writing it back would lose
+// them. Carriage returns before a line feed are the line end (libical's own folding writes two).
 bool Lossy(icalcomponent* Root, std::string_view Data) {
     if (icalcomponent_count_errors(Root) > 0)
         return true;
-    for (std::size_t i = 0; i < Data.size(); ++i)
-        if (Data[i] == '\b' || Data[i] == '\f' ||
-            (Data[i] == '\r' && (i + 1 == Data.size() || Data[i + 1] != '\n')))
+    for (std::size_t i = 0; i < Data.size(); ++i) {
+        if (Data[i] == '\b' || Data[i] == '\f')
             return true;
+        if (Data[i] == '\r') {
+            i = Data.find_first_not_of('\r', i);
+            if (i == std::string_view::npos)
+                return false;
+            if (Data[i] != '\n')
+                return true;
+        }
+    }
     return false;
 }
 

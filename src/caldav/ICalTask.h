@@ -18,7 +18,7 @@ struct TICalTask {
     bool Completed = false;
     std::int32_t Sequence = 0;
     // libical met parts it could not read (it marks them X-LIC-ERROR and drops values it cannot
-    // hold), or characters its writer drops (backspace, form feed, a carriage return inside a
+    // hold), or characters its writer drops (backspace, form feed, carriage returns inside a
     // line), so writing the resource back would lose them.
     bool Lossy = false;
 };

@@ -21,6 +21,9 @@ TEST(ICalTitle, ATaskReadsBackTheTitleItWasWrittenWithAndTheSameEditChangesNothi
         std::string Given;
         std::string Stored;
     };
+    const std::string R = "\xEF\xBF\xBD";
+    const std::string LongTitle = "N " + R + R + R + R + R + "a" + R + R + R + " " + R + R + R + R + R + "a" +
+                                  R + R + R + R + R + R + R + R + R + R + R + std::string(24, 'U');
     const TCase Cases[] = {
         // The first finding: a line end of CR LF inside the title.
         {"ck togeth:abc\r\nEND:NewNeu\xC3\xA4", "ck togeth:abc\nEND:NewNeu\xC3\xA4"},
@@ -39,6 +42,8 @@ TEST(ICalTitle, ATaskReadsBackTheTitleItWasWrittenWithAndTheSameEditChangesNothi
         {" \t ", ""},
         {"a\n ", "a\n"},
         {"inner  blanks\tstay", "inner  blanks\tstay"},
+        // The fourth finding: the fold of this long title ends in two carriage returns.
+        {LongTitle, LongTitle},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Given);
@@ -62,7 +67,7 @@ TEST(ICalTitle, ATaskReadsBackTheTitleItWasWrittenWithAndTheSameEditChangesNothi
 
 // libical's writer drops backspace, form feed and a carriage return inside a line from every value,
 // so a task holding one is lossy and left as it is: an edit would change its UID (the third
-// finding) or other values nobody edited.
+// finding) or other values nobody edited. What libical writes itself is not lossy (the fourth).
 TEST(ICalTitle, ATaskWhoseValuesTheWriterWouldChangeIsNotEdited) {
     const auto WithTodo = [](const std::string& Lines, const std::string& End) {
         return "BEGIN:VCALENDAR" + End + "VERSION:2.0" + End + "BEGIN:VTODO" + End + Lines + "END:VTODO" +
@@ -75,7 +80,9 @@ TEST(ICalTitle, ATaskWhoseValuesTheWriterWouldChangeIsNotEdited) {
         {WithTodo("UID:lons back\rtogeth:abc\r\nSUMMARY:Old\r\n", "\r\n"), true},
         {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:one\btwo\r\n", "\r\n"), true},
         {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:page\fbreak\r\n", "\r\n"), true},
-        {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\r\r\n", "\r\n"), true},
+        {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\r\rb\r\n", "\r\n"), true},
+        // Carriage returns before the line feed end the line; libical's folding writes two.
+        {WithTodo("UID:u\r\r\nSUMMARY:Old\r\r\n \r\n", "\r\n"), false},
         {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:tab\tand\\nline\r\n", "\r\n"), false},
         // Line ends of LF alone, as some servers store them, lose nothing.
         {WithTodo("UID:u\nSUMMARY:Old\n", "\n"), false},
