@@ -4,7 +4,7 @@
 #include <libxml/tree.h>
 
 #include <cctype>
-#include <cstdlib>
+#include <charconv>
 #include <stdexcept>
 
 namespace kelvora {
@@ -53,12 +53,17 @@ std::string Trimmed(std::string Text) {
     return Text.substr(Start, End - Start);
 }
 
-// "HTTP/1.1 404 Not Found" -> 404; 0 when there is no number.
-int StatusNumber(const std::string& Line) {
+// "HTTP/1.1 404 Not Found" -> 404; 0 when the protocol is not followed by a status code of three
+// digits (a longer number must not pass for one, nor overflow).
+int StatusNumber(std::string_view Line) {
     const std::size_t Space = Line.find(' ');
-    if (Space == std::string::npos)
+    if (Space == std::string_view::npos || Line.size() < Space + 4 ||
+        (Line.size() > Space + 4 && Line[Space + 4] != ' '))
         return 0;
-    return std::atoi(Line.c_str() + Space + 1);
+    const std::string_view Code = Line.substr(Space + 1, 3);
+    int Number = 0;
+    const auto [End, Error] = std::from_chars(Code.data(), Code.data() + Code.size(), Number);
+    return Error == std::errc() && End == Code.data() + Code.size() && Number >= 100 ? Number : 0;
 }
 
 std::string FirstHref(const xmlNode* Node) {

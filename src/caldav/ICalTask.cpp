@@ -100,7 +100,47 @@ std::string Serialize(icalcomponent* Root) {
     return Text.get();
 }
 
+// libical met parts it could not read, or the data holds characters its writer drops from any
+// value (backspace, form feed, carriage returns that do not end a line): writing it back would lose
+// them. Carriage returns before a line feed are the line end (libical's own folding writes two).
+bool Lossy(icalcomponent* Root, std::string_view Data) {
+    if (icalcomponent_count_errors(Root) > 0)
+        return true;
+    for (std::size_t i = 0; i < Data.size(); ++i) {
+        if (Data[i] == '\b' || Data[i] == '\f')
+            return true;
+        if (Data[i] == '\r') {
+            i = Data.find_first_not_of('\r', i);
+            if (i == std::string_view::npos)
+                return false;
+            if (Data[i] != '\n')
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+std::string ICalTitle(std::string_view Title) {
+    std::string Text;
+    Text.reserve(Title.size());
+    for (std::size_t i = 0; i < Title.size(); ++i) {
+        const char C = Title[i];
+        if (C == '\r') {
+            Text += '\n';
+            if (i + 1 < Title.size() && Title[i + 1] == '\n')
+                ++i;
+        } else if (C == '\n' || C == '\t' || (static_cast<unsigned char>(C) >= 0x20 && C != 0x7F)) {
+            Text += C;
+        }
+    }
+    // libical's reader drops blanks at either end of a value.
+    const std::size_t First = Text.find_first_not_of(" \t");
+    if (First == std::string::npos)
+        return {};
+    return Text.substr(First, Text.find_last_not_of(" \t") - First + 1);
+}
 
 TICalKind ReadICalTask(std::string_view Data, TICalTask& Task) {
     const TComponent Root = Parse(Data);
@@ -111,14 +151,14 @@ TICalKind ReadICalTask(std::string_view Data, TICalTask& Task) {
     if (!Todo)
         return icalcomponent_get_first_real_component(Cal) ? TICalKind::Other : TICalKind::Unreadable;
     ReadFields(Todo, Task);
-    Task.Lossy = icalcomponent_count_errors(Root.get()) > 0;
+    Task.Lossy = Lossy(Root.get(), Data);
     return TICalKind::Task;
 }
 
 std::string NewICalTask(std::string_view UID, std::string_view Title, bool Starred) {
     InitICalOnce();
     const std::string UIDText(UID);
-    const std::string TitleText(Title);
+    const std::string TitleText = ICalTitle(Title);
     const std::string ProductID = "-//Kelvora//Kelvora " + std::to_string(KELVORA_VERSION_MAJOR) + "." +
                                   std::to_string(KELVORA_VERSION_MINOR) + "//EN";
     const icaltimetype Now = NowUTC();
@@ -129,7 +169,9 @@ std::string NewICalTask(std::string_view UID, std::string_view Title, bool Starr
     icalcomponent_add_property(Todo, icalproperty_new_uid(UIDText.c_str()));
     icalcomponent_add_property(Todo, icalproperty_new_dtstamp(Now));
     icalcomponent_add_property(Todo, icalproperty_new_created(Now));
-    icalcomponent_add_property(Todo, icalproperty_new_summary(TitleText.c_str()));
+    // libical reads an empty SUMMARY as an error, so an empty title has none.
+    if (!TitleText.empty())
+        icalcomponent_add_property(Todo, icalproperty_new_summary(TitleText.c_str()));
     icalcomponent_add_property(Todo, icalproperty_new_status(ICAL_STATUS_NEEDSACTION));
     if (Starred)
         icalcomponent_add_property(Todo, icalproperty_new_priority(1));
@@ -144,19 +186,22 @@ std::optional<std::string> EditICalTask(std::string_view Data, std::string_view 
     icalcomponent* Todo = Cal ? MasterTodo(Cal) : nullptr;
     if (!Todo)
         throw std::runtime_error("The task's iCalendar data cannot be read");
-    if (icalcomponent_count_errors(Root.get()) > 0)
+    if (Lossy(Root.get(), Data))
         throw std::runtime_error("The task's iCalendar data holds parts that cannot be read; it is not "
                                  "changed, so that nothing of it is lost");
     TICalTask Current;
     ReadFields(Todo, Current);
-    const std::string TitleText(Title);
+    const std::string TitleText = ICalTitle(Title);
     const icaltimetype Now = NowUTC();
     bool Changed = false;
     if (Current.Title != TitleText) {
-        SetOrAdd(
-            Todo, ICAL_SUMMARY_PROPERTY,
-            [&](icalproperty* P) { icalproperty_set_summary(P, TitleText.c_str()); },
-            [&] { return icalproperty_new_summary(TitleText.c_str()); });
+        if (TitleText.empty())
+            RemoveAll(Todo, ICAL_SUMMARY_PROPERTY);
+        else
+            SetOrAdd(
+                Todo, ICAL_SUMMARY_PROPERTY,
+                [&](icalproperty* P) { icalproperty_set_summary(P, TitleText.c_str()); },
+                [&] { return icalproperty_new_summary(TitleText.c_str()); });
         Changed = true;
     }
     if (Current.Starred != Starred) {

@@ -18,7 +18,8 @@ struct TICalTask {
     bool Completed = false;
     std::int32_t Sequence = 0;
     // libical met parts it could not read (it marks them X-LIC-ERROR and drops values it cannot
-    // hold), so writing the resource back would lose them.
+    // hold), or characters its writer drops (backspace, form feed, carriage returns inside a
+    // line), so writing the resource back would lose them.
     bool Lossy = false;
 };
 
@@ -30,15 +31,22 @@ enum class TICalKind {
 
 TICalKind ReadICalTask(std::string_view Data, TICalTask& Task);
 
-// A new VCALENDAR holding one VTODO: PRODID of Kelvora, UID, DTSTAMP, CREATED, SUMMARY,
-// STATUS:NEEDS-ACTION, and PRIORITY:1 when starred.
+// The title as iCalendar text can hold it, and so as it reads back: every kind of line end becomes
+// LF, the other control characters but TAB are left out (the text type has no room for them, and
+// libical's writer drops some of them silently), and so are blanks at either end (its reader drops
+// them).
+std::string ICalTitle(std::string_view Title);
+
+// A new VCALENDAR holding one VTODO: PRODID of Kelvora, UID, DTSTAMP, CREATED, SUMMARY (none for an
+// empty title), STATUS:NEEDS-ACTION, and PRIORITY:1 when starred.
 std::string NewICalTask(std::string_view UID, std::string_view Title, bool Starred);
 
-// The resource's data with the master VTODO changed to show `Title`, `Starred` and `Completed`:
-// only SUMMARY, PRIORITY, STATUS, COMPLETED and PERCENT-COMPLETE change where they differ, then
-// LAST-MODIFIED, DTSTAMP and SEQUENCE; everything else stays as it was. std::nullopt when the
-// resource already shows these values. Throws std::runtime_error when the data cannot be read or
-// would lose parts on the way (TICalTask::Lossy).
+// The resource's data with the master VTODO changed to show `Title` (as ICalTitle gives it; an
+// empty one removes SUMMARY), `Starred` and `Completed`: only SUMMARY, PRIORITY, STATUS, COMPLETED
+// and PERCENT-COMPLETE change where they differ, then LAST-MODIFIED, DTSTAMP and SEQUENCE;
+// everything else stays as it was. std::nullopt when the resource already shows these values.
+// Throws std::runtime_error when the data cannot be read or would lose parts on the way
+// (TICalTask::Lossy).
 std::optional<std::string> EditICalTask(std::string_view Data, std::string_view Title, bool Starred,
                                         bool Completed);
 

@@ -330,7 +330,7 @@ std::u16string MapBytes(std::string_view bytes, const TByteDecoder& decoder) {
 
 } // namespace
 
-void AssertionFailed(std::string_view Message, std::source_location Where) {
+void AssertionFailed(std::string_view Message, TSourceLocation Where) {
     std::string file = Where.file_name();
     const std::size_t slash = file.find_last_of('/');
     if (slash != std::string::npos)

@@ -2,7 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <version>
+#if defined(__cpp_lib_source_location)
 #include <source_location>
+#else
+// clang before 15 lacks the built-in that std::source_location needs (the fuzzing build uses it).
+#include <experimental/source_location>
+#endif
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,8 +21,12 @@ public:
     using std::logic_error::logic_error;
 };
 
-[[noreturn]] void AssertionFailed(std::string_view Message,
-                                  std::source_location Where = std::source_location::current());
+#if defined(__cpp_lib_source_location)
+using TSourceLocation = std::source_location;
+#else
+using TSourceLocation = std::experimental::source_location;
+#endif
+[[noreturn]] void AssertionFailed(std::string_view Message, TSourceLocation Where = TSourceLocation::current());
 
 // The encodings a stream can be searched in. The order is fixed: callers store the ordinal.
 enum TEncoding : std::uint8_t {

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <map>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -252,6 +253,69 @@ TEST_F(ServiceProcess, TheServiceBoundsSlowClients) {
     }
     EXPECT_TRUE(cut);
     EXPECT_GE(cutAfter, 29s) << "cut before its 30 s were over";
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(20s), 0);
+}
+
+// A thousand clients from eight other loopback addresses each trickle a request header, a byte a
+// second, well within any idle time-out: meanwhile IP-Symcon's address keeps getting answers, no
+// trickler is pushed out (no address reaches its bound), and each is cut at the deadline of its
+// request, not before.
+TEST_F(ServiceProcess, IPSymconIsAnsweredWhileAThousandClientsTrickleFromOtherAddresses) {
+    constexpr int Tricklers = 1000;
+    constexpr int Addresses = 8;
+    // Every trickler is a descriptor of this process.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < Tricklers + 200) {
+        limit.rlim_cur = limit.rlim_max;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(Tricklers + 200)) << "too few descriptors allowed";
+
+    const std::uint16_t port = FreePort();
+    FSandbox.WriteFile("data/Settings.cfg", SettingsText(port));
+    ChildProcess service({KELVORA_EXE}, Environment());
+    std::string answer;
+    for (int attempt = 0; attempt < 200 && StatusLineOf(answer) != "HTTP/1.1 200 Kelvora: 200 OK";
+         ++attempt) {
+        std::this_thread::sleep_for(50ms);
+        answer = Exchange("127.0.0.1", port, AliveRequest);
+    }
+    ASSERT_EQ(StatusLineOf(answer), "HTTP/1.1 200 Kelvora: 200 OK");
+
+    const auto begun = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<RawConnection>> tricklers;
+    for (int i = 0; i < Tricklers; ++i) {
+        tricklers.push_back(std::make_unique<RawConnection>("127.0.0.1", port,
+                                                            "127.0.0." + std::to_string(2 + i % Addresses)));
+        ASSERT_TRUE(tricklers.back()->Connected()) << "trickler " << i;
+        ASSERT_TRUE(tricklers.back()->Send("GET /Lists HTTP/1.1\r\nX-Trickle: ")) << "trickler " << i;
+    }
+
+    int open = Tricklers;
+    int probes = 0;
+    auto firstCut = std::chrono::steady_clock::duration::max();
+    while (open > 0 && std::chrono::steady_clock::now() - begun < 120s) {
+        std::this_thread::sleep_for(1s);
+        for (std::unique_ptr<RawConnection>& trickler : tricklers) {
+            if (!trickler)
+                continue;
+            if (trickler->WaitForClose(0ms)) {
+                firstCut = std::min(firstCut, std::chrono::steady_clock::now() - begun);
+                trickler.reset();
+                --open;
+            } else {
+                trickler->Send("x");
+            }
+        }
+        EXPECT_EQ(StatusLineOf(Exchange("127.0.0.1", port, AliveRequest)), "HTTP/1.1 200 Kelvora: 200 OK")
+            << "probe " << probes;
+        ++probes;
+    }
+    EXPECT_EQ(open, 0) << "tricklers outlived the deadline";
+    EXPECT_GE(firstCut, 29s) << "a trickler was cut before its 30 s were over";
+    EXPECT_GE(probes, 29);
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(20s), 0);
 }
