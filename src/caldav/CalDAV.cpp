@@ -6,6 +6,7 @@
 #include "platform/Codepage.h"
 #include "shell/Log.h"
 #include "shell/Paths.h"
+#include "shell/TextUtils.h"
 
 #include <algorithm>
 #include <exception>
@@ -405,8 +406,10 @@ void TCalDAV::Take(const TCollection& Collection, const std::string& Href, const
     case TICalKind::Other:
         break;
     case TICalKind::Unreadable:
-        WriteLog(LogFile(), "CalDAV: skipped " + TDAVSession::Resolve(Collection.URL, Href) + " of list \"" +
-                                Collection.Title + "\": its iCalendar data cannot be read");
+        // Addresses and titles come from the server: they must not end the line or forge another.
+        WriteLog(LogFile(),
+                 LogSafe("CalDAV: skipped " + TDAVSession::Resolve(Collection.URL, Href) + " of list \"" +
+                         Collection.Title + "\": its iCalendar data cannot be read"));
         break;
     }
     // A task keeps its ID while its resource is read again.
@@ -600,10 +603,10 @@ void TCalDAV::Save(std::int64_t aTaskID, TWLResult& Result) {
                 Condition.push_back(ETagLine("If-Match", NewETag));
             const THTTPAnswer Undone = Session->Request("DELETE", NewURL, Condition, {});
             if (!Undone.Succeeded())
-                WriteLog(LogFile(), "CalDAV: task " + std::to_string(Record.ID) + " is now in both \"" +
-                                        From->Title + "\" and \"" + To->Title +
-                                        "\": its copy could not be removed again (" + FailureText(Undone) +
-                                        ")");
+                WriteLog(LogFile(),
+                         LogSafe("CalDAV: task " + std::to_string(Record.ID) + " is now in both \"" +
+                                 From->Title + "\" and \"" + To->Title +
+                                 "\": its copy could not be removed again (" + FailureText(Undone) + ")"));
             Result.Code = Removed.ResultCode();
             Result.Text = FailureText(Removed);
             return;

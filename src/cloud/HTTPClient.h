@@ -54,7 +54,9 @@ struct THTTPRequest {
 
 // One HTTPS connection to the service (a libcurl easy handle): the fixed request headers, the
 // access token, time-outs, redirects and a cookie store that lasts as long as the object. Requests
-// made one after another through one object reuse its connection.
+// made one after another through one object reuse its connection. Up to 14 redirects in a row are
+// followed while they stay at the scheme, host and port of the request; the answer that would lead
+// further, or elsewhere, is the request's final answer. No proxy is used.
 class THTTPClient {
 public:
     THTTPClient(const TCloudSettings& Config, std::string_view Token);

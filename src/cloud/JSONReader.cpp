@@ -2,9 +2,11 @@
 
 #include "shell/TextUtils.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace kelvora {
 
@@ -104,12 +106,106 @@ std::size_t SkipValue(std::string_view Text, std::size_t Pos) {
     return Pos;
 }
 
-// The text of a checked JSON string literal.
+void AppendUtf8(std::string& Out, std::uint32_t CodePoint) {
+    if (CodePoint < 0x80) {
+        Out += static_cast<char>(CodePoint);
+    } else if (CodePoint < 0x800) {
+        Out += static_cast<char>(0xC0 | (CodePoint >> 6));
+        Out += static_cast<char>(0x80 | (CodePoint & 0x3F));
+    } else if (CodePoint < 0x10000) {
+        Out += static_cast<char>(0xE0 | (CodePoint >> 12));
+        Out += static_cast<char>(0x80 | ((CodePoint >> 6) & 0x3F));
+        Out += static_cast<char>(0x80 | (CodePoint & 0x3F));
+    } else {
+        Out += static_cast<char>(0xF0 | (CodePoint >> 18));
+        Out += static_cast<char>(0x80 | ((CodePoint >> 12) & 0x3F));
+        Out += static_cast<char>(0x80 | ((CodePoint >> 6) & 0x3F));
+        Out += static_cast<char>(0x80 | (CodePoint & 0x3F));
+    }
+}
+
+// The value of the four hexadecimal digits of a "\u" escape at Pos (just after the "u"), or -1.
+long Hex4(std::string_view Text, std::size_t Pos) {
+    if (Pos + 4 > Text.size())
+        return -1;
+    long Value = 0;
+    for (std::size_t I = Pos; I < Pos + 4; ++I) {
+        const int Digit = HexDigit(Text[I]);
+        if (Digit < 0)
+            return -1;
+        Value = Value * 16 + Digit;
+    }
+    return Value;
+}
+
+bool IsHighSurrogate(long Unit) {
+    return Unit >= 0xD800 && Unit <= 0xDBFF;
+}
+
+bool IsLowSurrogate(long Unit) {
+    return Unit >= 0xDC00 && Unit <= 0xDFFF;
+}
+
+// The low half of a pair when a "\u" escape of one follows at Pos; -1 otherwise.
+long LowSurrogateAt(std::string_view Text, std::size_t Pos) {
+    if (Pos + 2 > Text.size() || Text[Pos] != '\\' || Text[Pos + 1] != 'u')
+        return -1;
+    const long Unit = Hex4(Text, Pos + 2);
+    return IsLowSurrogate(Unit) ? Unit : -1;
+}
+
+// The text of a checked JSON string literal. A surrogate escape without its other half reads as
+// U+FFFD.
 std::string DecodeString(std::string_view Literal) {
     const std::string_view Inner = Literal.substr(1, Literal.size() - 2);
     if (Inner.find('\\') == std::string_view::npos)
         return std::string(Inner);
-    return json::parse(Literal).get<std::string>();
+    std::string Out;
+    Out.reserve(Inner.size());
+    for (std::size_t Pos = 0; Pos < Inner.size(); ++Pos) {
+        if (Inner[Pos] != '\\') {
+            Out += Inner[Pos];
+            continue;
+        }
+        const char Escape = Inner[++Pos];
+        switch (Escape) {
+        case 'b':
+            Out += '\b';
+            break;
+        case 'f':
+            Out += '\f';
+            break;
+        case 'n':
+            Out += '\n';
+            break;
+        case 'r':
+            Out += '\r';
+            break;
+        case 't':
+            Out += '\t';
+            break;
+        case 'u': {
+            long Unit = Hex4(Inner, Pos + 1);
+            Pos += 4;
+            if (IsHighSurrogate(Unit)) {
+                const long Low = LowSurrogateAt(Inner, Pos + 1);
+                if (Low >= 0) {
+                    Unit = 0x10000 + ((Unit - 0xD800) << 10) + (Low - 0xDC00);
+                    Pos += 6;
+                } else {
+                    Unit = 0xFFFD;
+                }
+            } else if (IsLowSurrogate(Unit)) {
+                Unit = 0xFFFD;
+            }
+            AppendUtf8(Out, static_cast<std::uint32_t>(Unit));
+            break;
+        }
+        default: // the quotation mark, the backslash and the slash
+            Out += Escape;
+        }
+    }
+    return Out;
 }
 
 // The JSON text of a checked value without the blanks between its tokens.
@@ -244,11 +340,87 @@ std::int64_t NumberToInt64(std::string_view Name, std::string_view Number) {
     return static_cast<std::int64_t>(Truncated);
 }
 
+// Whether a text that the scanner took as a number is one by the JSON grammar.
+bool IsJSONNumber(std::string_view Token) {
+    std::size_t Pos = Token.starts_with('-') ? 1 : 0;
+    const auto Digits = [&] {
+        const std::size_t Begin = Pos;
+        while (Pos < Token.size() && Token[Pos] >= '0' && Token[Pos] <= '9')
+            ++Pos;
+        return Pos - Begin;
+    };
+    const std::size_t IntegerBegin = Pos;
+    const std::size_t IntegerDigits = Digits();
+    if (IntegerDigits == 0 || (IntegerDigits > 1 && Token[IntegerBegin] == '0'))
+        return false;
+    if (Pos < Token.size() && Token[Pos] == '.') {
+        ++Pos;
+        if (Digits() == 0)
+            return false;
+    }
+    if (Pos < Token.size() && (Token[Pos] == 'e' || Token[Pos] == 'E')) {
+        ++Pos;
+        if (Pos < Token.size() && (Token[Pos] == '+' || Token[Pos] == '-'))
+            ++Pos;
+        if (Digits() == 0)
+            return false;
+    }
+    return Pos == Token.size();
+}
+
+// The JSON grammar allows a surrogate escape without its other half and numbers of any size, but
+// the syntax check refuses both. A copy of the text for the check gets, in their place, a text of
+// the same length that the check accepts ("\uFFFD", a 0 and blanks); the members are read from
+// the text itself, and such a number fails only when it is read as a number. nullopt when the text
+// holds neither.
+std::optional<std::string> WithoutRefusedValues(std::string_view Text) {
+    std::optional<std::string> Copy;
+    const auto Patch = [&](std::size_t Pos, std::string_view With) {
+        if (!Copy)
+            Copy.emplace(Text);
+        Copy->replace(Pos, With.size(), With);
+    };
+    std::size_t Pos = 0;
+    while (Pos < Text.size()) {
+        const char C = Text[Pos];
+        if (C == '"') {
+            for (++Pos; Pos < Text.size() && Text[Pos] != '"'; ++Pos) {
+                if (Text[Pos] != '\\')
+                    continue;
+                if (Pos + 1 < Text.size() && Text[Pos + 1] == 'u') {
+                    const long Unit = Hex4(Text, Pos + 2);
+                    if (IsHighSurrogate(Unit) && LowSurrogateAt(Text, Pos + 6) >= 0) {
+                        Pos += 11;
+                        continue;
+                    }
+                    if (IsHighSurrogate(Unit) || IsLowSurrogate(Unit))
+                        Patch(Pos, "\\uFFFD");
+                }
+                ++Pos;
+            }
+            ++Pos;
+            continue;
+        }
+        if (C == '-' || (C >= '0' && C <= '9')) {
+            const std::size_t End = std::min(Text.find_first_not_of("0123456789+-.eE", Pos), Text.size());
+            const std::string_view Token = Text.substr(Pos, End - Pos);
+            if (IsJSONNumber(Token) && !ToDouble(Token.starts_with('-') ? Token.substr(1) : Token))
+                Patch(Pos, "0" + std::string(Token.size() - 1, ' '));
+            Pos = End;
+            continue;
+        }
+        ++Pos;
+    }
+    return Copy;
+}
+
 } // namespace
 
 void CheckJSON(std::string_view Text) {
     TSyntaxCheck Check;
-    if (!json::sax_parse(Text.begin(), Text.end(), &Check))
+    const std::optional<std::string> Tolerated = WithoutRefusedValues(Text);
+    const std::string_view Checked = Tolerated ? std::string_view(*Tolerated) : Text;
+    if (!json::sax_parse(Checked.begin(), Checked.end(), &Check))
         throw TJSONError(Check.Message());
 }
 

@@ -15,11 +15,6 @@
 #include <QListWidget>
 #include <QStringList>
 #include <QTimer>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <stdexcept>
-#include <unistd.h>
 
 namespace kelvora {
 
@@ -37,29 +32,6 @@ public:
 
 private:
     QWidget* FWidget;
-};
-
-// The log's lock file, created exclusively and removed again, so that no writer appends while the
-// log is being emptied. Not held when somebody else holds it.
-class TLogLock {
-public:
-    TLogLock() : FFile(::open(LockFile().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0640)) {
-        if (!FFile.Valid())
-            FError = errno;
-    }
-    ~TLogLock() {
-        if (FFile.Valid())
-            ::unlink(LockFile().c_str());
-    }
-    TLogLock(const TLogLock&) = delete;
-    TLogLock& operator=(const TLogLock&) = delete;
-    bool Held() const { return FFile.Valid(); }
-    // Why it is not held; EEXIST when somebody else holds it.
-    int Error() const { return FError; }
-
-private:
-    TFileHandle FFile;
-    int FError = 0;
 };
 
 } // namespace
@@ -128,19 +100,9 @@ void TFrmLogviewer::LogTimerTimer() {
 }
 
 void TFrmLogviewer::BtnClearLogfileClick() {
-    {
-        const TLogLock lock;
-        if (!lock.Held()) {
-            if (lock.Error() == EEXIST)
-                return;
-            throw std::runtime_error("Cannot create the file \"" + LockFile() +
-                                     "\": " + std::strerror(lock.Error()));
-        }
+    // Nothing happens while another process holds the log's lock.
+    if (ClearLog())
         FUi->LBLog->clear();
-        WriteFileAtomic(LogFile(), "", 0640);
-    }
-    // After the lock is gone: the writer takes it itself.
-    WriteLog(LogFile(), "Logfile cleared.");
 }
 
 } // namespace kelvora

@@ -97,10 +97,14 @@ std::string FormatLongTime(const TDateTime& t) {
     return buf;
 }
 
-std::uint64_t TickCount() {
+std::uint64_t TClock::Ticks() const {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
+}
+
+std::uint64_t TickCount() {
+    return Clock().Ticks();
 }
 
 } // namespace kelvora

@@ -17,12 +17,15 @@ struct TDateTime {
     int DayOfWeek = 0; // 1 = Monday ... 7 = Sunday
 };
 
-// The source of local time. Schedules, log stamps and the log cut read the clock only through
-// this interface so tests can set any instant.
+// The source of local time and of the tick count. Schedules, log stamps, the log cut and the waits
+// of the log and settings code read the clock only through this interface so tests can set any
+// instant and let waits pass at once.
 class TClock {
 public:
     virtual ~TClock() = default;
     virtual TDateTime Now() const = 0;
+    // Milliseconds of a monotonic clock; the steady clock of the system unless overridden.
+    virtual std::uint64_t Ticks() const;
 };
 
 // The clock in force: the system's local time unless a test installed another.
@@ -51,7 +54,7 @@ std::int64_t LocalSerialSeconds(const TDateTime& t);
 // The long time format of the platform: HH:MM:SS, 24 hours.
 std::string FormatLongTime(const TDateTime& t);
 
-// Milliseconds of a monotonic clock, for waits and time-outs.
+// Milliseconds of the monotonic clock of Clock(), for waits and time-outs.
 std::uint64_t TickCount();
 
 } // namespace kelvora

@@ -1,8 +1,14 @@
 #include "platform/Files.h"
 
+#include "platform/BuiltinServiceManager.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +18,16 @@ namespace kelvora {
 
 namespace {
 
+// Data is handed to the kernel in pieces of this size.
+constexpr std::size_t WriteChunk = 64 * 1024;
+
 std::runtime_error FileError(const std::string& what, const std::string& path, int err) {
     return std::runtime_error(what + " \"" + path + "\": " + std::strerror(err));
+}
+
+// Temporary files of `path` are named this, then the writer's pid and a unique part.
+std::string TemporaryPrefix(const std::string& path) {
+    return path + ".kelvora-tmp.";
 }
 
 } // namespace
@@ -33,42 +47,115 @@ TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept {
 }
 
 void WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-    std::string tmpl = path + ".XXXXXX";
+    TAtomicFile file(path, mode);
+    file.Write(bytes);
+    file.Commit();
+}
+
+TAtomicFile::TAtomicFile(std::string path, mode_t mode) : FPath(std::move(path)) {
+    // The writer's pid in the name tells a later run whether the file is a leftover.
+    std::string tmpl = TemporaryPrefix(FPath) + std::to_string(::getpid()) + ".XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    TFileHandle fd(::mkstemp(name.data()));
-    if (!fd.Valid())
-        throw FileError("Cannot create temporary file for", path, errno);
-    const std::string tmp(name.data());
-    auto fail = [&](const char* what) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw FileError(what, path, err);
-    };
-    if (::fchmod(fd.Get(), mode) != 0)
-        fail("Cannot set mode of");
+    FFile = TFileHandle(::mkostemp(name.data(), O_CLOEXEC));
+    if (!FFile.Valid())
+        throw FileError("Cannot create temporary file for", FPath, errno);
+    FTemp = name.data();
+    if (::fchmod(FFile.Get(), mode) != 0)
+        Fail("Cannot set mode of", errno);
+}
+
+TAtomicFile::~TAtomicFile() {
+    if (!FCommitted && !FTemp.empty())
+        ::unlink(FTemp.c_str());
+}
+
+void TAtomicFile::Write(std::string_view bytes) {
+    if (FBuffer.size() + bytes.size() < WriteChunk) {
+        FBuffer.append(bytes);
+        return;
+    }
+    Flush();
+    WriteAll(bytes);
+}
+
+void TAtomicFile::Flush() {
+    WriteAll(FBuffer);
+    FBuffer.clear();
+}
+
+void TAtomicFile::WriteAll(std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(FFile.Get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail("Cannot write");
+            Fail("Cannot write", errno);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.Get()) != 0)
-        fail("Cannot write");
-    if (::close(fd.Release()) != 0)
-        fail("Cannot write");
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        fail("Cannot replace");
+}
+
+void TAtomicFile::Commit() {
+    Flush();
+    if (::fsync(FFile.Get()) != 0)
+        Fail("Cannot write", errno);
+    if (::close(FFile.Release()) != 0)
+        Fail("Cannot write", errno);
+    if (::rename(FTemp.c_str(), FPath.c_str()) != 0)
+        Fail("Cannot replace", errno);
+    FCommitted = true;
+    // The rename itself lasts a power loss only once the folder is on disk too. Some file systems
+    // cannot sync a folder; the new file is in place either way.
+    const std::string folder = ExtractFilePath(FPath);
+    const TFileHandle dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Valid())
+        ::fsync(dir.Get());
+}
+
+void TAtomicFile::Fail(const char* what, int err) {
+    throw FileError(what, FPath, err);
+}
+
+void RemoveStaleTemporaries(const std::string& path) {
+    const std::string folder = ExtractFilePath(path);
+    const std::string prefix = ExtractFileName(TemporaryPrefix(path));
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()),
+                                                  ::closedir);
+    if (!dir)
+        return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix))
+            continue;
+        // "<pid>.XXXXXX" follows the prefix.
+        const std::string_view rest = name.substr(prefix.size());
+        const std::size_t dot = rest.find('.');
+        pid_t pid = 0;
+        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + std::min(dot, rest.size()), pid);
+        if (dot == std::string_view::npos || ec != std::errc() || end != rest.data() + dot || pid <= 0 ||
+            rest.size() - dot - 1 != 6)
+            continue;
+        if (!ProcessAlive(pid, 0))
+            ::unlink((folder + std::string(name)).c_str());
+    }
 }
 
 std::string ReadFileBytes(const std::string& path) {
+    std::optional<std::string> bytes = ReadFileIfExists(path);
+    if (!bytes)
+        throw FileError("Cannot open", path, ENOENT);
+    return std::move(*bytes);
+}
+
+std::optional<std::string> ReadFileIfExists(const std::string& path) {
     TFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid())
+    if (!fd.Valid()) {
+        if (errno == ENOENT)
+            return std::nullopt;
         throw FileError("Cannot open", path, errno);
+    }
     std::string out;
     char buf[65536];
     for (;;) {
@@ -93,17 +180,18 @@ bool FileExists(const std::string& path) {
 bool ForceDirectories(const std::string& path, mode_t mode) {
     if (path.empty())
         return false;
-    std::string current;
+    std::string_view target = path;
+    while (target.size() > 1 && target.back() == '/')
+        target.remove_suffix(1);
     std::size_t pos = 0;
-    while (pos <= path.size()) {
-        const std::size_t next = path.find('/', pos);
-        const std::size_t end = next == std::string::npos ? path.size() : next;
-        current = path.substr(0, end);
-        if (!current.empty()) {
-            if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST)
-                return false;
-        }
-        if (next == std::string::npos)
+    for (;;) {
+        const std::size_t next = target.find('/', pos);
+        const bool last = next == std::string_view::npos;
+        const std::string current(target.substr(0, last ? target.size() : next));
+        // Only the folder asked for gets `mode`; a parent made on the way is an ordinary folder.
+        if (!current.empty() && ::mkdir(current.c_str(), last ? mode : 0755) != 0 && errno != EEXIST)
+            return false;
+        if (last)
             break;
         pos = next + 1;
     }

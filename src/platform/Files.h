@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -11,11 +12,18 @@ namespace kelvora {
 // std::runtime_error naming the file on failure.
 void WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
+// Removes the temporary files that WriteFileAtomic or TAtomicFile left beside `path` when their
+// writer died before the rename (the writer's process no longer runs).
+void RemoveStaleTemporaries(const std::string& path);
+
 // Reads a whole file. Throws std::runtime_error naming the file on failure.
 std::string ReadFileBytes(const std::string& path);
+// The same, but std::nullopt when the file does not exist; every other failure throws.
+std::optional<std::string> ReadFileIfExists(const std::string& path);
 
 bool FileExists(const std::string& path);
-// Creates a folder and its missing parents; returns false when that fails.
+// Creates a folder and its missing parents; returns false when that fails. The folder itself gets
+// `mode`, parents that had to be made 0755 (both less the umask).
 bool ForceDirectories(const std::string& path, mode_t mode = 0755);
 // The folder part of a path, with its trailing "/" ("" when there is none).
 std::string ExtractFilePath(const std::string& path);
@@ -45,6 +53,33 @@ public:
 
 private:
     int FFd = -1;
+};
+
+// A file written piece by piece through a temporary file in the same folder, renamed over the
+// target by Commit; readers see the old file or the new one, never a part. Without Commit (an
+// error, an exception) the temporary file is removed again. Throws std::runtime_error naming the
+// file on failure.
+class TAtomicFile {
+public:
+    TAtomicFile(std::string path, mode_t mode);
+    ~TAtomicFile();
+    TAtomicFile(const TAtomicFile&) = delete;
+    TAtomicFile& operator=(const TAtomicFile&) = delete;
+
+    void Write(std::string_view bytes);
+    // Makes the new contents durable and puts them in place of the target.
+    void Commit();
+
+private:
+    void Flush();
+    void WriteAll(std::string_view bytes);
+    [[noreturn]] void Fail(const char* what, int err);
+
+    std::string FPath;
+    std::string FTemp;
+    TFileHandle FFile;
+    std::string FBuffer;
+    bool FCommitted = false;
 };
 
 } // namespace kelvora

@@ -105,11 +105,25 @@ struct TCronField {
     }
 };
 
+// Whether ExpandRanges followed by ExpandModulo turns the field into exactly "*": each expansion
+// splits and joins again, so an empty range and an empty last item drop out ("*," and "*,50-10"
+// are "*"). A range with values and a modulo element always leave digits behind.
+bool ExpandsToStar(const std::vector<TCronElement>& elements) {
+    std::vector<std::string> items;
+    for (const TCronElement& e : elements) {
+        if (e.Kind != ekRange)
+            items.push_back(e.Text);
+        else
+            items.emplace_back(e.Range.High < e.Range.Low ? "" : "0");
+    }
+    const std::vector<std::string> expanded = SplitText(Join(items), ',', false);
+    return expanded.size() == 1 && expanded.front() == "*";
+}
+
 // Reads a field the way ExpandRanges followed by ExpandModulo would, in the same order of
 // conversions (every range of the field before any modulo), so the same element fails first.
 TCronField ParseField(std::string_view field) {
     TCronField parsed;
-    parsed.Any = field == "*";
     for (std::string& element : SplitText(field, ',', false)) {
         TCronElement e;
         if (const auto range = ScanRange(element)) {
@@ -128,6 +142,7 @@ TCronField ParseField(std::string_view field) {
             e.Divisor = *divisor;
         }
     }
+    parsed.Any = ExpandsToStar(parsed.Elements);
     return parsed;
 }
 
@@ -175,6 +190,55 @@ void ReplaceWeekdayNames(std::string& field) {
 constexpr std::size_t CronFieldCount = 5;
 constexpr std::size_t WeekdaysField = 4;
 
+// The five fields, in order; their parsed forms after the weekday names became numbers.
+std::array<TCronField, CronFieldCount> ParseExpression(std::string_view expression,
+                                                       std::vector<std::string>& fields) {
+    fields = SplitText(expression, ' ', false);
+    if (fields.size() < CronFieldCount)
+        throw std::invalid_argument("The cron expression '" + std::string(expression) +
+                                    "' does not have five fields");
+    ReplaceWeekdayNames(fields[WeekdaysField]);
+    std::array<TCronField, CronFieldCount> parsed;
+    for (std::size_t i = 0; i < CronFieldCount; ++i)
+        parsed[i] = ParseField(fields[i]);
+    return parsed;
+}
+
+struct TFieldRange {
+    const char* Name;
+    int Low;
+    int High;
+    const char* Allowed;
+};
+
+constexpr std::array<TFieldRange, CronFieldCount> FieldRanges{{
+    {"minutes", 0, 59, "0 to 59"},
+    {"hours", 0, 23, "0 to 23"},
+    {"days", 1, 31, "1 to 31"},
+    {"months", 1, 12, "1 to 12"},
+    // 0 is no day here (Sunday is 7), so it would never match.
+    {"weekdays", 1, 7, "1 (Monday) to 7 (Sunday) and the names Mo to Su"},
+}};
+
+// Whether some value of the field's range matches the element, and none outside it is named.
+bool ElementFits(const TCronElement& e, const TFieldRange& range) {
+    switch (e.Kind) {
+    case ekText:
+        for (int v = range.Low; v <= range.High; ++v)
+            if (e.Text == std::to_string(v))
+                return true;
+        return false;
+    case ekRange:
+        return e.Range.Low >= range.Low && e.Range.High <= range.High;
+    case ekModulo:
+        for (int v = range.Low; v <= range.High; ++v)
+            if (ModuloHolds(e.Divisor, v))
+                return true;
+        return false;
+    }
+    return false;
+}
+
 } // namespace
 
 std::string ExpandRanges(std::string_view field) {
@@ -214,20 +278,42 @@ bool CronMatchesNow(std::string_view expression) {
 }
 
 bool CronMatches(std::string_view expression, const TDateTime& now) {
-    std::vector<std::string> fields = SplitText(expression, ' ', false);
-    if (fields.size() < CronFieldCount)
-        throw std::invalid_argument("The cron expression '" + std::string(expression) +
-                                    "' does not have five fields");
-    ReplaceWeekdayNames(fields[WeekdaysField]);
-    std::array<TCronField, CronFieldCount> parsed;
-    for (std::size_t i = 0; i < CronFieldCount; ++i)
-        parsed[i] = ParseField(fields[i]);
+    std::vector<std::string> fields;
+    const std::array<TCronField, CronFieldCount> parsed = ParseExpression(expression, fields);
 
     const std::array<int, CronFieldCount> values{now.Minute, now.Hour, now.Day, now.Month, now.DayOfWeek};
     bool matches = true;
     for (std::size_t i = 0; i < CronFieldCount; ++i)
         matches = parsed[i].Matches(values[i]) && matches;
     return matches;
+}
+
+std::string CronRangeError(std::string_view expression) {
+    std::vector<std::string> fields;
+    const std::array<TCronField, CronFieldCount> parsed = ParseExpression(expression, fields);
+    const std::vector<std::string> written = SplitText(expression, ' ', false);
+    if (fields.size() > CronFieldCount)
+        return "it has more than five fields; the sixth, \"" + fields[CronFieldCount] +
+               "\", would be ignored";
+    for (std::size_t i = 0; i < CronFieldCount; ++i) {
+        const TCronField& field = parsed[i];
+        const TFieldRange& range = FieldRanges[i];
+        if (field.Any)
+            continue;
+        // As written, weekday names included.
+        const std::vector<std::string> texts = SplitText(written[i], ',', false);
+        if (texts.empty())
+            return std::string("the ") + range.Name + " field is empty";
+        for (std::size_t k = 0; k < field.Elements.size(); ++k) {
+            const TCronElement& e = field.Elements[k];
+            if (e.Kind == ekRange && e.Range.High < e.Range.Low)
+                return "the range \"" + texts[k] + "\" of the " + range.Name + " field holds no value";
+            if (!ElementFits(e, range))
+                return std::string("the ") + range.Name + " field allows " + range.Allowed + ", not \"" +
+                       texts[k] + "\"";
+        }
+    }
+    return {};
 }
 
 } // namespace kelvora

@@ -33,4 +33,10 @@ bool CronMatchesNow(std::string_view expression);
 // The same against a given local time, for a caller that decides several things for one instant.
 bool CronMatches(std::string_view expression, const TDateTime& now);
 
+// For those who write an expression: why it names a value that no clock reading can match (minutes
+// 0-59, hours 0-23, days 1-31, months 1-12, weekdays 1-7 or names), holds an element that matches
+// nothing, an empty range or field, or more than five fields; "" when it has none of these. Raises
+// what CronMatches raises. The matcher itself accepts all of these.
+std::string CronRangeError(std::string_view expression);
+
 } // namespace kelvora

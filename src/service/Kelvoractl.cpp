@@ -245,7 +245,10 @@ TCheckedValue CheckSettingValue(const TSettingKey& Key, const std::string& Value
     }
     if (name == "Cron") {
         try {
-            CronMatchesNow(Value);
+            // The matcher takes any such text; a value it can never match would quietly stop the
+            // clean-up, so it is refused here, where someone types it.
+            if (const std::string why = CronRangeError(Value); !why.empty())
+                return {{}, "Cron \"" + Value + "\" never runs as meant: " + why};
         } catch (const std::exception& e) {
             return {{}, "Cron \"" + Value + "\" is no cron expression: " + e.what()};
         }

@@ -41,6 +41,10 @@ bool KeyOf(const std::string& line, std::string& key) {
     return true;
 }
 
+bool HasLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
 // Cuts a UTF-8 text after `limit` characters.
 std::string CutChars(const std::string& s, std::size_t limit) {
     std::size_t chars = 0;
@@ -105,13 +109,10 @@ bool IniStrToInt(const std::string& text, std::int32_t& value) {
 }
 
 TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {
-    std::string bytes;
-    try {
-        bytes = ReadFileBytes(FFileName);
-    } catch (const std::exception&) {
-        return; // a missing file reads as empty
-    }
-    FLines = SplitLines(AnsiToUtf8(bytes));
+    // Only a missing file reads as empty: an image of a file that could not be read would drop
+    // its other sections at the next write.
+    if (const std::optional<std::string> bytes = ReadFileIfExists(FFileName))
+        FLines = SplitLines(AnsiToUtf8(*bytes));
 }
 
 long TIniFile::FindKey(const std::string& section, const std::string& key) const {
@@ -153,6 +154,19 @@ std::int32_t TIniFile::ReadInteger(const std::string& section, const std::string
 }
 
 void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+    // Lines are the file's structure: a line break would add keys or sections of its own.
+    const auto refuse = [&](const std::string& why) {
+        throw std::invalid_argument("Cannot write \"" + section + "\"/\"" + key + "\" to \"" + FFileName +
+                                    "\": " + why);
+    };
+    if (HasLineBreak(section) || HasLineBreak(key))
+        refuse("the name holds a line break");
+    if (HasLineBreak(value))
+        refuse("the value holds a line break");
+    if (section.find(']') != std::string::npos)
+        refuse("the section name holds \"]\"");
+    if (key.find('=') != std::string::npos || key.starts_with('['))
+        refuse("the key name holds \"=\" or starts with \"[\"");
     const std::string line = key + "=" + value;
     const long at = FindKey(section, key);
     if (at >= 0) {

@@ -9,8 +9,8 @@ namespace kelvora {
 // An INI file with the rules of the Windows private-profile functions: section and key names
 // match without letter case, values are trimmed and lose one pair of enclosing quotes, at most 2047
 // characters are returned, writes replace a key in place or add it at the end of its section, and
-// every other line is kept. The file is read at construction (ANSI code page, missing = empty)
-// and written by UpdateFile, atomically.
+// every other line is kept. The file is read at construction (ANSI code page, missing = empty;
+// any other read error throws std::runtime_error) and written by UpdateFile, atomically.
 class TIniFile {
 public:
     explicit TIniFile(std::string fileName);
@@ -18,6 +18,8 @@ public:
     std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
     // Decimal with optional sign, or hexadecimal after "$" or "0x"; anything else gives `def`.
     std::int32_t ReadInteger(const std::string& section, const std::string& key, std::int32_t def) const;
+    // Throws std::invalid_argument for a line break in a name or the value, a "]" in the section
+    // name, and a key name that holds "=" or starts with "[": they would change the file's structure.
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, std::int32_t value);
     bool ValueExists(const std::string& section, const std::string& key) const;

@@ -1,5 +1,6 @@
 #include "shell/Log.h"
 
+#include "platform/BuiltinServiceManager.h"
 #include "platform/Clock.h"
 #include "platform/Codepage.h"
 #include "platform/Files.h"
@@ -8,8 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <memory>
@@ -29,6 +32,14 @@ constexpr std::uint64_t LockBudgetMs = 200;
 // After releasing the lock a process pauses this long before it takes it again, so a writer of
 // another process that waits for the lock gets its turn.
 constexpr std::uint64_t ReacquirePauseMs = 2;
+// The cut waits this often, this long each time, for a lock held by another process.
+constexpr int CutLockWaits = 11;
+constexpr int CutLockWaitMs = 2000;
+// Text before the first blank of a line that is longer than this is no date stamp, so the cut
+// never holds more of a line than this.
+constexpr std::size_t MaxHeadBytes = 4096;
+// The cut reads the log in pieces of this size.
+constexpr std::size_t CutReadChunk = 64 * 1024;
 
 std::mutex ShutdownLock;
 std::condition_variable ShutdownSignal;
@@ -38,9 +49,25 @@ std::mutex PumpLock;
 std::function<void(int)> PumpRunner;
 std::thread::id PumpThread;
 
-// Held by whoever touches the log file in this process: the flushing writer or the cut.
+// Set while this thread works on the log: it must not run the event loop then, since a handler
+// run by it could log or wait, and would find the log busy with the thread that runs it.
+thread_local int LogWorkDepth = 0;
+
+class TLogWork {
+public:
+    TLogWork() { ++LogWorkDepth; }
+    ~TLogWork() { --LogWorkDepth; }
+    TLogWork(const TLogWork&) = delete;
+    TLogWork& operator=(const TLogWork&) = delete;
+};
+
+// Held by whoever touches the log file in this process: the flushing writer, the cut or the clear.
 std::mutex FileLock;
 std::uint64_t LastRelease = 0;
+
+// Whether a TLogLock of this process holds the lock file, to tell a lock of this process from one
+// that a former run with the same pid left behind.
+std::atomic<int> HeldHere{0};
 
 struct TPendingLine {
     std::string Path;
@@ -53,49 +80,105 @@ std::condition_variable QueueSignal;
 std::deque<std::shared_ptr<TPendingLine>> Queue;
 bool Flushing = false;
 
-bool LockFileExists() {
-    struct stat st {};
-    return ::lstat(LockFile().c_str(), &st) == 0;
-}
-
-void RemoveLockFile() {
-    if (LockFileExists())
-        ::unlink(LockFile().c_str());
-}
-
-bool TryCreateLock() {
-    TFileHandle fd(::open(LockFile().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0640));
-    return fd.Valid();
-}
-
-// Short pause that still keeps the console's event loop running when called there.
-void PauseBriefly() {
-    if (ShutdownRequested())
-        return;
-    {
-        std::lock_guard<std::mutex> guard(PumpLock);
-        if (PumpRunner && std::this_thread::get_id() == PumpThread) {
-            PumpRunner(1);
-            return;
+// Whatever happens in a flush: its lines count as done and the next writer may flush.
+class TFlushEnd {
+public:
+    explicit TFlushEnd(const std::deque<std::shared_ptr<TPendingLine>>& Batch) : FBatch(Batch) {}
+    ~TFlushEnd() {
+        {
+            std::lock_guard<std::mutex> guard(QueueLock);
+            for (const auto& line : FBatch)
+                line->Done = true;
+            Flushing = false;
         }
+        QueueSignal.notify_all();
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    TFlushEnd(const TFlushEnd&) = delete;
+    TFlushEnd& operator=(const TFlushEnd&) = delete;
+
+private:
+    const std::deque<std::shared_ptr<TPendingLine>>& FBatch;
+};
+
+struct TSelf {
+    pid_t Pid;
+    std::uint64_t StartTime;
+};
+
+// This process as a lock file names it.
+TSelf Self() {
+    static std::mutex lock;
+    static TSelf self{0, 0};
+    std::lock_guard<std::mutex> guard(lock);
+    if (self.Pid != ::getpid())
+        self = TSelf{::getpid(), ProcessStartTime(::getpid())};
+    return self;
 }
 
-// Takes the lock by exclusive creation; polls for its release until the budget is spent.
-bool AcquireWriterLock() {
+std::string OwnerRecord(const TSelf& self) {
+    return std::to_string(self.Pid) + " " + std::to_string(self.StartTime) + "\n";
+}
+
+// Reads "<pid> <start time>" with an optional line end.
+bool ParseOwnerRecord(std::string_view text, pid_t& pid, std::uint64_t& start) {
+    if (text.ends_with('\n'))
+        text.remove_suffix(1);
+    const std::size_t blank = text.find(' ');
+    if (blank == std::string_view::npos)
+        return false;
+    const char* const end = text.data() + text.size();
+    const auto [pidEnd, pidErr] = std::from_chars(text.data(), text.data() + blank, pid);
+    const auto [startEnd, startErr] = std::from_chars(text.data() + blank + 1, end, start);
+    return pidErr == std::errc() && pidEnd == text.data() + blank && startErr == std::errc() &&
+           startEnd == end && pid > 0;
+}
+
+bool SameFile(const TLogLock::TOwner& a, const TLogLock::TOwner& b) {
+    return a.Device == b.Device && a.Inode == b.Inode && a.Known == b.Known && a.Pid == b.Pid &&
+           a.StartTime == b.StartTime;
+}
+
+// Whether the process that the lock file names still works on the log.
+bool OwnerRuns(const TLogLock::TOwner& owner) {
+    const TSelf self = Self();
+    if (owner.Pid == self.Pid && owner.StartTime == self.StartTime)
+        return HeldHere.load() > 0;
+    return ProcessAlive(owner.Pid, owner.StartTime);
+}
+
+// Removes the lock file when it is still `seen` and `abandoned` says so. Waiters of all processes
+// do this under one folder lock, so two of them never remove each other's fresh lock. True when
+// the lock file is gone.
+template <class TAbandoned> bool RemoveIfAbandoned(const TLogLock::TOwner& seen, TAbandoned abandoned) {
+    const TFileLock folder(ExtractFilePath(LockFile()));
+    if (!folder.Locked())
+        return false;
+    const std::optional<TLogLock::TOwner> now = TLogLock::ReadOwner();
+    if (!now)
+        return true;
+    if (!SameFile(*now, seen) || !abandoned(*now))
+        return false;
+    return ::unlink(LockFile().c_str()) == 0 || errno == ENOENT;
+}
+
+// Takes the lock for one append: polls a busy lock until the budget is spent. A writer that gave
+// up removes a lock file that named no owner and stayed the same all along.
+bool AcquireWriterLock(TLogLock& lock) {
     const std::uint64_t sincePrevious = TickCount() - LastRelease;
     if (sincePrevious < ReacquirePauseMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(ReacquirePauseMs - sincePrevious));
     const std::uint64_t deadline = TickCount() + LockBudgetMs;
     for (;;) {
-        if (TryCreateLock())
+        if (lock.TryAcquire())
             return true;
-        if (errno != EEXIST)
+        if (lock.Error() != EEXIST || ShutdownRequested())
             return false;
-        if (TickCount() >= deadline || ShutdownRequested())
+        if (TickCount() >= deadline) {
+            lock.RemoveUnowned();
             return false;
-        PauseBriefly();
+        }
+        // Not the event loop: this thread is in the middle of a flush.
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 }
 
@@ -119,6 +202,7 @@ bool AppendToFile(const std::string& path, const std::string& bytes) {
 // Writes a batch of lines, one lock hold per log path.
 void FlushBatch(const std::deque<std::shared_ptr<TPendingLine>>& batch) {
     std::lock_guard<std::mutex> guard(FileLock);
+    const TLogWork work;
     std::size_t i = 0;
     while (i < batch.size()) {
         const std::string& path = batch[i]->Path;
@@ -128,12 +212,12 @@ void FlushBatch(const std::deque<std::shared_ptr<TPendingLine>>& batch) {
             bytes += batch[j]->Bytes;
         try {
             ForceDirectories(ExtractFilePath(path), 0750);
-            if (AcquireWriterLock())
+            TLogLock lock;
+            if (AcquireWriterLock(lock))
                 AppendToFile(path, bytes);
         } catch (...) {
             // A line that cannot be written is lost.
         }
-        RemoveLockFile();
         LastRelease = TickCount();
         i = j;
     }
@@ -173,7 +257,196 @@ bool ParseStampDate(const std::string& text, int& day, int& month, int& year) {
     return IsValidDate(year, month, day);
 }
 
+// Copies the lines of the log that carry a date stamp not older than the limit to the new log,
+// each ended by CR LF. The log comes in pieces; a line is decided at its first blank, so only the
+// text before it is ever held.
+class TCutFilter {
+public:
+    TCutFilter(std::int64_t Limit, TAtomicFile& Out) : FLimit(Limit), FOut(Out) {}
+
+    void Feed(std::string_view bytes) {
+        std::size_t i = 0;
+        while (i < bytes.size()) {
+            const char c = bytes[i];
+            if (FAfterCR) {
+                FAfterCR = false;
+                if (c == '\n') {
+                    ++i;
+                    continue;
+                }
+            }
+            if (c == '\r' || c == '\n') {
+                EndLine();
+                FAfterCR = c == '\r';
+                ++i;
+                continue;
+            }
+            if (!FDecided) {
+                if (c == ' ')
+                    Decide();
+                else if (FHead.size() < MaxHeadBytes)
+                    FHead += c;
+                else
+                    FDecided = true;
+                ++i;
+                continue;
+            }
+            const std::size_t end = std::min(bytes.find_first_of("\r\n", i), bytes.size());
+            if (FKeep)
+                FOut.Write(bytes.substr(i, end - i));
+            i = end;
+        }
+    }
+
+    // The last line may lack its line end.
+    void Finish() { EndLine(); }
+
+private:
+    void Decide() {
+        int d, m, y;
+        FDecided = true;
+        FKeep = ParseStampDate(Trim(FHead), d, m, y) && FLimit <= DaysFromCivil(y, m, d) * 86400;
+        if (FKeep) {
+            FOut.Write(FHead);
+            FOut.Write(" ");
+        }
+        FHead.clear();
+    }
+
+    // A line without a blank has no stamp and goes.
+    void EndLine() {
+        if (FKeep)
+            FOut.Write("\r\n");
+        FHead.clear();
+        FDecided = false;
+        FKeep = false;
+    }
+
+    const std::int64_t FLimit;
+    TAtomicFile& FOut;
+    std::string FHead;
+    bool FDecided = false;
+    bool FKeep = false;
+    bool FAfterCR = false;
+};
+
+void CutOpenLog(int days) {
+    const std::string& path = LogFile();
+    const TFileHandle in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Valid())
+        throw std::runtime_error("Cannot open \"" + path + "\": " + std::strerror(errno));
+    const std::int64_t limit = LocalSerialSeconds(Clock().Now()) - static_cast<std::int64_t>(days) * 86400;
+    TAtomicFile out(path, LogFileMode);
+    TCutFilter filter(limit, out);
+    std::string chunk(CutReadChunk, '\0');
+    for (;;) {
+        const ssize_t n = ::read(in.Get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("Cannot read \"" + path + "\": " + std::strerror(errno));
+        }
+        if (n == 0)
+            break;
+        filter.Feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    }
+    filter.Finish();
+    out.Commit();
+}
+
+std::string HolderText() {
+    const std::optional<TLogLock::TOwner> owner = TLogLock::ReadOwner();
+    if (owner && owner->Known)
+        return "process " + std::to_string(owner->Pid);
+    return "another process";
+}
+
 } // namespace
+
+TLogLock::~TLogLock() {
+    Release();
+}
+
+std::optional<TLogLock::TOwner> TLogLock::ReadOwner() {
+    TOwner owner;
+    const TFileHandle fd(::open(LockFile().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.Valid()) {
+        // Present but not readable as a file (a link, no right to read): it names no owner.
+        if (::lstat(LockFile().c_str(), &st) != 0)
+            return std::nullopt;
+        owner.Device = st.st_dev;
+        owner.Inode = st.st_ino;
+        return owner;
+    }
+    if (::fstat(fd.Get(), &st) != 0)
+        return owner;
+    owner.Device = st.st_dev;
+    owner.Inode = st.st_ino;
+    char buf[64];
+    ssize_t n;
+    do
+        n = ::read(fd.Get(), buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    if (n > 0)
+        owner.Known =
+            ParseOwnerRecord(std::string_view(buf, static_cast<std::size_t>(n)), owner.Pid, owner.StartTime);
+    return owner;
+}
+
+bool TLogLock::TryAcquire() {
+    if (FHeld)
+        return true;
+    // A lock that was abandoned and removed lets the next round take it.
+    for (int round = 0; round < 3; ++round) {
+        TFileHandle fd(::open(LockFile().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0640));
+        if (fd.Valid()) {
+            const std::string record = OwnerRecord(Self());
+            struct stat st {};
+            if (::write(fd.Get(), record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
+                ::fstat(fd.Get(), &st) != 0) {
+                FError = errno != 0 ? errno : EIO;
+                ::unlink(LockFile().c_str());
+                return false;
+            }
+            FDevice = st.st_dev;
+            FInode = st.st_ino;
+            FHeld = true;
+            ++HeldHere;
+            return true;
+        }
+        FError = errno;
+        if (FError != EEXIST)
+            return false;
+        const std::optional<TOwner> owner = ReadOwner();
+        if (!owner)
+            continue;
+        if (!FFirstSeen)
+            FFirstSeen = owner;
+        if (!owner->Known || OwnerRuns(*owner))
+            return false;
+        RemoveIfAbandoned(*owner, [](const TOwner& now) { return now.Known && !OwnerRuns(now); });
+    }
+    return false;
+}
+
+bool TLogLock::RemoveUnowned() {
+    if (FHeld || !FFirstSeen || FFirstSeen->Known)
+        return FHeld;
+    return RemoveIfAbandoned(*FFirstSeen, [](const TOwner& now) { return !now.Known; });
+}
+
+void TLogLock::Release() {
+    if (!FHeld)
+        return;
+    FHeld = false;
+    --HeldHere;
+    const std::optional<TOwner> now = ReadOwner();
+    const TSelf self = Self();
+    if (now && now->Device == FDevice && now->Inode == FInode && now->Known && now->Pid == self.Pid &&
+        now->StartTime == self.StartTime)
+        ::unlink(LockFile().c_str());
+}
 
 void WriteLog(const std::string& logPath, std::string_view message) {
     try {
@@ -191,12 +464,11 @@ void WriteLog(const std::string& logPath, std::string_view message) {
             std::deque<std::shared_ptr<TPendingLine>> batch;
             batch.swap(Queue);
             lock.unlock();
-            FlushBatch(batch);
+            {
+                const TFlushEnd end(batch);
+                FlushBatch(batch);
+            }
             lock.lock();
-            for (auto& line : batch)
-                line->Done = true;
-            Flushing = false;
-            QueueSignal.notify_all();
         }
     } catch (...) {
         // Logging never raises.
@@ -204,47 +476,51 @@ void WriteLog(const std::string& logPath, std::string_view message) {
 }
 
 void CutLog(int days) {
-    std::lock_guard<std::mutex> guard(FileLock);
-    bool locked = false;
-    for (int waits = 0; waits <= 11; ++waits) {
-        if (TryCreateLock()) {
-            locked = true;
-            break;
+    std::unique_lock<std::mutex> held(FileLock);
+    TLogLock lock;
+    for (int waits = 0; !lock.TryAcquire(); ++waits) {
+        if (lock.Error() != EEXIST)
+            throw std::runtime_error("Cannot create the lock file \"" + LockFile() +
+                                     "\": " + std::strerror(lock.Error()));
+        if (waits == CutLockWaits) {
+            // A lock file that names nobody is taken after the whole wait; a running owner's is not.
+            if (lock.RemoveUnowned() && lock.TryAcquire())
+                break;
+            throw std::runtime_error("The log is locked by " + HolderText() + " (\"" + LockFile() + "\")");
         }
-        if (errno != EEXIST || waits == 11)
-            break;
-        WaitPumping(2000);
+        // This process's writers go on while the cut waits for another process.
+        held.unlock();
+        WaitPumping(CutLockWaitMs);
+        held.lock();
     }
-    if (!locked) {
-        // After the last wait the lock is taken anyway; a lock file that cannot be made is an error.
-        TFileHandle fd(::open(LockFile().c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0640));
-        if (!fd.Valid())
-            throw std::runtime_error("Cannot create lock file \"" + LockFile() + "\"");
-    }
+    const TLogWork work;
     try {
-        const std::vector<std::string> lines = SplitLines(ReadFileBytes(LogFile()));
-        const TDateTime now = Clock().Now();
-        const std::int64_t limit = LocalSerialSeconds(now) - static_cast<std::int64_t>(days) * 86400;
-        std::string kept;
-        for (const std::string& line : lines) {
-            const std::size_t blank = line.find(' ');
-            const std::string head = blank == std::string::npos ? std::string() : Trim(line.substr(0, blank));
-            int d, m, y;
-            if (!ParseStampDate(head, d, m, y))
-                continue;
-            if (limit > DaysFromCivil(y, m, d) * 86400)
-                continue;
-            kept += line;
-            kept += "\r\n";
-        }
-        WriteFileAtomic(LogFile(), kept, LogFileMode);
+        CutOpenLog(days);
     } catch (...) {
-        RemoveLockFile();
+        lock.Release();
         LastRelease = TickCount();
         throw;
     }
-    RemoveLockFile();
+    lock.Release();
     LastRelease = TickCount();
+}
+
+bool ClearLog() {
+    {
+        const std::lock_guard<std::mutex> held(FileLock);
+        const TLogWork work;
+        TLogLock lock;
+        if (!lock.TryAcquire()) {
+            if (lock.Error() == EEXIST)
+                return false;
+            throw std::runtime_error("Cannot create the file \"" + LockFile() +
+                                     "\": " + std::strerror(lock.Error()));
+        }
+        WriteFileAtomic(LogFile(), "", LogFileMode);
+    }
+    // After the lock is gone: the writer takes it itself.
+    WriteLog(LogFile(), "Logfile cleared.");
+    return true;
 }
 
 void WaitPumping(int ms) {
@@ -252,7 +528,7 @@ void WaitPumping(int ms) {
         return;
     const std::uint64_t deadline = TickCount() + static_cast<std::uint64_t>(ms);
     std::function<void(int)> runner;
-    {
+    if (LogWorkDepth == 0) {
         std::lock_guard<std::mutex> guard(PumpLock);
         if (PumpRunner && std::this_thread::get_id() == PumpThread)
             runner = PumpRunner;

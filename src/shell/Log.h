@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace kelvora {
 
@@ -12,11 +15,19 @@ namespace kelvora {
 void WriteLog(const std::string& logPath, std::string_view message);
 
 // Removes the lines of LogFile() older than `days` days (and every line without a date stamp).
-// Throws std::runtime_error when the lock or the log cannot be created, read or written.
+// Waits up to 11 x 2000 ms for a lock held by another process without keeping this process's
+// writers waiting. Throws std::runtime_error when the lock or the log cannot be created, read or
+// written, and when a running process still holds the lock after the wait.
 void CutLog(int days);
 
+// "Clear logfile": empties LogFile() under the lock and then logs "Logfile cleared.". False, with
+// nothing changed, when another process holds the lock; throws std::runtime_error naming the file
+// when the lock or the log cannot be written.
+bool ClearLog();
+
 // Waits `ms` milliseconds while the calling thread's other work goes on: on the console thread the
-// event loop runs (see SetPumpHook); elsewhere it is a plain wait. Ends early on shutdown.
+// event loop runs (see SetPumpHook); elsewhere it is a plain wait. Ends early on shutdown. Never
+// runs the event loop while this thread is writing the log.
 void WaitPumping(int ms);
 
 // Process shutdown: ends every WaitPumping at once.
@@ -28,5 +39,48 @@ void ResetShutdown();
 // Installs the event-loop runner used by WaitPumping on the thread that installs it (the console's
 // window thread). The runner processes events for at most the given milliseconds.
 void SetPumpHook(std::function<void(int)> runner);
+
+// The log's lock file LockFile(), shared by every process that writes the log: it exists while
+// its owner works on the log and holds the owner's process id and start time. Only the owner
+// removes it; the lock of a process that has ended is taken over, and a lock file that names no
+// owner (one made by hand, or by a writer that does not record itself) is removed by a waiter
+// that saw it unchanged for its whole wait.
+class TLogLock {
+public:
+    TLogLock() = default;
+    ~TLogLock();
+    TLogLock(const TLogLock&) = delete;
+    TLogLock& operator=(const TLogLock&) = delete;
+
+    // One attempt; true when the lock is now held. When false, Error() tells why: EEXIST when
+    // another process holds it, else the error of creating the file.
+    bool TryAcquire();
+    // Removes the lock file when it names no owner and is the very file that the first failed
+    // TryAcquire of this object found; true when the lock is free now.
+    bool RemoveUnowned();
+    // Removes the lock file if it is still this object's own.
+    void Release();
+
+    bool Held() const { return FHeld; }
+    int Error() const { return FError; }
+
+    // What the lock file says about its owner (for messages and tests).
+    struct TOwner {
+        bool Known = false; // the file names a process
+        pid_t Pid = 0;
+        std::uint64_t StartTime = 0;
+        dev_t Device = 0;
+        ino_t Inode = 0;
+    };
+    // The lock file's owner record; nullopt when there is no lock file.
+    static std::optional<TOwner> ReadOwner();
+
+private:
+    bool FHeld = false;
+    int FError = 0;
+    dev_t FDevice = 0;
+    ino_t FInode = 0;
+    std::optional<TOwner> FFirstSeen;
+};
 
 } // namespace kelvora

@@ -19,15 +19,43 @@ struct TPaths {
 
 TPaths Paths;
 
-// Arguments in a desktop entry's Exec key are quoted, with these characters escaped.
+// A value of the string type in a desktop entry: backslash and the control characters a line
+// cannot hold are escaped.
+std::string EscapeDesktopString(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// One argument of a desktop entry's Exec key: quoted, with the characters special inside quotes
+// escaped, "%" doubled so that it starts no field code, and then escaped as any string value.
 std::string QuoteExecArgument(const std::string& arg) {
     std::string out = "\"";
     for (char c : arg) {
         if (c == '"' || c == '`' || c == '$' || c == '\\')
             out += '\\';
         out += c;
+        if (c == '%')
+            out += '%';
     }
-    return out + "\"";
+    return EscapeDesktopString(out + "\"");
 }
 
 } // namespace
@@ -52,6 +80,9 @@ void InitDataPaths() {
     Paths.LogFile = dir + "Kelvora" + ".log";
     Paths.LockFile = dir + "Kelvora" + ".lock";
     Paths.SettingsFile = dir + "Settings.cfg";
+    // What a writer that died in the middle of a rewrite left behind.
+    RemoveStaleTemporaries(Paths.SettingsFile);
+    RemoveStaleTemporaries(Paths.LogFile);
 }
 
 const std::string& DataDir() {
@@ -80,7 +111,7 @@ void CreateLink(const std::string& Name, const std::string& Folder, const std::s
         entry += "Exec=" + QuoteExecArgument(Target);
         if (!Arguments.empty())
             entry += " " + Arguments;
-        entry += "\nPath=" + ExtractFilePath(Target) + "\nTerminal=false\n";
+        entry += "\nPath=" + EscapeDesktopString(ExtractFilePath(Target)) + "\nTerminal=false\n";
         WriteFileAtomic(file, entry, 0755);
     } catch (...) {
         // A read-only program folder simply gets no shortcut.
@@ -97,16 +128,18 @@ std::string FormatVersionText(std::uint16_t major, std::uint16_t minor, std::uin
 }
 
 std::string GetFileVersionText(const std::string& FileName) {
-    // Only the running program carries a version (supplied by the build).
-    const std::string exe = ExecutablePath();
-    if (exe.empty() || FileName.empty())
+    // Only the running program carries a version (supplied by the build). Its path as the system
+    // names it stands for it even after the file was replaced on disk (an upgrade while it runs).
+    if (FileName.empty())
         return {};
-    struct stat a {};
-    struct stat b {};
-    if (::stat(FileName.c_str(), &a) != 0 || ::stat(exe.c_str(), &b) != 0)
-        return {};
-    if (a.st_dev != b.st_dev || a.st_ino != b.st_ino)
-        return {};
+    if (FileName != ExecutablePath()) {
+        struct stat a {};
+        struct stat b {};
+        if (::stat(FileName.c_str(), &a) != 0 || ::stat("/proc/self/exe", &b) != 0)
+            return {};
+        if (a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+            return {};
+    }
     return FormatVersionText(KELVORA_VERSION_MAJOR, KELVORA_VERSION_MINOR, KELVORA_VERSION_RELEASE,
                              KELVORA_VERSION_BUILD);
 }

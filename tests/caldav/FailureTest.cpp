@@ -19,12 +19,14 @@ std::string MultiStatus(const std::string& Responses) {
            Responses + "</d:multistatus>";
 }
 
-std::string Collection(const std::string& Href, const std::string& CTag, const std::string& SyncToken = {}) {
+std::string Collection(const std::string& Href, const std::string& CTag, const std::string& SyncToken = {},
+                       const std::string& Title = "Scripted") {
     return MultiStatus(
         "<d:response><d:href>" + Href +
         "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
-        "<d:displayname>Scripted</d:displayname><cs:getctag>" +
-        CTag + "</cs:getctag>" + (SyncToken.empty() ? "" : "<d:sync-token>" + SyncToken + "</d:sync-token>") +
+        "<d:displayname>" +
+        Title + "</d:displayname><cs:getctag>" + CTag + "</cs:getctag>" +
+        (SyncToken.empty() ? "" : "<d:sync-token>" + SyncToken + "</d:sync-token>") +
         "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>");
 }
 
@@ -130,8 +132,10 @@ TEST(CalDAVScriptedTest, AnUnreadableTaskIsSkippedWithOneLogLineAndTheRestIsRead
     Sandbox Box;
     TcpFront Front;
     Front.SetMode(TcpFront::Mode::Answer, [&](const FrontRequest& Request) {
+        // A list title with a line break and a stamp after it must not forge a log line.
         if (Request.Method == "PROPFIND")
-            return Xml207(Collection("/dav/list/", "\"1\""));
+            return Xml207(
+                Collection("/dav/list/", "\"1\"", {}, "Scripted&#13;&#10;01.01.2030 00:00:00 ->   Forged"));
         return Xml207(
             Items({{"/dav/list/good1.ics", "\"1\"", Todo("g1", "SUMMARY:Good one\r\n")},
                    {"/dav/list/broken.ics", "\"2\"", "BEGIN:VCALENDAR\nBEGIN:VTODO\nUID:x\nSUMMARY:cut"},
@@ -143,9 +147,11 @@ TEST(CalDAVScriptedTest, AnUnreadableTaskIsSkippedWithOneLogLineAndTheRestIsRead
     EXPECT_EQ(Result.Code, 200) << Result.Text;
     EXPECT_EQ(TaskIDs(Client).size(), 2u);
     const std::string Log = Box.ReadFile("data/Kelvora.log");
-    EXPECT_NE(Log.find("CalDAV: skipped " + Front.Origin() + "/dav/list/broken.ics of list \"Scripted\""),
+    EXPECT_NE(Log.find("CalDAV: skipped " + Front.Origin() +
+                       "/dav/list/broken.ics of list \"Scripted%0D%0A01.01.2030 00:00:00 ->   Forged\""),
               std::string::npos)
         << Log;
+    EXPECT_EQ(Log.find("\r\n01.01.2030"), std::string::npos) << Log;
     EXPECT_NE(Log.find("nodata.ics"), std::string::npos) << Log;
     EXPECT_EQ(Log.find("good"), std::string::npos) << Log;
 }

@@ -51,6 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
                       TTextCase{"Integer", "-42", "-42"}, TTextCase{"Fraction", "3.9", "3.9"},
                       TTextCase{"True", "true", "true"}, TTextCase{"False", "false", "false"},
                       TTextCase{"Null", "null", "null"},
+                      // A surrogate escape without its other half reads as U+FFFD.
+                      TTextCase{"LoneHighSurrogate", R"("a\uD800b")",
+                                "a\xEF\xBF\xBD"
+                                "b"},
+                      TTextCase{"LoneLowSurrogate", R"("\uDC00")", "\xEF\xBF\xBD"},
+                      TTextCase{"TwoHighSurrogates", R"("\uD83D\uD83D\uDE00")",
+                                "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+                      TTextCase{"HighSurrogateAtTheEnd", R"("x\uDBFF")", "x\xEF\xBF\xBD"},
+                      TTextCase{"EscapedBackslashBeforeU", R"("\\uD800")", "\\uD800"},
+                      TTextCase{"NumberBeyondADouble", "1e400", "1e400"},
                       TTextCase{"ObjectCompacted", R"( { "a" : [ 1 , "x y" ] } )", R"({"a":[1,"x y"]})"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
@@ -210,12 +220,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, JSONSyntaxErrorTest,
                                            TSyntaxCase{"SingleQuotes", "{'a':1}"},
                                            TSyntaxCase{"InvalidUtf8InString", "{\"a\":\"\xFF\"}"},
                                            TSyntaxCase{"ControlCharacterInString", "{\"a\":\"\x01\"}"},
-                                           TSyntaxCase{"LoneSurrogateEscape", R"({"a":"\uD800"})"},
-                                           TSyntaxCase{"NumberOverflow", R"({"a":1e400})"},
+                                           TSyntaxCase{"BadEscape", R"({"a":"\x"})"},
+                                           TSyntaxCase{"ShortUnicodeEscape", R"({"a":"\uD80"})"},
+                                           TSyntaxCase{"HugeNumberGluedToJunk", R"({"a":1e400x})"},
+                                           TSyntaxCase{"HugeNumberWithLeadingZero", R"({"a":01e400})"},
                                            TSyntaxCase{"TenThousandNestedArrays", Nested(10000)},
                                            TSyntaxCase{"DeepInsideAnObject", "{\"a\":" + Nested(600) + "}"},
                                            TSyntaxCase{"UnbalancedDeepNesting", std::string(100000, '[')}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// The grammar allows both; only reading such a number as a number is an error.
+TEST(JSONCheckTest, LoneSurrogatesAndHugeNumbersAreNoSyntaxErrors) {
+    const std::string Text = R"([{"n":"a","note":"\uD800","big":1e400,"neg":-123456789e999,)"
+                             R"("long":)" +
+                             std::string(400, '9') + R"(},{"n":"b"}])";
+    TJSONArray Array = TJSONArray::Parse(Text);
+    const auto First = Array.NextObject();
+    ASSERT_TRUE(First.has_value());
+    EXPECT_EQ(First->GetText("n"), "a");
+    EXPECT_EQ(First->GetText("note"), "\xEF\xBF\xBD");
+    EXPECT_EQ(ErrorOf([&] { First->GetInt64("big"); }),
+              R"(TJSONObject["big"] is out of the range of a 64-bit integer.)");
+    EXPECT_EQ(ErrorOf([&] { First->GetInt64("neg"); }),
+              R"(TJSONObject["neg"] is out of the range of a 64-bit integer.)");
+    EXPECT_EQ(ErrorOf([&] { First->GetInt64("long"); }),
+              R"(TJSONObject["long"] is out of the range of a 64-bit integer.)");
+    const auto Second = Array.NextObject();
+    ASSERT_TRUE(Second.has_value());
+    EXPECT_EQ(Second->GetText("n"), "b");
+    EXPECT_NO_THROW(CheckJSON("1e400"));
+    EXPECT_NO_THROW(CheckJSON(R"("\uDFFF")"));
+}
 
 TEST(JSONCheckTest, NestingLimitIsExact) {
     EXPECT_NO_THROW(CheckJSON(Nested(MaxJSONDepth)));

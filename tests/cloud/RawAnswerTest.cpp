@@ -113,5 +113,35 @@ INSTANTIATE_TEST_SUITE_P(
                       TBrokenCase{"ClosedWithoutAnswer", {"", "", 0, true}, ""}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// A broken answer never reads as the status it started with, for the task operations either.
+TEST(RawAnswerTest, TaskOperationsWhoseAnswerBreaksOffAfterTheStatusLine) {
+    RawAnswer Broken{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{", "", 0, true};
+    RawTLSServer Server({Refused, JSONAnswer(TokenAnswer),
+                         JSONAnswer(R"([{"type":"list","id":1,"title":"L"}])"),
+                         JSONAnswer("[" + TaskText("Milk") + "]"), JSONAnswer("[]"), Broken, Broken, Broken});
+    TWunderlist Client("code", ConfigFor(Server));
+    ASSERT_EQ(Client.Sync().Code, 200);
+    ASSERT_EQ(Client.Lists().at(0).Tasks.size(), 1u);
+
+    const TWLResult Created = Client.NewTask("t", 1, false);
+    EXPECT_EQ(Created.Process, "New Task");
+    EXPECT_EQ(Created.Code, 900);
+    EXPECT_FALSE(Created.Text.empty());
+
+    Client.Lists()[0].Tasks[0].Title = "Oat milk";
+    const TWLResult Saved = Client.Save(7);
+    EXPECT_EQ(Saved.Process, "Save");
+    EXPECT_EQ(Saved.Code, -1);
+    EXPECT_FALSE(Saved.Text.empty());
+    EXPECT_EQ(Client.Lists()[0].Tasks[0].Title, "Oat milk") << "the caller's change stays";
+    EXPECT_EQ(Client.Lists()[0].Tasks[0].Revision, 1);
+
+    const TWLResult Deleted = Client.Delete(7);
+    EXPECT_EQ(Deleted.Process, "Delete");
+    EXPECT_EQ(Deleted.Code, -1);
+    EXPECT_FALSE(Deleted.Text.empty());
+    EXPECT_EQ(Client.Lists()[0].Tasks.size(), 1u);
+}
+
 } // namespace
 } // namespace kelvora::test

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -391,6 +392,15 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(TJSONObject["id"] not found.)",
                   "1:101,102|2:|3:",
                   true},
+        TSyncCase{"OpenTaskWithARevisionBeyondAnyNumber",
+                  {AnswerRule(Tasks, "list_id=2&completed=false",
+                              R"([{"type":"task","id":1,"title":"t","list_id":2,"starred":false,)"
+                              R"("completed":false,"revision":1e400}])")},
+                  "PARSE Tasks",
+                  900,
+                  R"(TJSONObject["revision"] is out of the range of a 64-bit integer.)",
+                  "1:101,102,103|2:|3:",
+                  true},
         TSyncCase{"CompletedTaskWithBadFlag",
                   {AnswerRule(Tasks, "list_id=2&completed=true",
                               R"([{"type":"task","id":1,"title":"t","list_id":2,"starred":"yes"}])")},
@@ -436,6 +446,17 @@ INSTANTIATE_TEST_SUITE_P(
             "HTTP/1.1 200 OK",
             "1:101,102,103|2:201|3:555",
             true},
+        // A value the client does not read cannot fail the Sync, whatever it holds.
+        TSyncCase{
+            "OddValuesInMembersNobodyReads",
+            {AnswerRule(Tasks, "list_id=1&completed=false",
+                        R"([{"type":"task","id":101,"title":"Buy \uDFFFmilk","list_id":1,"starred":false,)"
+                        R"("completed":false,"revision":1,"note":"\uD800","weight":1e400}])")},
+            "Sync",
+            200,
+            "HTTP/1.1 200 OK",
+            "1:101,103|2:201|3:",
+            true},
         TSyncCase{"LastStatusLineWithoutReason",
                   {Rule({{"method", "GET"},
                          {"path", Tasks},
@@ -462,11 +483,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 200 OK",
                   FullCache,
                   true},
+        // Fourteen redirects are followed; the fifteenth answer is the final one.
         TSyncCase{"TooManyRedirects",
                   {Rule({{"method", "GET"}, {"path", Lists}, {"location", Lists}, {"times", 0}})},
                   "GET Lists",
-                  -1,
-                  "~Maximum (14) redirects followed",
+                  302,
+                  "HTTP/1.1 302 Found",
                   "",
                   true}),
     [](const auto& Info) { return std::string(Info.param.Name); });
@@ -481,6 +503,111 @@ TEST_F(SyncTest, RedirectsGoThroughTheSameConnection) {
     EXPECT_EQ(Targets(Requests), Expected);
     EXPECT_EQ(Requests[2].Header("X-Access-Token"), Client->Token());
     EXPECT_EQ(Sim->TlsConnections(), 1);
+}
+
+TEST_F(SyncTest, FourteenRedirectsInARowAreFollowed) {
+    const auto Client = NewClient();
+    Sim->AddFault(Rule({{"method", "GET"}, {"path", Lists}, {"location", Lists}, {"times", 14}}));
+    EXPECT_EQ(Client->Sync().Code, 200);
+    EXPECT_EQ(Sim->Requests().size(), FullSync.size() + 14);
+}
+
+// A redirect that leaves the scheme, host or port of the request is not followed: the token, the
+// client id and the token exchange's body (the client secret) stay where they were meant to go.
+TEST_F(SyncTest, RedirectsElsewhereAreNotFollowed) {
+    CloudSim Other;
+    // The client trusts both simulators, so only its own rule keeps it from the second one.
+    const std::string BothCAs = Sim->CertFile() + ".both.pem";
+    WriteFileAtomic(BothCAs, ReadFileBytes(Sim->CertFile()) + ReadFileBytes(Other.CertFile()));
+    TCloudSettings Config = Sim->CloudSettings();
+    Config.CAFile = BothCAs;
+    const std::string Port = std::to_string(Sim->Port());
+    const struct {
+        const char* Name;
+        std::string Method;
+        std::string Path;
+        int Status;
+        std::string Location;
+        std::string Process;
+        std::string Text;
+    } Cases[] = {
+        {"another host", "GET", Lists, 302, "https://localhost:" + Port + Lists + "?moved=1", "GET Lists",
+         "HTTP/1.1 302 Found"},
+        {"another port", "GET", Lists, 301, "https://" + Other.ApiHost() + Lists + "?moved=1", "GET Lists",
+         "HTTP/1.1 301 Moved Permanently"},
+        {"plain HTTP", "GET", Lists, 302, "http://127.0.0.1:" + Port + Lists + "?moved=1", "GET Lists",
+         "HTTP/1.1 302 Found"},
+        {"token exchange to another port", "POST", Token, 307, "https://" + Other.ApiHost() + Token,
+         "Authentication", "HTTP/1.1 307 Temporary Redirect"},
+        {"token exchange to another host", "POST", Token, 308,
+         "https://localhost:" + Port + Token + "?moved=1", "Authentication",
+         "HTTP/1.1 308 Permanent Redirect"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TWunderlist Client("goodcode", Config);
+        Sim->ClearRequests();
+        Other.ClearRequests();
+        Sim->AddFault(Rule({{"method", Case.Method},
+                            {"path", Case.Path},
+                            {"status", Case.Status},
+                            {"location", Case.Location}}));
+        const TWLResult Result = Client.Sync();
+        EXPECT_EQ(Result.Process, Case.Process);
+        EXPECT_EQ(Result.Code, Case.Status);
+        EXPECT_EQ(Result.Text, Case.Text);
+        for (const SimRequest& Request : Sim->Requests())
+            EXPECT_EQ(Request.Target.find("moved"), std::string::npos) << Request.Target;
+        EXPECT_EQ(Targets(Other.Requests()), std::vector<std::string>{});
+    }
+}
+
+// Proxies named in the environment would see the token and the client secret; the client goes to
+// the cloud directly.
+TEST_F(SyncTest, ProxiesOfTheEnvironmentAreNotUsed) {
+    const std::string Proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    const char* const Names[] = {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+    for (const char* Name : Names)
+        ::setenv(Name, Proxy.c_str(), 1);
+    TWunderlist Client("goodcode", Sim->CloudSettings());
+    for (const char* Name : Names)
+        ::unsetenv(Name);
+    EXPECT_EQ(CacheShape(Client), FullCache);
+}
+
+// libcurl leaves out a custom header with an empty value unless it is written in its empty form.
+TEST_F(SyncTest, EmptyTokenAndClientIdAreSentAsEmptyHeaders) {
+    TCloudSettings Config = Sim->CloudSettings();
+    Config.ClientID.clear();
+    TWunderlist Client("goodcode", Config);
+    Sim->ClearRequests();
+    Sim->AddFault(
+        Rule({{"method", "POST"}, {"path", Token}, {"status", 200}, {"body", R"({"access_token":""})"}}));
+    const TWLResult Result = Client.Sync();
+    EXPECT_EQ(Result.Process, "GET Lists");
+    EXPECT_EQ(Result.Code, 401);
+    EXPECT_EQ(Client.Token(), "");
+    const std::vector<SimRequest> Requests = Sim->Requests();
+    ASSERT_EQ(Requests.size(), 2u);
+    for (const SimRequest& Request : Requests) {
+        SCOPED_TRACE(Request.Target);
+        EXPECT_TRUE(HeaderNames(Request).count("x-client-id"));
+        EXPECT_EQ(Request.Header("X-Client-ID"), "");
+    }
+    EXPECT_TRUE(HeaderNames(Requests[1]).count("x-access-token"));
+    EXPECT_EQ(Requests[1].Header("X-Access-Token"), "");
+}
+
+// The exchange's body is written by the JSON writer: a code with quotation marks, backslashes,
+// blanks or letters beyond ASCII reaches the service as the same text.
+TEST_F(SyncTest, TokenExchangeBodyEscapesTheCode) {
+    const std::string Code = "a\"b\\c d\xC3\xA4+=~%";
+    TWunderlist Client(Code, Sim->CloudSettings());
+    const std::vector<SimRequest> Requests = Sim->Requests();
+    ASSERT_FALSE(Requests.empty());
+    EXPECT_EQ(Requests[0].Body, R"({"client_id":")" + ClientID + R"(","client_secret":")" + Secret +
+                                    R"(","code":"a\"b\\c\u0020d\u00E4\u002B\u003D\u007E\u0025"})");
+    EXPECT_EQ(nlohmann::json::parse(Requests[0].Body)["code"], Code);
 }
 
 TEST_F(SyncTest, AnswerBeyond64MiBIsRefused) {

@@ -131,6 +131,25 @@ TEST_F(TaskOperationsTest, SaveSendsTheCachedRecordAndStoresTheAnswer) {
     EXPECT_EQ(ServiceTask(101)["revision"], 3);
 }
 
+TEST_F(TaskOperationsTest, SaveReplacesEveryCopyOfATaskCachedTwice) {
+    const auto Client = NewClient();
+    // The service lists task 101 among the open and the completed tasks of list 1.
+    Sim->AddFault(Rule({{"method", "GET"},
+                        {"path", "/api/v1/tasks"},
+                        {"query", "list_id=1&completed=true"},
+                        {"body", "[" + TaskObject(101, "Buy milk", 1) + "]"}}));
+    ASSERT_EQ(Client->Sync().Code, 200);
+    ASSERT_EQ(CacheShape(*Client), "1:101,102,101|2:201|3:");
+    Client->Lists()[0].Tasks[0].Title = "Buy oat milk";
+    Client->Lists()[0].Tasks[2].Title = "Buy oat milk";
+    EXPECT_EQ(Client->Save(101).Code, 200);
+    for (const std::size_t Index : {std::size_t{0}, std::size_t{2}}) {
+        const TTask& Copy = Client->Lists()[0].Tasks[Index];
+        EXPECT_EQ(Copy.Title, "Buy oat milk") << Index;
+        EXPECT_EQ(Copy.Revision, 2) << Index;
+    }
+}
+
 TEST_F(TaskOperationsTest, SaveOfAStaleRevisionIsRefusedAndKeepsTheCallersChanges) {
     const auto Client = NewClient();
     const auto Other = NewClient();

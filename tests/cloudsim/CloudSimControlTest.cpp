@@ -81,6 +81,32 @@ TEST_F(CloudSimControl, RecordKeepsBodiesThatAreNoUtf8) {
     EXPECT_EQ(requests[1].Body, "{\"title\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}");
 }
 
+// A simulator that runs for days must not grow without end.
+TEST_F(CloudSimControl, RecordKeepsTheLatestRequestsWithBodiesCutAt64KiB) {
+    const std::string title(100 * 1024, 'x');
+    ASSERT_EQ(Api("POST", "/api/v1/tasks", R"({"list_id":3,"title":")" + title + R"("})").Status, 201);
+    const json first = json::parse(Sim.Control("GET", "/requests").Body).at(1);
+    EXPECT_EQ(first.at("body").get<std::string>().size(), 64u * 1024);
+    EXPECT_EQ(first.at("body_size"), title.size() + 24);
+    EXPECT_FALSE(json::parse(Sim.Control("GET", "/requests").Body).at(0).contains("body_size"));
+
+    for (int i = 0; i < 10000; ++i)
+        ASSERT_EQ(Api("GET", "/api/v1/lists?n=" + std::to_string(i)).Status, 200);
+    const auto requests = Sim.Requests();
+    ASSERT_EQ(requests.size(), 10000u);
+    EXPECT_EQ(requests.front().Target, "/api/v1/lists?n=0");
+    EXPECT_EQ(requests.back().Target, "/api/v1/lists?n=9999");
+}
+
+TEST_F(CloudSimControl, TheLatest1000TokensStayValid) {
+    const std::string oldest = Token;
+    std::string newest;
+    for (int i = 0; i < 1000; ++i)
+        newest = FetchToken(Client);
+    EXPECT_EQ(Client.Call("GET", "/api/v1/lists", {}, ApiHeaders(oldest)).Status, 401);
+    EXPECT_EQ(Client.Call("GET", "/api/v1/lists", {}, ApiHeaders(newest)).Status, 200);
+}
+
 TEST_F(CloudSimControl, ResetRestoresTheSeedAndKeepsTokens) {
     const json seed = Sim.State();
     ASSERT_EQ(Api("POST", "/api/v1/tasks", R"({"list_id":3,"title":"New"})").Status, 201);

@@ -95,6 +95,17 @@ const TSweepCase SweepCases[] = {
     {"50-10 * * * *", [](const TDateTime&) { return false; }},
     {"50-10,5 * * * *", [](const TDateTime& t) { return t.Minute == 5; }},
     {"*,5 * * * *", [](const TDateTime& t) { return t.Minute == 5; }},
+    // "*" counts once the field is expanded: an empty last item and an empty range drop out.
+    {"0 12 * * *,", [](const TDateTime& t) { return t.Hour == 12 && t.Minute == 0; }},
+    {"*,50-10 * * * *", [](const TDateTime&) { return true; }},
+    {"0 0 *,, * *", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0; }},
+    {"0 0 * * *,Fr-Mo", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0; }},
+    {",* * * * *", [](const TDateTime&) { return false; }},
+    {"*,/5 * * * *", [](const TDateTime& t) { return t.Minute % 5 == 0; }},
+    {"*,1-2 * * * *",
+     [](const TDateTime& t) {
+         return In(t.Minute, {1, 2});
+     }},
     // An empty second field matches nothing; the fields after it move one place to the right.
     {"0  * * *", [](const TDateTime&) { return false; }},
     {"* * * *  5", [](const TDateTime&) { return false; }},
@@ -267,6 +278,7 @@ const TExpandCase ExpandCases[] = {
     {"50-10", "", "50-10"},
     {"50-10,5", ",5", "50-10,5"},
     {"5,", "5", "5"},
+    {"*,50-10", "*,", "*,50-10"},
     {"$A-$C", "10,11,12", "$A-$C"},
     {"/10", "/10", "0,10,20,30,40,50"},
     {"*/15", "*/15", "0,15,30,45"},
@@ -295,6 +307,49 @@ TEST(CronExpand, FailuresOfTheTextForms) {
     const std::string longest = ExpandRanges("0-99999");
     EXPECT_EQ(longest.substr(0, 6), "0,1,2,");
     EXPECT_EQ(longest.substr(longest.size() - 11), "99998,99999");
+}
+
+TEST(CronRanges, AcceptsWhatCanMatch) {
+    for (const std::string_view expression :
+         {"0 * * * *", "10 12 * * *", "0 3,15 * * Mo", "0,30 6,18 1 * *", "/3 6 * 11 1", "0-5,/10,8 * * * *",
+          "* * 13 * Fr", "*/15 * * * *", "5\\15 * * * *", "0 0 /5 * *", "0 0 * * /2", "0 0 * * mo-fr",
+          "59 23 31 12 7", "0 0 1 1 So", "0 12 * * *,", "*,50-10 * * * *", "0 0 * * Sa,Su", "0 0 1-$1F 1 *"})
+        EXPECT_EQ(CronRangeError(expression), "") << expression;
+}
+
+TEST(CronRanges, NamesTheFieldOfAValueThatCanNeverMatch) {
+    const struct {
+        std::string_view Expression;
+        std::string_view Error;
+    } cases[] = {
+        {"61 * * * *", "the minutes field allows 0 to 59, not \"61\""},
+        {"0,60 * * * *", "the minutes field allows 0 to 59, not \"60\""},
+        {"05 * * * *", "the minutes field allows 0 to 59, not \"05\""},
+        {"*,5 * * * *", "the minutes field allows 0 to 59, not \"*\""},
+        {"x * * * *", "the minutes field allows 0 to 59, not \"x\""},
+        {"0 24 * * *", "the hours field allows 0 to 23, not \"24\""},
+        {"0 20-25 * * *", "the hours field allows 0 to 23, not \"20-25\""},
+        {"0 0 0 * *", "the days field allows 1 to 31, not \"0\""},
+        {"0 0 32 * *", "the days field allows 1 to 31, not \"32\""},
+        {"0 0 /40 * *", "the days field allows 1 to 31, not \"/40\""},
+        {"0 0 * 13 *", "the months field allows 1 to 12, not \"13\""},
+        {"0 0 * 0-12 *", "the months field allows 1 to 12, not \"0-12\""},
+        {"0 0 * * 0", "the weekdays field allows 1 (Monday) to 7 (Sunday) and the names Mo to Su, not \"0\""},
+        {"0 0 * * 8", "the weekdays field allows 1 (Monday) to 7 (Sunday) and the names Mo to Su, not \"8\""},
+        {"0 0 * * Mon",
+         "the weekdays field allows 1 (Monday) to 7 (Sunday) and the names Mo to Su, not \"Mon\""},
+        {"0 0 * * Mo,Mo",
+         "the weekdays field allows 1 (Monday) to 7 (Sunday) and the names Mo to Su, not \"Mo\""},
+        {"50-10 * * * *", "the range \"50-10\" of the minutes field holds no value"},
+        {"0 0 * * Fr-Mo", "the range \"Fr-Mo\" of the weekdays field holds no value"},
+        {"0  * * *", "the hours field is empty"},
+        {"0 12 * * * 2024", "it has more than five fields; the sixth, \"2024\", would be ignored"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CronRangeError(c.Expression), c.Error) << c.Expression;
+    // A malformed expression fails as in the matcher.
+    EXPECT_THROW(CronRangeError("* * * *"), std::invalid_argument);
+    EXPECT_THROW(CronRangeError("/0 * * * *"), EDivByZero);
 }
 
 } // namespace

@@ -181,6 +181,11 @@ TEST_F(CtlTest, SettingsAreShownMaskedAndChangedOnlyWhenEveryValueIsGood) {
         {"Cron=* * * *", "Cron \"* * * *\" is no cron expression: "},
         {"Cron=1-x * * * *", "Cron \"1-x * * * *\" is no cron expression: "},
         {"Cron=/0 * * * *", "Cron \"/0 * * * *\" is no cron expression: Division by zero"},
+        {"Cron=61 * * * *",
+         "Cron \"61 * * * *\" never runs as meant: the minutes field allows 0 to 59, not \"61\""},
+        {"Cron=0 12 * * 0",
+         "Cron \"0 12 * * 0\" never runs as meant: the weekdays field allows 1 (Monday) to 7 "
+         "(Sunday) and the names Mo to Su, not \"0\""},
         {"AuthCode=two\nlines", "AuthCode must not contain control characters or line breaks"},
         {"Color=blue", "unknown setting \"Color\""},
         {"Port", "\"Port\" is not KEY=VALUE"},

@@ -2,6 +2,8 @@
 #include "common/Sandbox.h"
 
 #include <gtest/gtest.h>
+#include <stdexcept>
+#include <unistd.h>
 
 namespace kelvora::test {
 namespace {
@@ -83,6 +85,47 @@ TEST(IniFile, WritesInPlaceAndKeepsEveryOtherLine) {
     ini.UpdateFile();
     EXPECT_EQ(box.ReadFile("x.ini"), "; comment\r\n[Wunderlist]\r\nPort=2\r\nOther=keep\r\nLogSize=14\r\n\r\n"
                                      "[Purgelot]\r\nMode=0\r\n[Cloud]\r\nAPIHost=h:1\r\n");
+}
+
+TEST(IniFile, RefusesNamesAndValuesThatWouldChangeTheFileStructure) {
+    const struct {
+        const char* Section;
+        const char* Key;
+        const char* Value;
+        const char* Why;
+    } cases[] = {
+        {"Purgelot", "Lists", "1\r\n[Wunderlist]\r\nAuthCodeKey=0", "the value holds a line break"},
+        {"Purgelot", "Lists", "1\n[Wunderlist]", "the value holds a line break"},
+        {"Purgelot", "Lists", "1\r2", "the value holds a line break"},
+        {"Purgelot", "Li\nsts", "1", "the name holds a line break"},
+        {"Purge\rlot", "Lists", "1", "the name holds a line break"},
+        {"Purgelot]x", "Lists", "1", "the section name holds \"]\""},
+        {"Purgelot", "Lists=2", "1", "the key name holds \"=\" or starts with \"[\""},
+        {"Purgelot", "[Cloud", "1", "the key name holds \"=\" or starts with \"[\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Why);
+        Sandbox box;
+        box.WriteFile("x.ini", "[Purgelot]\r\nLists=0\r\n");
+        TIniFile ini(box.Path("x.ini"));
+        try {
+            ini.WriteString(c.Section, c.Key, c.Value);
+            ADD_FAILURE() << "written";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_TRUE(std::string(e.what()).ends_with(c.Why)) << e.what();
+            EXPECT_NE(std::string(e.what()).find(box.Path("x.ini")), std::string::npos) << e.what();
+        }
+        ini.UpdateFile();
+        EXPECT_EQ(box.ReadFile("x.ini"), "[Purgelot]\r\nLists=0\r\n");
+    }
+}
+
+TEST(IniFile, OnlyAMissingFileReadsAsEmpty) {
+    Sandbox box;
+    EXPECT_NO_THROW(TIniFile(box.Path("missing.ini")));
+    // A file that opens but cannot be read.
+    ASSERT_EQ(::symlink("/proc/self/mem", box.Path("unreadable.ini").c_str()), 0);
+    EXPECT_THROW(TIniFile(box.Path("unreadable.ini")), std::runtime_error);
 }
 
 } // namespace

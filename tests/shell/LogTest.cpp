@@ -1,16 +1,23 @@
 #include "shell/Log.h"
 #include "common/ChildProcess.h"
 #include "common/Sandbox.h"
+#include "platform/BuiltinServiceManager.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "shell/Paths.h"
 
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +35,92 @@ public:
 private:
     TFixedClock FClock;
 };
+
+// A fixed local time whose tick count the pump hook moves on, so the log's waits pass at once on
+// the thread that installed the hook.
+class TestClock : public TFixedClock {
+public:
+    using TFixedClock::TFixedClock;
+    std::uint64_t Ticks() const override { return TClock::Ticks() + FOffset.load(); }
+    void Advance(int ms) { FOffset += static_cast<std::uint64_t>(ms); }
+
+private:
+    std::atomic<std::uint64_t> FOffset{0};
+};
+
+// Installs a clock for the life of the test.
+class ClockScope {
+public:
+    explicit ClockScope(const TClock& clock) { SetClock(&clock); }
+    ~ClockScope() { SetClock(nullptr); }
+    ClockScope(const ClockScope&) = delete;
+    ClockScope& operator=(const ClockScope&) = delete;
+};
+
+// Makes WaitPumping on this thread pass its time at once and count the waits; `onWait` runs in
+// each wait with the number of waits so far.
+class WaitCounter {
+public:
+    WaitCounter(TestClock& clock, std::function<void(int)> onWait = {}) {
+        SetPumpHook([this, &clock, onWait](int ms) {
+            ++FWaits;
+            if (onWait)
+                onWait(FWaits);
+            clock.Advance(ms);
+        });
+    }
+    ~WaitCounter() { SetPumpHook(nullptr); }
+    WaitCounter(const WaitCounter&) = delete;
+    WaitCounter& operator=(const WaitCounter&) = delete;
+    int Waits() const { return FWaits; }
+
+private:
+    int FWaits = 0;
+};
+
+// Another process that takes the log's lock and holds it until told to release it or killed.
+TEST(LogLockHolderChild, Hold) {
+    if (!std::getenv("KELVORA_LOG_HOLDER"))
+        GTEST_SKIP() << "runs only as the lock holder of other tests";
+    InitDataPaths();
+    TLogLock lock;
+    ASSERT_TRUE(lock.TryAcquire());
+    std::printf("held\n");
+    std::fflush(stdout);
+    for (int i = 0; i < 12000 && !FileExists(DataDir() + "release"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lock.Release();
+    std::printf("released\n");
+    std::fflush(stdout);
+}
+
+class LockHolder {
+public:
+    LockHolder()
+        : FChild({"/proc/self/exe", "--gtest_filter=LogLockHolderChild.Hold"},
+                 {{"KELVORA_LOG_HOLDER", "1"}, {"KELVORA_DATA_DIR", DataDir()}}) {
+        EXPECT_TRUE(FChild.WaitForLine("held").has_value());
+    }
+    pid_t Pid() const { return FChild.Pid(); }
+    void Release() {
+        WriteFileAtomic(DataDir() + "release", "");
+        EXPECT_TRUE(FChild.WaitForLine("released").has_value());
+        EXPECT_EQ(FChild.Wait(), 0);
+    }
+    void Kill() {
+        FChild.Signal(SIGKILL);
+        FChild.Wait();
+    }
+
+private:
+    ChildProcess FChild;
+};
+
+// The pid the lock file names, 0 without a lock file, -1 when it names nobody.
+pid_t LockOwnerPid() {
+    const auto owner = TLogLock::ReadOwner();
+    return !owner ? 0 : owner->Known ? owner->Pid : -1;
+}
 
 TEST(WriteLog, StampsLinesAndCreatesTheFolder) {
     Sandbox box;
@@ -50,6 +143,82 @@ TEST(WriteLog, DropsTheLineWhenTheLockStaysBusyAndRemovesTheLock) {
     EXPECT_FALSE(FileExists(LockFile()));
     WriteLog(LogFile(), "kept");
     EXPECT_NE(ReadFileBytes(LogFile()).find("kept"), std::string::npos);
+}
+
+TEST(WriteLog, OnlyTheOwnerRemovesTheLockAndTheLockOfAnEndedProcessIsTakenOver) {
+    enum Kind { LiveHolder, EndedHolder, NamesNobody, LeftByThisProcess };
+    const struct {
+        const char* Name;
+        Kind Lock;
+        bool Written;
+        bool LockLeft;
+    } cases[] = {
+        {"a running process holds it", LiveHolder, false, true},
+        {"its process has ended", EndedHolder, true, false},
+        {"it names nobody", NamesNobody, false, false},
+        {"this process left it behind", LeftByThisProcess, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Sandbox box;
+        std::unique_ptr<LockHolder> holder;
+        if (c.Lock == LiveHolder || c.Lock == EndedHolder)
+            holder = std::make_unique<LockHolder>();
+        if (c.Lock == EndedHolder)
+            holder->Kill();
+        if (c.Lock == NamesNobody)
+            WriteFileAtomic(LockFile(), "", 0640);
+        if (c.Lock == LeftByThisProcess)
+            WriteFileAtomic(
+                LockFile(),
+                std::to_string(::getpid()) + " " + std::to_string(ProcessStartTime(::getpid())) + "\n", 0640);
+        WriteLog(LogFile(), "the line");
+        EXPECT_EQ(FileExists(LogFile()) && ReadFileBytes(LogFile()).find("the line") != std::string::npos,
+                  c.Written);
+        EXPECT_EQ(FileExists(LockFile()), c.LockLeft);
+        if (c.Lock == LiveHolder) {
+            EXPECT_EQ(LockOwnerPid(), holder->Pid());
+            holder->Release();
+            EXPECT_FALSE(FileExists(LockFile()));
+        }
+    }
+}
+
+TEST(LogLock, ReleaseLeavesALockThatIsNoLongerItsOwn) {
+    Sandbox box;
+    TLogLock mine;
+    ASSERT_TRUE(mine.TryAcquire());
+    TLogLock second;
+    EXPECT_FALSE(second.TryAcquire()) << "held by this process already";
+    EXPECT_EQ(second.Error(), EEXIST);
+    // Somebody broke the lock by hand and another process took it.
+    ASSERT_EQ(::unlink(LockFile().c_str()), 0);
+    LockHolder holder;
+    mine.Release();
+    EXPECT_EQ(LockOwnerPid(), holder.Pid());
+    holder.Release();
+}
+
+TEST(ClearLog, EmptiesTheLogUnderTheLockUnlessAnotherProcessHoldsIt) {
+    Sandbox box;
+    TestClock clock(MakeDateTime(2016, 3, 1, 9, 5, 3));
+    const ClockScope scope(clock);
+    WriteFileAtomic(LogFile(), "01.03.2016 09:00:00 ->   old\r\n", 0640);
+    {
+        LockHolder holder;
+        EXPECT_FALSE(ClearLog());
+        EXPECT_EQ(ReadFileBytes(LogFile()), "01.03.2016 09:00:00 ->   old\r\n");
+        EXPECT_EQ(LockOwnerPid(), holder.Pid());
+        holder.Release();
+    }
+    EXPECT_TRUE(ClearLog());
+    EXPECT_EQ(ReadFileBytes(LogFile()), "01.03.2016 09:05:03 ->   Logfile cleared.\r\n");
+    EXPECT_FALSE(FileExists(LockFile()));
+    {
+        LockHolder holder;
+        holder.Kill();
+        EXPECT_TRUE(ClearLog()) << "the lock of an ended process is taken over";
+    }
 }
 
 TEST(CutLog, KeepsLinesByDayBoundary) {
@@ -87,6 +256,213 @@ TEST(CutLog, MissingLogRaisesAndFreesTheLock) {
     Sandbox box;
     EXPECT_THROW(CutLog(14), std::exception);
     EXPECT_FALSE(FileExists(LockFile()));
+}
+
+TEST(CutLog, WaitsForALockOfAnotherProcess) {
+    enum Action { Release, Keep, KillFirst, NamesNobody };
+    const struct {
+        const char* Name;
+        Action Lock;
+        int ReleaseAtWait;
+        int Waits;
+        bool Cut;
+    } cases[] = {
+        {"released during the third wait", Release, 3, 3, true},
+        {"held by a running process throughout", Keep, 0, 11, false},
+        {"its process ended before", KillFirst, 0, 0, true},
+        {"a lock file naming nobody is taken after the last wait", NamesNobody, 0, 11, true},
+    };
+    const std::string log = "01.03.2016 10:00:00 ->   old\r\n15.03.2016 09:00:00 ->   new\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Sandbox box;
+        TestClock clock(MakeDateTime(2016, 3, 15, 12, 0, 0));
+        const ClockScope scope(clock);
+        WriteFileAtomic(LogFile(), log, 0640);
+        std::unique_ptr<LockHolder> holder;
+        if (c.Lock == NamesNobody)
+            WriteFileAtomic(LockFile(), "", 0640);
+        else
+            holder = std::make_unique<LockHolder>();
+        if (c.Lock == KillFirst)
+            holder->Kill();
+        WaitCounter waits(clock, [&](int n) {
+            if (n == c.ReleaseAtWait)
+                holder->Release();
+        });
+        if (c.Cut) {
+            CutLog(1);
+            EXPECT_EQ(ReadFileBytes(LogFile()), "15.03.2016 09:00:00 ->   new\r\n");
+            EXPECT_FALSE(FileExists(LockFile()));
+        } else {
+            try {
+                CutLog(1);
+                ADD_FAILURE() << "the cut took a running process's lock";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(std::to_string(holder->Pid())), std::string::npos)
+                    << e.what();
+            }
+            EXPECT_EQ(ReadFileBytes(LogFile()), log);
+            EXPECT_EQ(LockOwnerPid(), holder->Pid());
+            holder->Release();
+        }
+        EXPECT_EQ(waits.Waits(), c.Waits);
+    }
+}
+
+TEST(CutLog, ThisProcessKeepsLoggingWhileTheCutWaitsForAnotherProcess) {
+    Sandbox box;
+    TestClock clock(MakeDateTime(2016, 3, 15, 12, 0, 0));
+    const ClockScope scope(clock);
+    WriteFileAtomic(LogFile(), "", 0640);
+    LockHolder holder;
+    std::future<void> writer;
+    bool writtenDuringTheWait = false;
+    WaitCounter waits(clock, [&](int n) {
+        if (n != 1)
+            return;
+        holder.Release();
+        writer = std::async(std::launch::async, [] { WriteLog(LogFile(), "during the wait"); });
+        writtenDuringTheWait = writer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+    CutLog(1);
+    writer.wait();
+    EXPECT_TRUE(writtenDuringTheWait) << "a writer of this process waited for the cut's wait";
+    EXPECT_EQ(ReadFileBytes(LogFile()), "15.03.2016 12:00:00 ->   during the wait\r\n");
+}
+
+TEST(CutLog, LinesAcrossReadPiecesAndLongLines) {
+    Sandbox box;
+    TestClock clock(MakeDateTime(2016, 3, 15, 12, 0, 0));
+    const ClockScope scope(clock);
+    const std::string keep = "15.03.2016 09:00:00 ->   ";
+    const std::string drop = "01.03.2016 09:00:00 ->   ";
+    // A CR LF split between two pieces of 64 KiB, a kept line longer than a piece, a line whose
+    // text before its first blank is longer than a piece, and a last line without its line end.
+    std::string first = keep + "a";
+    first += std::string(65535 - first.size(), 'a');
+    const std::string longKept = keep + std::string(200000, 'b');
+    const std::string longHead = std::string(100000, '1') + " x";
+    const std::string log =
+        first + "\r\n" + drop + "gone\r" + longKept + "\n" + longHead + "\r\n" + "\r\n" + keep + "last";
+    WriteFileAtomic(LogFile(), log, 0640);
+    CutLog(1);
+    EXPECT_TRUE(ReadFileBytes(LogFile()) == first + "\r\n" + longKept + "\r\n" + keep + "last\r\n");
+}
+
+// The cut of a large log in a process of its own, reporting how much its peak memory grew.
+TEST(LogCutMemoryChild, CutBigLog) {
+    if (!std::getenv("KELVORA_LOG_CUT_MEMORY"))
+        GTEST_SKIP() << "runs only as the second process of the memory test";
+    InitDataPaths();
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    CutLog(14);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    std::printf("grew=%ld\n", after.ru_maxrss - before.ru_maxrss);
+    std::fflush(stdout);
+}
+
+TEST(CutLog, ALargeLogIsCutWithoutHoldingItInMemory) {
+    Sandbox box;
+    // About 100 MB, half of it older than 14 days.
+    std::string log;
+    const std::string text(70, 'x');
+    for (int i = 0; i < 1200000; ++i)
+        log += (i % 2 ? "01.01.2016 10:00:00 ->   " : "01.01.2999 10:00:00 ->   ") + text + "\r\n";
+    WriteFileAtomic(LogFile(), log, 0640);
+    const std::size_t kept = log.size() / 2;
+    log.clear();
+    log.shrink_to_fit();
+    ChildProcess child({"/proc/self/exe", "--gtest_filter=LogCutMemoryChild.CutBigLog"},
+                       {{"KELVORA_LOG_CUT_MEMORY", "1"}, {"KELVORA_DATA_DIR", box.DataDir()}});
+    const auto grew = child.WaitForLine("grew=", std::chrono::seconds(120));
+    ASSERT_TRUE(grew.has_value());
+    ASSERT_EQ(child.Wait(), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(LogFile().c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), kept);
+    EXPECT_LT(std::stol(*grew), 32L * 1024) << "kilobytes";
+}
+
+// Installs a pump hook whose handler logs and waits itself, then makes this thread wait in the log
+// code: a flush with a busy lock, and a cut waiting for another process's lock.
+TEST(LogPumpChild, HandlersThatLogAndWait) {
+    if (!std::getenv("KELVORA_LOG_PUMP_CHILD"))
+        GTEST_SKIP() << "runs only as the second process of the pump test";
+    InitDataPaths();
+    TestClock clock(MakeDateTime(2016, 3, 15, 12, 0, 0));
+    const ClockScope scope(clock);
+    int depth = 0;
+    int handled = 0;
+    SetPumpHook([&](int ms) {
+        if (depth == 0) {
+            ++depth;
+            ++handled;
+            WriteLog(LogFile(), "from a handler");
+            WaitPumping(5);
+            --depth;
+        }
+        clock.Advance(ms);
+    });
+    WriteFileAtomic(LockFile(), "", 0640);
+    WriteLog(LogFile(), "while the lock is busy");
+    WriteFileAtomic(LogFile(), "", 0640);
+    WriteFileAtomic(LockFile(), "", 0640);
+    CutLog(14);
+    EXPECT_GT(handled, 0);
+    WaitPumping(10);
+    SetPumpHook(nullptr);
+    EXPECT_NE(ReadFileBytes(LogFile()).find("from a handler"), std::string::npos);
+    std::printf("survived\n");
+    std::fflush(stdout);
+}
+
+TEST(WaitPumping, HandlersRunByTheLogsWaitsMayLogAndWait) {
+    Sandbox box;
+    ChildProcess child({"/proc/self/exe", "--gtest_filter=LogPumpChild.HandlersThatLogAndWait"},
+                       {{"KELVORA_LOG_PUMP_CHILD", "1"}, {"KELVORA_DATA_DIR", box.DataDir()}});
+    EXPECT_TRUE(child.WaitForLine("survived", std::chrono::seconds(60)).has_value()) << "the child hangs";
+    EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 0);
+}
+
+// A clock whose tick count fails while armed: an error in the middle of a flush.
+class FailingTicks : public TFixedClock {
+public:
+    using TFixedClock::TFixedClock;
+    std::uint64_t Ticks() const override {
+        if (Armed)
+            throw std::runtime_error("injected failure");
+        return TClock::Ticks();
+    }
+    std::atomic<bool> Armed{false};
+};
+
+TEST(LogFlushFailureChild, LaterLinesAreWritten) {
+    if (!std::getenv("KELVORA_LOG_FLUSH_FAILURE"))
+        GTEST_SKIP() << "runs only as the second process of the flush failure test";
+    InitDataPaths();
+    FailingTicks clock(MakeDateTime(2016, 3, 15, 12, 0, 0));
+    const ClockScope scope(clock);
+    clock.Armed = true;
+    WriteLog(LogFile(), "lost in the failure");
+    clock.Armed = false;
+    std::thread other([] { WriteLog(LogFile(), "from another thread"); });
+    other.join();
+    WriteLog(LogFile(), "after the failure");
+    EXPECT_EQ(ReadFileBytes(LogFile()), "15.03.2016 12:00:00 ->   from another thread\r\n"
+                                        "15.03.2016 12:00:00 ->   after the failure\r\n");
+    std::printf("survived\n");
+    std::fflush(stdout);
+}
+
+TEST(WriteLog, AFailureInAFlushDoesNotStopLogging) {
+    Sandbox box;
+    ChildProcess child({"/proc/self/exe", "--gtest_filter=LogFlushFailureChild.LaterLinesAreWritten"},
+                       {{"KELVORA_LOG_FLUSH_FAILURE", "1"}, {"KELVORA_DATA_DIR", box.DataDir()}});
+    EXPECT_TRUE(child.WaitForLine("survived", std::chrono::seconds(60)).has_value()) << "the child hangs";
+    EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 0);
 }
 
 // The second process of the stress test: writes its lines when asked to through the environment.

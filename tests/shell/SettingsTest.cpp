@@ -1,10 +1,17 @@
 #include "shell/Settings.h"
 #include "common/Sandbox.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "shell/Log.h"
 #include "shell/Paths.h"
 
+#include <atomic>
 #include <cctype>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvora::test {
 namespace {
@@ -61,6 +68,7 @@ TEST(Settings, SaveWritesTheLayoutAndLoadReadsItBack) {
     LoadSettings(back);
     EXPECT_EQ(back.Port, 70000);
     EXPECT_EQ(back.AuthCode, s.AuthCode);
+    EXPECT_EQ(back.LogSize, 5);
     EXPECT_EQ(back.CleanerMode, cmCron);
     EXPECT_EQ(back.CleanerTime, s.CleanerTime);
     EXPECT_EQ(back.CleanerCron, s.CleanerCron);
@@ -100,6 +108,104 @@ TEST(Settings, LongAuthCodesSurviveSaveAndLoad) {
     TSettings back;
     LoadSettings(back);
     EXPECT_EQ(back.AuthCode, s.AuthCode);
+}
+
+TEST(Settings, AStoredCodeOf64CharactersThatDoesNotUnscrambleReadsAsEmpty) {
+    for (const std::string& stored : {std::string(64, 'Z'), std::string(64, '0')}) {
+        Sandbox box;
+        box.WriteFile("data/Settings.cfg", "[Wunderlist]\r\nAuthCode=" + stored + "\r\n");
+        TSettings s;
+        s.AuthCode = "before";
+        LoadSettings(s);
+        EXPECT_EQ(s.AuthCode, "") << stored;
+    }
+}
+
+// A file that opens but whose reading fails (with EIO) stands for a disk error.
+TEST(Settings, AnUnreadableFileFailsTheSaveAndChangesNothing) {
+    Sandbox box;
+    ASSERT_EQ(::symlink("/proc/self/mem", SettingsFile().c_str()), 0);
+    TSettings s{};
+    EXPECT_THROW(SaveSettings(s), std::runtime_error);
+    EXPECT_THROW(SaveCloudSettings(TCloudSettings{}), std::runtime_error);
+    EXPECT_THROW(LoadSettings(s), std::runtime_error);
+    char target[64] = {};
+    ASSERT_GT(::readlink(SettingsFile().c_str(), target, sizeof target - 1), 0) << "the link was replaced";
+    EXPECT_STREQ(target, "/proc/self/mem");
+}
+
+TEST(Settings, AFailingWriteRaisesAnErrorNamingTheFileAndKeepsTheOldFile) {
+    Sandbox box;
+    const std::string old = "[Wunderlist]\r\nPort=1300\r\n[Cloud]\r\nClientSecret=s\r\n";
+    box.WriteFile("data/Settings.cfg", old);
+    TSettings s{};
+    LoadSettings(s);
+    // Writes beyond 16 bytes fail (EFBIG), as on a full disk.
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small{16, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    try {
+        SaveSettings(s);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_NE(error.find("\"" + SettingsFile() + "\""), std::string::npos) << error;
+    EXPECT_EQ(box.ReadFile("data/Settings.cfg"), old);
+}
+
+// Lets the waits of the settings code pass at once on this thread and adds up their time.
+class InstantWaits : public TFixedClock {
+public:
+    InstantWaits() : TFixedClock(MakeDateTime(2016, 3, 15)) {
+        SetClock(this);
+        SetPumpHook([this](int ms) {
+            ++Waits;
+            Waited += ms;
+            FOffset += static_cast<std::uint64_t>(ms);
+        });
+    }
+    ~InstantWaits() override {
+        SetPumpHook(nullptr);
+        SetClock(nullptr);
+    }
+    std::uint64_t Ticks() const override { return TClock::Ticks() + FOffset.load(); }
+    int Waits = 0;
+    int Waited = 0;
+
+private:
+    std::atomic<std::uint64_t> FOffset{0};
+};
+
+TEST(Settings, AFileThatStaysUnreadableEndsTheWaitAfter30SecondsWithAnError) {
+    Sandbox box;
+    // A link into a missing folder: the file can neither be made nor opened.
+    ASSERT_EQ(::symlink((box.Root() + "missing/Settings.cfg").c_str(), SettingsFile().c_str()), 0);
+    {
+        InstantWaits waits;
+        EXPECT_FALSE(WaitForFileReadable(SettingsFile()));
+        EXPECT_EQ(waits.Waits, 20) << "20 tries, each followed by a pause";
+        EXPECT_EQ(waits.Waited, 2000);
+    }
+    InstantWaits waits;
+    TSettings s{};
+    try {
+        LoadSettings(s);
+        ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "The settings file \"" + SettingsFile() + "\" cannot be read.");
+    }
+    EXPECT_GE(waits.Waited, 30000);
+    EXPECT_LT(waits.Waited, 30000 + 2100);
+    // Once it can be read, the next round opens it.
+    ASSERT_EQ(::unlink(SettingsFile().c_str()), 0);
+    box.WriteFile("data/Settings.cfg", "[Wunderlist]\r\nPort=1300\r\n");
+    LoadSettings(s);
+    EXPECT_EQ(s.Port, 1300);
 }
 
 TEST(AuthCode, ScramblingIsRandomButRoundTrips) {

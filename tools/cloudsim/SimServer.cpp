@@ -137,7 +137,13 @@ private:
         if constexpr (!CTls) {
             Guarded([&] { return FStore.HandleControl(FRequest); });
         } else {
-            FFault = FStore.Receive(FConnection, FRequest);
+            try {
+                FFault = FStore.Receive(FConnection, FRequest);
+            } catch (const std::exception& e) {
+                // No exception may leave a handler (see Guarded).
+                FKeepAlive = false;
+                return Send(SimErrorAnswer(500, "internal_error", e.what()));
+            }
             if (FFault && FFault->StallMs > 0) {
                 // A timer, not a sleep: the other connections go on meanwhile.
                 FTimer.expires_after(std::chrono::milliseconds(FFault->StallMs));

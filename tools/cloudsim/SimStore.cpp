@@ -385,8 +385,15 @@ std::int64_t TSimStore::OpenConnection() {
 std::optional<TSimFault> TSimStore::Receive(std::int64_t connection, const TSimRequest& request) {
     std::string_view path, query;
     SplitTarget(request.Target, path, query);
+    TRecord record{connection, request, std::nullopt};
+    if (record.Request.Body.size() > SimRecordBodyLimit) {
+        record.FullBodySize = record.Request.Body.size();
+        record.Request.Body.resize(SimRecordBodyLimit);
+    }
     std::lock_guard lock(FLock);
-    FRecords.push_back({connection, request});
+    FRecords.push_back(std::move(record));
+    if (FRecords.size() > SimRecordLimit)
+        FRecords.pop_front();
     for (auto it = FFaults.begin(); it != FFaults.end(); ++it) {
         if ((it->Method && *it->Method != request.Method) || (it->Path && *it->Path != path) ||
             (it->Query && *it->Query != query))
@@ -439,6 +446,11 @@ TSimAnswer TSimStore::TokenExchange(const TSimRequest& request) {
         return SimErrorAnswer(400, "invalid_grant");
     const std::string token = RandomHex(20);
     FTokens.insert(token);
+    FTokenOrder.push_back(token);
+    if (FTokenOrder.size() > SimTokenLimit) {
+        FTokens.erase(FTokenOrder.front());
+        FTokenOrder.pop_front();
+    }
     TSimAnswer answer = JsonAnswer(200, {{"access_token", token}});
     answer.Headers.emplace_back("Set-Cookie", "sim_session=" + RandomHex(16) + "; Path=/");
     return answer;
@@ -725,11 +737,14 @@ std::string TSimStore::RequestsJson() const {
         TJson headers = TJson::array();
         for (const auto& [name, value] : record.Request.Headers)
             headers.push_back({name, value});
-        records.push_back({{"connection", record.Connection},
-                           {"method", record.Request.Method},
-                           {"target", record.Request.Target},
-                           {"headers", headers},
-                           {"body", record.Request.Body}});
+        TJson entry = {{"connection", record.Connection},
+                       {"method", record.Request.Method},
+                       {"target", record.Request.Target},
+                       {"headers", headers},
+                       {"body", record.Request.Body}};
+        if (record.FullBodySize)
+            entry["body_size"] = *record.FullBodySize;
+        records.push_back(std::move(entry));
     }
     // Bodies and headers are raw bytes; invalid UTF-8 is shown as U+FFFD rather than failing the dump.
     return records.dump(-1, ' ', false, TJson::error_handler_t::replace);

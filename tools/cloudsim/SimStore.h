@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -81,6 +83,12 @@ struct TSimFault {
     TSimAnswer Answer() const;
 };
 
+// The request record keeps this many of the latest requests, each body cut to this size, and the
+// latest issued tokens stay valid, so that a simulator that runs for days stays small.
+inline constexpr std::size_t SimRecordLimit = 10000;
+inline constexpr std::size_t SimRecordBodyLimit = 64 * 1024;
+inline constexpr std::size_t SimTokenLimit = 1000;
+
 // Everything the simulated cloud holds: the data, the issued tokens, the request record, the
 // TLS connection counter and the fault rules. One mutex guards it all, since every connection
 // thread reads and changes it.
@@ -101,6 +109,8 @@ private:
     struct TRecord {
         std::int64_t Connection = 0;
         TSimRequest Request;
+        // The body's size as received, when the record keeps only its start.
+        std::optional<std::size_t> FullBodySize;
     };
 
     TSimAnswer TokenExchange(const TSimRequest& request);
@@ -121,7 +131,8 @@ private:
     std::vector<TSimList> FLists;
     std::vector<TSimTask> FTasks;
     std::set<std::string> FTokens;
-    std::vector<TRecord> FRecords;
+    std::deque<std::string> FTokenOrder; // oldest first
+    std::deque<TRecord> FRecords;
     std::vector<TSimFault> FFaults;
     std::int64_t FTlsConnections = 0;
     std::int64_t FNextFaultID = 1;

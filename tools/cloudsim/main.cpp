@@ -53,7 +53,8 @@ Seed file: a JSON object
 HTTPS API (HTTP/1.1, keep-alive; bodies up to 16 MiB, larger ones get 413):
   POST /oauth/access_token {"client_id","client_secret","code"}
         200 {"access_token":"<40 hex>"} with Set-Cookie sim_session=...; Path=/ when all three match
-        (code one of "codes"); else 400 {"error":"invalid_grant"}. Issued tokens stay valid.
+        (code one of "codes"); else 400 {"error":"invalid_grant"}. The last 1000 issued tokens
+        stay valid.
   Every /api/v1/* request needs X-Client-ID = client_id and X-Access-Token = an issued token (401).
   GET    /api/v1/lists                                  200 array of lists
   GET    /api/v1/tasks?list_id=L&completed=true|false   200 array (completed defaults to false);
@@ -74,10 +75,11 @@ HTTPS API (HTTP/1.1, keep-alive; bodies up to 16 MiB, larger ones get 413):
   charset=utf-8, the pages text/html; charset=utf-8.
 
 Control server (plain HTTP on 127.0.0.1, JSON in and out):
-  GET    /requests  every request received on the HTTPS port since start or the last clear, in
-                    arrival order: {"connection":n,"method":"GET","target":"/api/v1/lists",
-                    "headers":[["Name","value"],...],"body":"..."} (bytes that are not UTF-8
-                    show as U+FFFD)
+  GET    /requests  the requests received on the HTTPS port since start or the last clear (the
+                    last 10000 of them), in arrival order: {"connection":n,"method":"GET",
+                    "target":"/api/v1/lists","headers":[["Name","value"],...],"body":"..."}
+                    (bytes that are not UTF-8 show as U+FFFD; a body over 64 KiB is cut there and
+                    "body_size" tells its size)
   DELETE /requests  clear that record
   GET    /stats     {"tls_connections":n}: TLS handshakes completed since start or the last reset.
                     Connections are numbered 1, 2, ... in the same count.
