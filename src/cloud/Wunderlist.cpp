@@ -176,6 +176,9 @@ void TWunderlist::Sync(TWLResult& Result) {
     Result.Text = Answer.StatusLine;
 }
 
+// The task operations keep their established parameter names (aTitle, aListID, aStarred,
+// aTaskID), hence NOLINT.
+// NOLINTNEXTLINE(readability-identifier-naming)
 void TWunderlist::NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred, TWLResult& Result) {
     THTTPClient Client(FConfig, FToken);
     if (!InitSSL(Client, "Init SSL: New Task", Result))
@@ -196,6 +199,7 @@ void TWunderlist::NewTask(const std::string& aTitle, std::int64_t aListID, bool 
     Result.Text = Answer.StatusLine;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming)
 void TWunderlist::Save(std::int64_t aTaskID, TWLResult& Result) {
     Result.Process = "Save";
     TTask Record = FindTask(aTaskID);
@@ -228,6 +232,7 @@ void TWunderlist::Save(std::int64_t aTaskID, TWLResult& Result) {
     Result.Text = Answer.StatusLine;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming)
 void TWunderlist::Delete(std::int64_t aTaskID, TWLResult& Result) {
     const TTask Record = FindTask(aTaskID);
     THTTPClient Client(FConfig, FToken);
@@ -246,24 +251,28 @@ TWLResult TWunderlist::Sync() {
     return Result;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming)
 TWLResult TWunderlist::NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred) {
     TWLResult Result;
     NewTask(aTitle, aListID, aStarred, Result);
     return Result;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming)
 TWLResult TWunderlist::Save(std::int64_t aTaskID) {
     TWLResult Result;
     Save(aTaskID, Result);
     return Result;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming)
 TWLResult TWunderlist::Delete(std::int64_t aTaskID) {
     TWLResult Result;
     Delete(aTaskID, Result);
     return Result;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming)
 TTask TWunderlist::FindTask(std::int64_t aTaskID) const {
     TTask Found;
     for (const TList& List : FLists)

@@ -54,16 +54,25 @@ public:
     // Each writes its outcome field by field into `Result` as it goes, so after an error that escapes
     // (TJSONError from Save's answer, std::bad_alloc) `Result` tells how far the operation came.
     void Sync(TWLResult& Result);
+    // The task operations keep their established parameter names (aTitle, aListID, aStarred,
+    // aTaskID), hence NOLINT.
+    // NOLINTNEXTLINE(readability-identifier-naming)
     void NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred, TWLResult& Result);
+    // NOLINTNEXTLINE(readability-identifier-naming)
     void Save(std::int64_t aTaskID, TWLResult& Result);
+    // NOLINTNEXTLINE(readability-identifier-naming)
     void Delete(std::int64_t aTaskID, TWLResult& Result);
 
     TWLResult Sync();
+    // NOLINTNEXTLINE(readability-identifier-naming)
     TWLResult NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred);
+    // NOLINTNEXTLINE(readability-identifier-naming)
     TWLResult Save(std::int64_t aTaskID);
+    // NOLINTNEXTLINE(readability-identifier-naming)
     TWLResult Delete(std::int64_t aTaskID);
 
     // A copy of the last cached task with that ID, or an empty record (ID 0).
+    // NOLINTNEXTLINE(readability-identifier-naming)
     TTask FindTask(std::int64_t aTaskID) const;
 
 private:

@@ -92,7 +92,8 @@ private:
 
     // The controls, from FrmKelvora.ui.
     std::unique_ptr<Ui::FrmKelvora> FUi;
-    QTimer* MessageTimer;
+    // The timer keeps its component's established name, as the controls do, hence NOLINT.
+    QTimer* MessageTimer; // NOLINT(readability-identifier-naming)
 };
 
 } // namespace kelvora

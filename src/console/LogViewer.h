@@ -37,7 +37,8 @@ private:
     TActivation FActivation;
     // The controls, from LogViewer.ui.
     std::unique_ptr<Ui::FrmLogviewer> FUi;
-    QTimer* LogTimer;
+    // The timer keeps its component's established name, as the controls do, hence NOLINT.
+    QTimer* LogTimer; // NOLINT(readability-identifier-naming)
 };
 
 } // namespace kelvora
