@@ -12,11 +12,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     kelvora::TCalDAV Client({argv[1], argv[2], argv[3], argv[4], argv[5]});
-    using Clock = std::chrono::steady_clock;
+    using TSteadyClock = std::chrono::steady_clock;
     const auto Time = [&](std::size_t& Tasks) {
-        const auto Start = Clock::now();
+        const auto Start = TSteadyClock::now();
         const kelvora::TWLResult Result = Client.Sync();
-        const double Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
+        const double Seconds = std::chrono::duration<double>(TSteadyClock::now() - Start).count();
         Tasks = 0;
         for (const kelvora::TList& List : Client.Lists())
             Tasks += List.Tasks.size();

@@ -2,13 +2,13 @@
 
 #include "console/CertificateTrust.h"
 #include "control/Authorization.h"
+#include "ui_AuthBrowser.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QShowEvent>
 #include <QSslCertificate>
 #include <QUrl>
-#include <QVBoxLayout>
 #include <QWebEngineCertificateError>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -18,17 +18,11 @@
 namespace kelvora {
 
 TAuthBrowser::TAuthBrowser(TCloudSettings Cloud, QWidget* Parent)
-    : QDialog(Parent), FCloud(std::move(Cloud)), FProfile(std::make_unique<QWebEngineProfile>()),
-      FBrowser(std::make_unique<QWebEngineView>()) {
-    setObjectName(QStringLiteral("AuthBrowser"));
-    setWindowTitle(QStringLiteral("Just some browserwindow"));
-    setFont(QFont(QStringLiteral("Tahoma"), 8));
-    resize(572, 537);
-    FBrowser->setObjectName(QStringLiteral("Browser"));
+    : QDialog(Parent), FUi(std::make_unique<Ui::AuthBrowser>()), FCloud(std::move(Cloud)),
+      FProfile(std::make_unique<QWebEngineProfile>()) {
+    FUi->setupUi(this);
+    FBrowser.reset(FUi->Browser);
     FBrowser->setPage(new QWebEnginePage(FProfile.get(), FBrowser.get()));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(FBrowser.get());
     connect(FBrowser->page(), &QWebEnginePage::certificateError, this,
             [this](const QWebEngineCertificateError& Error) { BrowserCertificateError(Error); });
     // A navigation is complete for this window once the document's address is known (committed) and

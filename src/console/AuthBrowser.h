@@ -14,6 +14,10 @@ class QWebEngineView;
 
 namespace kelvora {
 
+namespace Ui {
+class AuthBrowser;
+}
+
 // The authorization window: shows the cloud's authorization page and closes itself once the browser
 // arrives at an address that carries its state and a code or an error. Shown modally, then `Code`
 // tells the code, the error value or, when the user closed it, nothing. The browser trusts what the
@@ -38,12 +42,15 @@ protected:
 private:
     void BrowserCertificateError(const QWebEngineCertificateError& Error);
 
+    // The controls, from AuthBrowser.ui.
+    std::unique_ptr<Ui::AuthBrowser> FUi;
     TCloudSettings FCloud;
     std::string FState;
     std::string FCode;
     std::string FClientID;
     // The browser's own private profile, so no certificate decision, cookie or cache outlives the
-    // window. Declared before the browser, which must go first.
+    // window. Declared before the browser, which must go first: the form's browser is owned here
+    // rather than by the window, which would free it only after this profile.
     std::unique_ptr<QWebEngineProfile> FProfile;
     std::unique_ptr<QWebEngineView> FBrowser;
 };

@@ -4,6 +4,7 @@
 #include "console/AuthBrowser.h"
 #include "console/ConsoleDialogs.h"
 #include "console/ConsoleImages.h"
+#include "console/LinkLabel.h"
 #include "console/LogViewer.h"
 #include "control/Diagnostics.h"
 #include "platform/Clock.h"
@@ -13,29 +14,16 @@
 #include "shell/Paths.h"
 #include "shell/TextUtils.h"
 #include "symcon/SymconInstaller.h"
+#include "ui_FrmKelvora.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QCloseEvent>
 #include <QCryptographicHash>
 #include <QFile>
-#include <QFormLayout>
-#include <QFrame>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QIcon>
-#include <QLineEdit>
-#include <QMouseEvent>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QRadioButton>
-#include <QSpinBox>
-#include <QTabWidget>
 #include <QTime>
-#include <QTimeEdit>
 #include <QTimer>
 #include <QUrl>
-#include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -73,13 +61,6 @@ std::string FromQ(const QString& Text) {
     return Text.toStdString();
 }
 
-void SetFontStyle(QWidget* Widget, int PointSize, bool Bold) {
-    QFont font = Widget->font();
-    font.setPointSize(PointSize);
-    font.setBold(Bold);
-    Widget->setFont(font);
-}
-
 void SetTextColor(QWidget* Widget, const QColor& Color) {
     QPalette palette = Widget->palette();
     palette.setColor(QPalette::WindowText, Color);
@@ -94,17 +75,6 @@ void MarkEditable(QWidget* Widget) {
     Widget->setPalette(palette);
 }
 
-template <class T> T* Named(T* Widget, const char* Name) {
-    Widget->setObjectName(QString::fromLatin1(Name));
-    return Widget;
-}
-
-QLineEdit* MakeEdit(QWidget* Parent, const char* Name) {
-    auto* edit = Named(new QLineEdit(Parent), Name);
-    MarkEditable(edit);
-    return edit;
-}
-
 // A document as the browser opens it: the HTML page rendered from it at build time, in
 // share/doc/kelvora beside the program's bin folder (also in the build tree).
 std::string DocumentURL(const std::string& Page) {
@@ -114,20 +84,6 @@ std::string DocumentURL(const std::string& Page) {
 }
 
 } // namespace
-
-TLinkLabel::TLinkLabel(const QString& Text, QWidget* Parent) : QLabel(Text, Parent) {
-    QFont linkFont = font();
-    linkFont.setUnderline(true);
-    setFont(linkFont);
-    SetTextColor(this, QColor(0, 0, 255));
-    setCursor(Qt::PointingHandCursor);
-}
-
-void TLinkLabel::mouseReleaseEvent(QMouseEvent* Event) {
-    QLabel::mouseReleaseEvent(Event);
-    if (Event->button() == Qt::LeftButton && rect().contains(Event->position().toPoint()))
-        emit clicked();
-}
 
 std::string FileMD5(const std::string& FileName) {
     QFile file(QString::fromStdString(FileName));
@@ -156,10 +112,13 @@ std::string CleanerListsOf(std::string_view MemoText) {
 
 TFrmKelvora::TFrmKelvora(QWidget* Parent)
     : QWidget(Parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      FProgramFile(ExecutablePath()), FActivation(*this, [this] { RunHandler([this] { FormActivate(); }); }) {
+      FProgramFile(ExecutablePath()), FActivation(*this, [this] { RunHandler([this] { FormActivate(); }); }),
+      FUi(std::make_unique<Ui::FrmKelvora>()) {
     BuildControls();
     RunHandler([this] { FormCreate(); });
 }
+
+TFrmKelvora::~TFrmKelvora() = default;
 
 template <class TSender, class TSignal>
 void TFrmKelvora::Bind(TSender* Sender, TSignal Signal, void (TFrmKelvora::*Handler)()) {
@@ -167,245 +126,44 @@ void TFrmKelvora::Bind(TSender* Sender, TSignal Signal, void (TFrmKelvora::*Hand
 }
 
 void TFrmKelvora::BuildControls() {
-    setObjectName(QStringLiteral("FrmKelvora"));
+    FUi->setupUi(this);
     setWindowIcon(QIcon(KelvoraLogo(QSize(32, 32))));
-    setFont(QFont(QStringLiteral("Tahoma"), 8));
-    setFixedSize(472, 400);
-
-    ImgAdmin = Named(new QLabel(this), "ImgAdmin");
-    ImgAdmin->setFixedSize(16, 18);
-    ImgAdmin->setPixmap(WarningSign(QSize(16, 18)));
-    LblAdmin =
-        Named(new QLabel(QStringLiteral("You'll need admin privileges to use this piece of software!"), this),
-              "LblAdmin");
-    SetFontStyle(LblAdmin, 9, true);
-    SetTextColor(LblAdmin, QColor(255, 0, 0));
-    Image1 = Named(new QLabel(this), "Image1");
-    Image1->setFixedSize(66, 66);
-    Image1->setPixmap(KelvoraLogo(QSize(66, 66)));
-    Label1 = Named(new QLabel(QStringLiteral("API v3 Beta"), this), "Label1");
-    SetFontStyle(Label1, 7, false);
-    LblWebsite = Named(new TLinkLabel(QStringLiteral("Kelvora README"), this), "LblWebsite");
-    Label2 = Named(new TLinkLabel(QStringLiteral("Command protocol help"), this), "Label2");
-    LblServiceInstalled = Named(new QLabel(this), "LblServiceInstalled");
-    SetFontStyle(LblServiceInstalled, 10, true);
-    LblServiceRunning = Named(new QLabel(this), "LblServiceRunning");
-    SetFontStyle(LblServiceRunning, 10, true);
-    BtnInstall = Named(new QPushButton(QStringLiteral("Install Service"), this), "BtnInstall");
-    BtnStart = Named(new QPushButton(QStringLiteral("Start Service"), this), "BtnStart");
-    BtnStop = Named(new QPushButton(QStringLiteral("Stop Service"), this), "BtnStop");
-    BtnUninstall = Named(new QPushButton(QStringLiteral("Uninstall Service"), this), "BtnUninstall");
-
-    PageControl = Named(new QTabWidget(this), "PageControl");
-
-    TabGeneral = Named(new QWidget(PageControl), "TabGeneral");
-    EdtAuthCode = MakeEdit(TabGeneral, "EdtAuthCode");
-    EdtAuthCode->setEchoMode(QLineEdit::Password);
-    Button1 = Named(new QPushButton(QStringLiteral("Get it now"), TabGeneral), "Button1");
-    EdtPort = MakeEdit(TabGeneral, "EdtPort");
-    BtnTestPort = Named(new QPushButton(QStringLiteral("Test Port"), TabGeneral), "BtnTestPort");
-    BtnTestSSL = Named(new QPushButton(QStringLiteral("Test SSL"), TabGeneral), "BtnTestSSL");
-    Label7 = Named(new QLabel(QStringLiteral("Logfile size:"), TabGeneral), "Label7");
-    SpinEditLogSize = Named(new QSpinBox(TabGeneral), "SpinEditLogSize");
-    SpinEditLogSize->setRange(1, 30);
-    SpinEditLogSize->setValue(10);
-    MarkEditable(SpinEditLogSize);
-    Label8 = Named(new QLabel(QStringLiteral("days"), TabGeneral), "Label8");
-    BtnViewLog = Named(new QPushButton(QStringLiteral("Show logfile"), TabGeneral), "BtnViewLog");
-    {
-        auto* grid = new QGridLayout(TabGeneral);
-        auto* authLabel =
-            Named(new QLabel(QStringLiteral("Authentification Code:"), TabGeneral), "LblAuthCode");
-        auto* portLabel = Named(new QLabel(QStringLiteral("HTTP Port:"), TabGeneral), "LblPort");
-        authLabel->setBuddy(EdtAuthCode);
-        portLabel->setBuddy(EdtPort);
-        grid->addWidget(authLabel, 0, 0);
-        grid->addWidget(EdtAuthCode, 0, 1, 1, 2);
-        grid->addWidget(Button1, 0, 3);
-        grid->addWidget(portLabel, 1, 0);
-        grid->addWidget(EdtPort, 1, 1);
-        grid->addWidget(BtnTestPort, 1, 2);
-        grid->addWidget(BtnTestSSL, 1, 3);
-        auto* logSize = new QHBoxLayout;
-        logSize->addWidget(SpinEditLogSize);
-        logSize->addWidget(Label8);
-        logSize->addStretch();
-        grid->addWidget(Label7, 2, 0);
-        grid->addLayout(logSize, 2, 1, 1, 2);
-        grid->addWidget(BtnViewLog, 2, 3);
-        grid->setRowStretch(3, 1);
-    }
-    PageControl->addTab(TabGeneral, QStringLiteral("General Settings"));
-
-    TabSheet1 = Named(new QWidget(PageControl), "TabSheet1");
-    Label3 = Named(new QLabel(QStringLiteral("Delete completed Jobs:"), TabSheet1), "Label3");
-    SetFontStyle(Label3, 8, true);
-    RBCleanerOff = Named(new QRadioButton(QStringLiteral("OFF"), TabSheet1), "RBCleanerOff");
-    RBCleanerOff->setChecked(true);
-    RBCleanerTime =
-        Named(new QRadioButton(QStringLiteral("every day at a specific time:"), TabSheet1), "RBCleanerTime");
-    DTPCleanerTime = Named(new QTimeEdit(QTime(0, 0), TabSheet1), "DTPCleanerTime");
-    DTPCleanerTime->setDisplayFormat(QStringLiteral("HH:mm"));
-    MarkEditable(DTPCleanerTime);
-    RBCleanerCron = Named(new QRadioButton(QStringLiteral("use cron syntax:"), TabSheet1), "RBCleanerCron");
-    LblCronHelp = Named(new TLinkLabel(QStringLiteral("what's this?"), TabSheet1), "LblCronHelp");
-    EdtCleanerCron = MakeEdit(TabSheet1, "EdtCleanerCron");
-    Label5 = Named(new QLabel(QStringLiteral("List IDs to sweep:"), TabSheet1), "Label5");
-    SetFontStyle(Label5, 8, true);
-    Label6 = Named(new QLabel(QStringLiteral("comma separated (empty = all lists)"), TabSheet1), "Label6");
-    MemoCleanerLists = Named(new QPlainTextEdit(TabSheet1), "MemoCleanerLists");
-    MarkEditable(MemoCleanerLists);
-    BtnCleanNow = Named(new QPushButton(QStringLiteral("Clean now"), TabSheet1), "BtnCleanNow");
-    {
-        auto* columns = new QHBoxLayout(TabSheet1);
-        auto* mode = new QVBoxLayout;
-        mode->addWidget(Label3);
-        mode->addWidget(RBCleanerOff);
-        mode->addWidget(RBCleanerTime);
-        auto* time = new QHBoxLayout;
-        time->addSpacing(18);
-        time->addWidget(DTPCleanerTime);
-        time->addStretch();
-        mode->addLayout(time);
-        auto* cron = new QHBoxLayout;
-        cron->addWidget(RBCleanerCron);
-        cron->addWidget(LblCronHelp);
-        cron->addStretch();
-        mode->addLayout(cron);
-        auto* cronEdit = new QHBoxLayout;
-        cronEdit->addSpacing(18);
-        cronEdit->addWidget(EdtCleanerCron);
-        mode->addLayout(cronEdit);
-        mode->addStretch();
-        auto* lists = new QVBoxLayout;
-        lists->addWidget(Label5);
-        lists->addWidget(Label6);
-        lists->addWidget(MemoCleanerLists, 1);
-        lists->addWidget(BtnCleanNow, 0, Qt::AlignRight);
-        columns->addLayout(mode, 1);
-        columns->addLayout(lists, 1);
-    }
-    PageControl->addTab(TabSheet1, QStringLiteral("Purgelot"));
-
-    TabIPS = Named(new QWidget(PageControl), "TabIPS");
-    CBAutoincludeLib =
-        Named(new QCheckBox(QStringLiteral(" Autoinclude PHP library in your scripts "), TabIPS),
-              "CBAutoincludeLib");
-    {
-        auto* column = new QVBoxLayout(TabIPS);
-        column->addWidget(CBAutoincludeLib);
-        column->addStretch();
-    }
-    PageControl->addTab(TabIPS, QStringLiteral("IPS Settings"));
-
-    TabCloud = Named(new QWidget(PageControl), "TabCloud");
-    EdtClientID = MakeEdit(TabCloud, "EdtClientID");
-    EdtClientSecret = MakeEdit(TabCloud, "EdtClientSecret");
-    EdtClientSecret->setEchoMode(QLineEdit::Password);
-    EdtAPIHost = MakeEdit(TabCloud, "EdtAPIHost");
-    EdtAuthHost = MakeEdit(TabCloud, "EdtAuthHost");
-    EdtAuthorizeHost = MakeEdit(TabCloud, "EdtAuthorizeHost");
-    EdtRedirectURI = MakeEdit(TabCloud, "EdtRedirectURI");
-    EdtCAFile = MakeEdit(TabCloud, "EdtCAFile");
-    {
-        auto* form = new QFormLayout(TabCloud);
-        form->setVerticalSpacing(3);
-        form->addRow(QStringLiteral("Client ID:"), EdtClientID);
-        form->addRow(QStringLiteral("Client secret:"), EdtClientSecret);
-        form->addRow(QStringLiteral("API host:"), EdtAPIHost);
-        form->addRow(QStringLiteral("Token host:"), EdtAuthHost);
-        form->addRow(QStringLiteral("Authorization host:"), EdtAuthorizeHost);
-        form->addRow(QStringLiteral("Redirect URI:"), EdtRedirectURI);
-        form->addRow(QStringLiteral("CA file:"), EdtCAFile);
-    }
-    PageControl->addTab(TabCloud, QStringLiteral("Cloud Settings"));
-
-    Panel2 = Named(new QFrame(this), "Panel2");
-    LblHelp = Named(new TLinkLabel(QStringLiteral("Show Help"), Panel2), "LblHelp");
-    Label4 =
-        Named(new QLabel(QStringLiteral("* Service needs to be restarted to apply new settings"), Panel2),
-              "Label4");
-    SetFontStyle(Label4, 7, false);
-    BtnSave = Named(new QPushButton(QStringLiteral("  Save*"), Panel2), "BtnSave");
-    {
-        auto* row = new QHBoxLayout(Panel2);
-        row->setContentsMargins(4, 0, 0, 0);
-        row->addWidget(LblHelp);
-        row->addStretch();
-        row->addWidget(Label4);
-        row->addWidget(BtnSave);
-    }
-    Panel3 = Named(new QFrame(this), "Panel3");
-    Panel3->setFrameShape(QFrame::Panel);
-    Panel3->setFrameShadow(QFrame::Sunken);
-    LblMessage = Named(new QLabel(Panel3), "LblMessage");
-    SetFontStyle(LblMessage, 9, true);
-    SetTextColor(LblMessage, Maroon);
-    {
-        auto* row = new QHBoxLayout(Panel3);
-        row->setContentsMargins(4, 2, 4, 2);
-        row->addWidget(LblMessage);
-    }
-    MessageTimer = Named(new QTimer(this), "MessageTimer");
+    FUi->ImgAdmin->setPixmap(WarningSign(QSize(16, 18)));
+    FUi->Image1->setPixmap(KelvoraLogo(QSize(66, 66)));
+    for (QWidget* field : std::initializer_list<QWidget*>{
+             FUi->EdtAuthCode, FUi->EdtPort, FUi->SpinEditLogSize, FUi->DTPCleanerTime, FUi->EdtCleanerCron,
+             FUi->MemoCleanerLists, FUi->EdtClientID, FUi->EdtClientSecret, FUi->EdtAPIHost, FUi->EdtAuthHost,
+             FUi->EdtAuthorizeHost, FUi->EdtRedirectURI, FUi->EdtCAFile})
+        MarkEditable(field);
+    MessageTimer = new QTimer(this);
+    MessageTimer->setObjectName(QStringLiteral("MessageTimer"));
     MessageTimer->setInterval(MessageTimerIntervalMs);
 
-    auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(6, 4, 6, 4);
-    root->setSpacing(4);
-    auto* admin = new QHBoxLayout;
-    admin->addWidget(ImgAdmin);
-    admin->addWidget(LblAdmin, 1);
-    root->addLayout(admin);
-    auto* strip = new QHBoxLayout;
-    auto* logo = new QVBoxLayout;
-    logo->addWidget(Image1);
-    logo->addWidget(Label1, 0, Qt::AlignHCenter);
-    logo->addStretch();
-    strip->addLayout(logo);
-    auto* info = new QVBoxLayout;
-    info->addWidget(LblWebsite);
-    info->addWidget(Label2);
-    info->addStretch();
-    info->addWidget(LblServiceInstalled);
-    info->addWidget(LblServiceRunning);
-    strip->addLayout(info, 1);
-    auto* buttons = new QVBoxLayout;
-    buttons->setSpacing(2);
-    for (QPushButton* button : {BtnInstall, BtnStart, BtnStop, BtnUninstall}) {
-        button->setMinimumWidth(110);
-        buttons->addWidget(button);
-    }
-    strip->addLayout(buttons);
-    root->addLayout(strip);
-    root->addWidget(PageControl, 1);
-    root->addWidget(Panel2);
-    root->addWidget(Panel3);
-
-    Bind(BtnSave, &QPushButton::clicked, &TFrmKelvora::BtnSaveClick);
-    Bind(BtnCleanNow, &QPushButton::clicked, &TFrmKelvora::BtnCleanNowClick);
-    Bind(Button1, &QPushButton::clicked, &TFrmKelvora::Button1Click);
-    Bind(BtnViewLog, &QPushButton::clicked, &TFrmKelvora::BtnViewLogClick);
-    Bind(CBAutoincludeLib, &QCheckBox::clicked, &TFrmKelvora::CBAutoincludeLibClick);
-    Bind(LblHelp, &TLinkLabel::clicked, &TFrmKelvora::LblHelpClick);
-    Bind(LblCronHelp, &TLinkLabel::clicked, &TFrmKelvora::LblCronHelpClick);
-    Bind(LblWebsite, &TLinkLabel::clicked, &TFrmKelvora::LblWebsiteClick);
-    Bind(Label2, &TLinkLabel::clicked, &TFrmKelvora::Label2Click);
+    Bind(FUi->BtnSave, &QPushButton::clicked, &TFrmKelvora::BtnSaveClick);
+    Bind(FUi->BtnCleanNow, &QPushButton::clicked, &TFrmKelvora::BtnCleanNowClick);
+    Bind(FUi->Button1, &QPushButton::clicked, &TFrmKelvora::Button1Click);
+    Bind(FUi->BtnViewLog, &QPushButton::clicked, &TFrmKelvora::BtnViewLogClick);
+    Bind(FUi->CBAutoincludeLib, &QCheckBox::clicked, &TFrmKelvora::CBAutoincludeLibClick);
+    Bind(FUi->LblHelp, &TLinkLabel::Clicked, &TFrmKelvora::LblHelpClick);
+    Bind(FUi->LblCronHelp, &TLinkLabel::Clicked, &TFrmKelvora::LblCronHelpClick);
+    Bind(FUi->LblWebsite, &TLinkLabel::Clicked, &TFrmKelvora::LblWebsiteClick);
+    Bind(FUi->Label2, &TLinkLabel::Clicked, &TFrmKelvora::Label2Click);
     Bind(MessageTimer, &QTimer::timeout, &TFrmKelvora::MessageTimerTimer);
-    Bind(BtnInstall, &QPushButton::clicked, &TFrmKelvora::BtnInstallClick);
-    Bind(BtnStart, &QPushButton::clicked, &TFrmKelvora::BtnStartClick);
-    Bind(BtnStop, &QPushButton::clicked, &TFrmKelvora::BtnStopClick);
-    Bind(BtnUninstall, &QPushButton::clicked, &TFrmKelvora::BtnUninstallClick);
-    Bind(BtnTestPort, &QPushButton::clicked, &TFrmKelvora::BtnTestPortClick);
-    Bind(BtnTestSSL, &QPushButton::clicked, &TFrmKelvora::BtnTestSSLClick);
+    Bind(FUi->BtnInstall, &QPushButton::clicked, &TFrmKelvora::BtnInstallClick);
+    Bind(FUi->BtnStart, &QPushButton::clicked, &TFrmKelvora::BtnStartClick);
+    Bind(FUi->BtnStop, &QPushButton::clicked, &TFrmKelvora::BtnStopClick);
+    Bind(FUi->BtnUninstall, &QPushButton::clicked, &TFrmKelvora::BtnUninstallClick);
+    Bind(FUi->BtnTestPort, &QPushButton::clicked, &TFrmKelvora::BtnTestPortClick);
+    Bind(FUi->BtnTestSSL, &QPushButton::clicked, &TFrmKelvora::BtnTestSSLClick);
 }
 
 void TFrmKelvora::FormCreate() {
     setWindowTitle(ToQ("Kelvora v" + GetFileVersionText(ExecutablePath())));
-    LblMessage->clear();
+    FUi->LblMessage->clear();
     const bool enabled = GetAdminState() == asEnabled;
-    ImgAdmin->setVisible(!enabled);
-    LblAdmin->setVisible(!enabled);
-    PageControl->setCurrentIndex(0);
+    FUi->ImgAdmin->setVisible(!enabled);
+    FUi->LblAdmin->setVisible(!enabled);
+    FUi->PageControl->setCurrentIndex(0);
 }
 
 bool TFrmKelvora::event(QEvent* Event) {
@@ -426,72 +184,72 @@ void TFrmKelvora::FormActivate() {
 void TFrmKelvora::SettingsToControls() {
     UpdateServiceState(*this);
     LoadSettings(FSettings);
-    EdtPort->setText(QString::number(FSettings.Port));
-    EdtAuthCode->setText(ToQ(FSettings.AuthCode));
-    SpinEditLogSize->setValue(FSettings.LogSize);
+    FUi->EdtPort->setText(QString::number(FSettings.Port));
+    FUi->EdtAuthCode->setText(ToQ(FSettings.AuthCode));
+    FUi->SpinEditLogSize->setValue(FSettings.LogSize);
     switch (FSettings.CleanerMode) {
     case cmOff:
-        RBCleanerOff->setChecked(true);
+        FUi->RBCleanerOff->setChecked(true);
         break;
     case cmTime:
-        RBCleanerTime->setChecked(true);
+        FUi->RBCleanerTime->setChecked(true);
         break;
     case cmCron:
-        RBCleanerCron->setChecked(true);
+        FUi->RBCleanerCron->setChecked(true);
         break;
     }
     const TTimeOfDay time = StrToTime(FSettings.CleanerTime);
-    DTPCleanerTime->setTime(QTime(time.Hour, time.Minute, time.Second, time.Millisecond));
-    EdtCleanerCron->setText(ToQ(FSettings.CleanerCron));
-    MemoCleanerLists->setPlainText(ToQ(FSettings.CleanerLists));
+    FUi->DTPCleanerTime->setTime(QTime(time.Hour, time.Minute, time.Second, time.Millisecond));
+    FUi->EdtCleanerCron->setText(ToQ(FSettings.CleanerCron));
+    FUi->MemoCleanerLists->setPlainText(ToQ(FSettings.CleanerLists));
     FCloud = LoadCloudSettings();
     CloudToControls(FCloud);
-    CBAutoincludeLib->setChecked(IsAutoincludePresent());
-    PageControl->setTabVisible(PageControl->indexOf(TabIPS), IsIpsInstalled());
+    FUi->CBAutoincludeLib->setChecked(IsAutoincludePresent());
+    FUi->PageControl->setTabVisible(FUi->PageControl->indexOf(FUi->TabIPS), IsIpsInstalled());
 }
 
 TCloudSettings TFrmKelvora::CloudFromControls() const {
     TCloudSettings cloud;
-    cloud.ClientID = FromQ(EdtClientID->text());
-    cloud.ClientSecret = FromQ(EdtClientSecret->text());
-    cloud.APIHost = FromQ(EdtAPIHost->text());
-    cloud.AuthHost = FromQ(EdtAuthHost->text());
-    cloud.AuthorizeHost = FromQ(EdtAuthorizeHost->text());
-    cloud.RedirectURI = FromQ(EdtRedirectURI->text());
-    cloud.CAFile = FromQ(EdtCAFile->text());
+    cloud.ClientID = FromQ(FUi->EdtClientID->text());
+    cloud.ClientSecret = FromQ(FUi->EdtClientSecret->text());
+    cloud.APIHost = FromQ(FUi->EdtAPIHost->text());
+    cloud.AuthHost = FromQ(FUi->EdtAuthHost->text());
+    cloud.AuthorizeHost = FromQ(FUi->EdtAuthorizeHost->text());
+    cloud.RedirectURI = FromQ(FUi->EdtRedirectURI->text());
+    cloud.CAFile = FromQ(FUi->EdtCAFile->text());
     return cloud;
 }
 
 void TFrmKelvora::CloudToControls(const TCloudSettings& Cloud) {
-    EdtClientID->setText(ToQ(Cloud.ClientID));
-    EdtClientSecret->setText(ToQ(Cloud.ClientSecret));
-    EdtAPIHost->setText(ToQ(Cloud.APIHost));
-    EdtAuthHost->setText(ToQ(Cloud.AuthHost));
-    EdtAuthorizeHost->setText(ToQ(Cloud.AuthorizeHost));
-    EdtRedirectURI->setText(ToQ(Cloud.RedirectURI));
-    EdtCAFile->setText(ToQ(Cloud.CAFile));
+    FUi->EdtClientID->setText(ToQ(Cloud.ClientID));
+    FUi->EdtClientSecret->setText(ToQ(Cloud.ClientSecret));
+    FUi->EdtAPIHost->setText(ToQ(Cloud.APIHost));
+    FUi->EdtAuthHost->setText(ToQ(Cloud.AuthHost));
+    FUi->EdtAuthorizeHost->setText(ToQ(Cloud.AuthorizeHost));
+    FUi->EdtRedirectURI->setText(ToQ(Cloud.RedirectURI));
+    FUi->EdtCAFile->setText(ToQ(Cloud.CAFile));
 }
 
 void TFrmKelvora::ControlsToSettings() {
-    FSettings.Port = StrToInt32OrThrow(FromQ(EdtPort->text()));
-    FSettings.AuthCode = FromQ(EdtAuthCode->text());
-    const std::optional<std::int32_t> logSize = StrToInt32(FromQ(SpinEditLogSize->cleanText()));
+    FSettings.Port = StrToInt32OrThrow(FromQ(FUi->EdtPort->text()));
+    FSettings.AuthCode = FromQ(FUi->EdtAuthCode->text());
+    const std::optional<std::int32_t> logSize = StrToInt32(FromQ(FUi->SpinEditLogSize->cleanText()));
     FSettings.LogSize =
-        std::clamp(logSize.value_or(1), SpinEditLogSize->minimum(), SpinEditLogSize->maximum());
-    if (RBCleanerOff->isChecked())
+        std::clamp(logSize.value_or(1), FUi->SpinEditLogSize->minimum(), FUi->SpinEditLogSize->maximum());
+    if (FUi->RBCleanerOff->isChecked())
         FSettings.CleanerMode = cmOff;
-    else if (RBCleanerTime->isChecked())
+    else if (FUi->RBCleanerTime->isChecked())
         FSettings.CleanerMode = cmTime;
-    else if (RBCleanerCron->isChecked())
+    else if (FUi->RBCleanerCron->isChecked())
         FSettings.CleanerMode = cmCron;
-    const QTime time = DTPCleanerTime->time();
+    const QTime time = FUi->DTPCleanerTime->time();
     TDateTime picked;
     picked.Hour = time.hour();
     picked.Minute = time.minute();
     picked.Second = time.second();
     FSettings.CleanerTime = FormatLongTime(picked);
-    FSettings.CleanerCron = FromQ(EdtCleanerCron->text());
-    FSettings.CleanerLists = CleanerListsOf(FromQ(MemoCleanerLists->toPlainText()));
+    FSettings.CleanerCron = FromQ(FUi->EdtCleanerCron->text());
+    FSettings.CleanerLists = CleanerListsOf(FromQ(FUi->MemoCleanerLists->toPlainText()));
     SaveSettings(FSettings);
     // The section is written only when it was edited, so an administrator's file stays as written.
     const TCloudSettings cloud = CloudFromControls();
@@ -506,23 +264,23 @@ void TFrmKelvora::ControlsToSettings() {
 
 void TFrmKelvora::SetMessage(const std::string& Text) {
     MessageTimer->stop();
-    LblMessage->setText(ToQ(Text));
+    FUi->LblMessage->setText(ToQ(Text));
     MessageTimer->start();
 }
 
 void TFrmKelvora::MessageTimerTimer() {
     MessageTimer->stop();
-    LblMessage->clear();
+    FUi->LblMessage->clear();
 }
 
 void TFrmKelvora::ShowServiceState(const TServiceStateInfo& Info) {
     if (Info.Changed) {
-        LblServiceInstalled->setText(Info.Installed ? QStringLiteral("Kelvora is installed")
+        FUi->LblServiceInstalled->setText(Info.Installed ? QStringLiteral("Kelvora is installed")
                                                     : QStringLiteral("Kelvora is not installed"));
-        SetTextColor(LblServiceInstalled, Info.Installed ? Green : Maroon);
-        LblServiceRunning->setText(Info.Running ? QStringLiteral("Kelvora is running")
+        SetTextColor(FUi->LblServiceInstalled, Info.Installed ? Green : Maroon);
+        FUi->LblServiceRunning->setText(Info.Running ? QStringLiteral("Kelvora is running")
                                                 : QStringLiteral("Kelvora is not running"));
-        SetTextColor(LblServiceRunning, Info.Running ? Green : Maroon);
+        SetTextColor(FUi->LblServiceRunning, Info.Running ? Green : Maroon);
     }
     // Painted at once, also in the middle of a long handler.
     QCoreApplication::processEvents();
@@ -572,7 +330,7 @@ void TFrmKelvora::Button1Click() {
         }
     }
     CloudToControls(cloud);
-    EdtAuthCode->setText(ToQ(browser.Code()));
+    FUi->EdtAuthCode->setText(ToQ(browser.Code()));
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -590,7 +348,7 @@ void TFrmKelvora::BtnViewLogClick() {
 }
 
 void TFrmKelvora::CBAutoincludeLibClick() {
-    if (CBAutoincludeLib->isChecked())
+    if (FUi->CBAutoincludeLib->isChecked())
         AddAutoinclude();
     else
         RemoveAutoinclude();
@@ -640,7 +398,7 @@ void TFrmKelvora::BtnUninstallClick() {
 }
 
 void TFrmKelvora::BtnTestPortClick() {
-    const TDiagnosticResult result = DoTestTypedPort(*this, FromQ(EdtPort->text()));
+    const TDiagnosticResult result = DoTestTypedPort(*this, FromQ(FUi->EdtPort->text()));
     ConsoleDialogs().MessageBox(std::string(PortCheckTitle), result.Text,
                                 result.Failed ? diError : diInformation);
 }

@@ -4,38 +4,19 @@
 #include "control/ServiceActions.h"
 #include "shell/Settings.h"
 
-#include <QLabel>
 #include <QWidget>
+#include <memory>
 #include <string>
 
-class QCheckBox;
-class QFrame;
-class QLineEdit;
-class QPlainTextEdit;
-class QPushButton;
-class QRadioButton;
-class QSpinBox;
-class QTabWidget;
-class QTimeEdit;
 class QTimer;
 
 namespace kelvora {
 
+namespace Ui {
+class FrmKelvora;
+}
+
 class TFrmLogviewer;
-
-// A label that looks and acts like a web link: blue, underlined, hand cursor, a click signal.
-class TLinkLabel : public QLabel {
-    Q_OBJECT
-
-public:
-    explicit TLinkLabel(const QString& Text, QWidget* Parent = nullptr);
-
-signals:
-    void clicked();
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* Event) override;
-};
 
 // The MD5 digest of a file's bytes as 32 upper-case hexadecimal digits, read in blocks of 4096 bytes.
 // Throws std::runtime_error naming the file when it cannot be read.
@@ -52,6 +33,7 @@ class TFrmKelvora : public QWidget, public TServiceControlView {
 
 public:
     explicit TFrmKelvora(QWidget* Parent = nullptr);
+    ~TFrmKelvora() override;
 
     // The log viewer that "Show logfile" shows; the console creates it right after this window.
     void SetLogviewer(TFrmLogviewer* Logviewer) { FLogviewer = Logviewer; }
@@ -108,58 +90,10 @@ private:
     std::string FProgramFile;
     TActivation FActivation;
 
-    QLabel* ImgAdmin;
-    QLabel* LblAdmin;
-    QLabel* Image1;
-    QLabel* Label1;
-    TLinkLabel* LblWebsite;
-    TLinkLabel* Label2;
-    QLabel* LblServiceInstalled;
-    QLabel* LblServiceRunning;
-    QPushButton* BtnInstall;
-    QPushButton* BtnStart;
-    QPushButton* BtnStop;
-    QPushButton* BtnUninstall;
-    QTabWidget* PageControl;
-    QWidget* TabGeneral;
-    QLineEdit* EdtAuthCode;
-    QPushButton* Button1;
-    QLineEdit* EdtPort;
-    QPushButton* BtnTestPort;
-    QPushButton* BtnTestSSL;
-    QLabel* Label7;
-    QSpinBox* SpinEditLogSize;
-    QLabel* Label8;
-    QPushButton* BtnViewLog;
-    QWidget* TabSheet1;
-    QLabel* Label3;
-    QRadioButton* RBCleanerOff;
-    QRadioButton* RBCleanerTime;
-    QTimeEdit* DTPCleanerTime;
-    QRadioButton* RBCleanerCron;
-    TLinkLabel* LblCronHelp;
-    QLineEdit* EdtCleanerCron;
-    QLabel* Label5;
-    QLabel* Label6;
-    QPlainTextEdit* MemoCleanerLists;
-    QPushButton* BtnCleanNow;
-    QWidget* TabIPS;
-    QCheckBox* CBAutoincludeLib;
-    QWidget* TabCloud;
-    QLineEdit* EdtClientID;
-    QLineEdit* EdtClientSecret;
-    QLineEdit* EdtAPIHost;
-    QLineEdit* EdtAuthHost;
-    QLineEdit* EdtAuthorizeHost;
-    QLineEdit* EdtRedirectURI;
-    QLineEdit* EdtCAFile;
-    QFrame* Panel2;
-    TLinkLabel* LblHelp;
-    QLabel* Label4;
-    QPushButton* BtnSave;
-    QFrame* Panel3;
-    QLabel* LblMessage;
-    QTimer* MessageTimer;
+    // The controls, from FrmKelvora.ui.
+    std::unique_ptr<Ui::FrmKelvora> FUi;
+    // The timer keeps its component's established name, as the controls do, hence NOLINT.
+    QTimer* MessageTimer; // NOLINT(readability-identifier-naming)
 };
 
 } // namespace kelvora

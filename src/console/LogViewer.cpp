@@ -7,14 +7,12 @@
 #include "shell/Log.h"
 #include "shell/Paths.h"
 #include "shell/TextUtils.h"
+#include "ui_LogViewer.h"
 
 #include <QApplication>
 #include <QEvent>
-#include <QGridLayout>
 #include <QIcon>
-#include <QLabel>
 #include <QListWidget>
-#include <QPushButton>
 #include <QStringList>
 #include <QTimer>
 
@@ -40,34 +38,19 @@ private:
 
 TFrmLogviewer::TFrmLogviewer(QWidget* Parent)
     : QWidget(Parent, Qt::Window), FActivation(*this, [this] { RunHandler([this] { FormActivate(); }); }),
-      LBLog(new QListWidget(this)), Label1(new QLabel(this)), BtnClearLogfile(new QPushButton(this)),
-      LogTimer(new QTimer(this)) {
-    setObjectName(QStringLiteral("FrmLogviewer"));
-    setWindowTitle(QStringLiteral("Wunderlist Logfile"));
+      FUi(std::make_unique<Ui::FrmLogviewer>()) {
+    FUi->setupUi(this);
     setWindowIcon(QIcon(KelvoraLogo(QSize(32, 32))));
-    setFont(QFont(QStringLiteral("Tahoma"), 8));
-    resize(474, 613);
-    LBLog->setObjectName(QStringLiteral("LBLog"));
-    LBLog->setSelectionMode(QAbstractItemView::SingleSelection);
-    LBLog->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
-    LBLog->setUniformItemSizes(true);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setText(QStringLiteral("Hint: Autoscroll enabled when last line selected"));
-    BtnClearLogfile->setObjectName(QStringLiteral("BtnClearLogfile"));
-    BtnClearLogfile->setText(QStringLiteral("Clear logfile"));
-    auto* layout = new QGridLayout(this);
-    layout->setContentsMargins(4, 4, 4, 4);
-    layout->addWidget(LBLog, 0, 0, 1, 2);
-    layout->addWidget(Label1, 1, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    layout->addWidget(BtnClearLogfile, 1, 1, Qt::AlignRight);
-    layout->setRowStretch(0, 1);
+    LogTimer = new QTimer(this);
     LogTimer->setObjectName(QStringLiteral("LogTimer"));
     LogTimer->setInterval(LogTimerIntervalMs);
     connect(LogTimer, &QTimer::timeout, this, [this] { RunHandler([this] { LogTimerTimer(); }); });
-    connect(BtnClearLogfile, &QPushButton::clicked, this,
+    connect(FUi->BtnClearLogfile, &QPushButton::clicked, this,
             [this] { RunHandler([this] { BtnClearLogfileClick(); }); });
     LogTimer->start();
 }
+
+TFrmLogviewer::~TFrmLogviewer() = default;
 
 bool TFrmLogviewer::event(QEvent* Event) {
     const bool handled = QWidget::event(Event);
@@ -76,32 +59,32 @@ bool TFrmLogviewer::event(QEvent* Event) {
 }
 
 void TFrmLogviewer::ReloadLog() {
-    const int top = LBLog->indexAt(QPoint(0, 0)).row();
+    const int top = FUi->LBLog->indexAt(QPoint(0, 0)).row();
     // The selected line, not the current one: a line whose selection was removed stays current.
-    const QModelIndexList selection = LBLog->selectionModel()->selectedIndexes();
+    const QModelIndexList selection = FUi->LBLog->selectionModel()->selectedIndexes();
     const int selected = selection.isEmpty() ? -1 : selection.front().row();
-    const int count = LBLog->count();
+    const int count = FUi->LBLog->count();
     const bool atEnd = selected == count - 1;
-    const TUpdatesSuspended suspended(LBLog);
+    const TUpdatesSuspended suspended(FUi->LBLog);
     if (!FileExists(LockFile())) {
         QStringList lines;
         for (const std::string& line : SplitLines(AnsiToUtf8(ReadFileBytes(LogFile()))))
             lines << QString::fromStdString(line);
-        LBLog->clear();
-        LBLog->addItems(lines);
+        FUi->LBLog->clear();
+        FUi->LBLog->addItems(lines);
     }
     if (atEnd) {
-        LBLog->setCurrentRow(LBLog->count() - 1);
-        LBLog->scrollToBottom();
+        FUi->LBLog->setCurrentRow(FUi->LBLog->count() - 1);
+        FUi->LBLog->scrollToBottom();
     } else {
-        if (selected >= 0 && selected < LBLog->count()) {
-            LBLog->setCurrentRow(selected);
+        if (selected >= 0 && selected < FUi->LBLog->count()) {
+            FUi->LBLog->setCurrentRow(selected);
         } else {
-            LBLog->setCurrentRow(-1);
-            LBLog->clearSelection();
+            FUi->LBLog->setCurrentRow(-1);
+            FUi->LBLog->clearSelection();
         }
-        if (top >= 0 && top < LBLog->count())
-            LBLog->scrollToItem(LBLog->item(top), QAbstractItemView::PositionAtTop);
+        if (top >= 0 && top < FUi->LBLog->count())
+            FUi->LBLog->scrollToItem(FUi->LBLog->item(top), QAbstractItemView::PositionAtTop);
     }
 }
 
@@ -121,7 +104,7 @@ void TFrmLogviewer::BtnClearLogfileClick() {
     // file is written, so a failed write leaves it empty and logs nothing.
     if (FileExists(LockFile()))
         return;
-    LBLog->clear();
+    FUi->LBLog->clear();
     ClearLog();
 }
 

@@ -3,16 +3,15 @@
 #include "console/Activation.h"
 
 #include <QWidget>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <memory>
 
-class QLabel;
-class QListWidget;
-class QPushButton;
 class QTimer;
 
 namespace kelvora {
+
+namespace Ui {
+class FrmLogviewer;
+}
 
 // The log viewer: the log file's lines in a list that follows new lines while its last line is
 // selected. Reloads when shown, when it becomes the active window again after another window of the
@@ -23,6 +22,7 @@ class TFrmLogviewer : public QWidget {
 
 public:
     explicit TFrmLogviewer(QWidget* Parent = nullptr);
+    ~TFrmLogviewer() override;
 
     void ReloadLog();
     void FormActivate();
@@ -35,10 +35,10 @@ protected:
 private:
     // First, since the window's events reach it while the controls are made.
     TActivation FActivation;
-    QListWidget* LBLog;
-    QLabel* Label1;
-    QPushButton* BtnClearLogfile;
-    QTimer* LogTimer;
+    // The controls, from LogViewer.ui.
+    std::unique_ptr<Ui::FrmLogviewer> FUi;
+    // The timer keeps its component's established name, as the controls do, hence NOLINT.
+    QTimer* LogTimer; // NOLINT(readability-identifier-naming)
 };
 
 } // namespace kelvora

@@ -35,19 +35,19 @@ TFields ParseFields(std::string_view Text) {
     return fields;
 }
 
-template <typename T> std::optional<T> ParseNumber(std::string_view Text) {
-    T value{};
+template <typename TNumber> std::optional<TNumber> ParseNumber(std::string_view Text) {
+    TNumber value{};
     const auto [end, ec] = std::from_chars(Text.data(), Text.data() + Text.size(), value);
     if (Text.empty() || ec != std::errc() || end != Text.data() + Text.size())
         return std::nullopt;
     return value;
 }
 
-template <typename T> std::optional<T> NumberField(const TFields& Fields, std::string_view Key) {
+template <typename TNumber> std::optional<TNumber> NumberField(const TFields& Fields, std::string_view Key) {
     const auto it = Fields.find(Key);
     if (it == Fields.end())
         return std::nullopt;
-    return ParseNumber<T>(it->second);
+    return ParseNumber<TNumber>(it->second);
 }
 
 std::string FieldOr(const TFields& Fields, std::string_view Key) {

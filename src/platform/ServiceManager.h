@@ -10,6 +10,8 @@
 namespace kelvora {
 
 // The current-state values of a service. 0 stands for no state: not installed or not readable.
+// They and the start types keep the names the service manager has always given them, hence NOLINT.
+// NOLINTBEGIN(readability-identifier-naming)
 inline constexpr std::uint32_t SERVICE_STOPPED = 1;
 inline constexpr std::uint32_t SERVICE_START_PENDING = 2;
 inline constexpr std::uint32_t SERVICE_STOP_PENDING = 3;
@@ -21,6 +23,7 @@ inline constexpr std::uint32_t SERVICE_PAUSED = 7;
 // Start types a registration records.
 inline constexpr std::uint32_t SERVICE_AUTO_START = 2;
 inline constexpr std::uint32_t SERVICE_DEMAND_START = 3;
+// NOLINTEND(readability-identifier-naming)
 
 struct TServiceStatus {
     std::uint32_t CurrentState = 0;

@@ -50,7 +50,7 @@ std::optional<std::int32_t> ScanModulo(std::string_view element) {
         return std::nullopt;
     const std::int32_t divisor = StrToInt32OrThrow(std::string_view(text).substr(slash + 1));
     if (divisor == 0)
-        throw EDivByZero();
+        throw TDivByZeroError();
     return divisor;
 }
 

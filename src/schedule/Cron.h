@@ -9,9 +9,9 @@
 namespace kelvora {
 
 // A modulo element with the divisor 0.
-class EDivByZero : public std::runtime_error {
+class TDivByZeroError : public std::runtime_error {
 public:
-    EDivByZero() : std::runtime_error("Division by zero") {}
+    TDivByZeroError() : std::runtime_error("Division by zero") {}
 };
 
 // The field text with every range element "a-b" replaced by the values a to b joined by ","
@@ -22,12 +22,12 @@ std::string ExpandRanges(std::string_view field);
 
 // The field text with every modulo element "/n" (or "\n"; any text in front of the slash is
 // ignored) replaced by the values 0 to 59 divisible by n. A divisor that is not an integer raises
-// std::invalid_argument, the divisor 0 EDivByZero.
+// std::invalid_argument, the divisor 0 TDivByZeroError.
 std::string ExpandModulo(std::string_view field);
 
 // True when all five fields of the expression (minutes, hours, days, months, weekdays 1 = Monday)
 // match the local time of Clock(). Raises std::invalid_argument for fewer than five fields or a
-// bad range bound or divisor in any field, EDivByZero for a divisor 0. Every other malformed
+// bad range bound or divisor in any field, TDivByZeroError for a divisor 0. Every other malformed
 // element matches nothing.
 bool CronMatchesNow(std::string_view expression);
 // The same against a given local time, for a caller that decides several things for one instant.

@@ -68,10 +68,11 @@ private:
     // timers, so a stop never overlaps a tick; FTimersOn says whether ticks may run.
     std::mutex FTickLock;
     bool FTimersOn = false;
-    TServiceTimer SyncTimer;
-    TServiceTimer CleanerTimer;
+    // The two timers and the server keep their components' established names, hence NOLINT.
+    TServiceTimer SyncTimer;    // NOLINT(readability-identifier-naming)
+    TServiceTimer CleanerTimer; // NOLINT(readability-identifier-naming)
     // Declared last so that it closes before the members its handler uses go away.
-    TCommandServer HTTPServer;
+    TCommandServer HTTPServer; // NOLINT(readability-identifier-naming)
 };
 
 } // namespace kelvora

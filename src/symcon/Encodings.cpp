@@ -335,8 +335,8 @@ void AssertionFailed(std::string_view Message, TSourceLocation Where) {
     const std::size_t slash = file.find_last_of('/');
     if (slash != std::string::npos)
         file.erase(0, slash + 1);
-    throw EAssertionFailed(std::string(Message) + " (" + file + ", line " + std::to_string(Where.line()) +
-                           ")");
+    throw TAssertionError(std::string(Message) + " (" + file + ", line " + std::to_string(Where.line()) +
+                          ")");
 }
 
 std::uint32_t CodepageOf(TEncoding Encoding) {

@@ -16,7 +16,7 @@
 namespace kelvora {
 
 // A call the search classes do not allow. The message carries the text and the place it was raised.
-class EAssertionFailed : public std::logic_error {
+class TAssertionError : public std::logic_error {
 public:
     using std::logic_error::logic_error;
 };
@@ -124,7 +124,7 @@ constexpr int CharSizeOf(TEncoding Encoding) {
 }
 
 // The Windows code page number of a member; 1 and 2 stand for the system OEM and Macintosh code
-// pages. Raises EAssertionFailed for the members without a number of their own.
+// pages. Raises TAssertionError for the members without a number of their own.
 std::uint32_t CodepageOf(TEncoding Encoding);
 
 // Whether iconv can open the member's code page. The general members count as available always;
@@ -133,7 +133,7 @@ bool IsCodepageAvailable(TEncoding Encoding);
 
 // Decodes single-byte text of a member to UTF-16, one character per byte, resolving the general
 // members (EBCDIC, KOI8, ISO, Mac) to a concrete code page or a built-in table. A code page that
-// cannot be used gives the single character "?". Raises EAssertionFailed for the UTF-16 members.
+// cannot be used gives the single character "?". Raises TAssertionError for the UTF-16 members.
 std::u16string CodepageToUnicode(std::string_view Bytes, TEncoding Encoding);
 
 // Decodes with exactly the member's own code page: "?" when it is not available, when iconv cannot

@@ -98,7 +98,7 @@ public:
     bool FindFirst(std::string_view AText, std::int64_t AStartPos, TEncoding AEncoding,
                    TStreamSearchOptions AOptions);
     // The next match in the remembered direction, or with AFindPrevious the one in the other
-    // direction. Raises EAssertionFailed when there is no remembered text.
+    // direction. Raises TAssertionError when there is no remembered text.
     bool FindNext(bool AFindPrevious = false);
 
 private:

@@ -6,7 +6,7 @@
 namespace kelvora::test {
 namespace {
 
-using DiscoveryTest = DavTest;
+class DiscoveryTest : public DavTest {};
 
 std::set<std::string> Titles(const TCalDAV& Client) {
     std::set<std::string> Out;
@@ -53,7 +53,7 @@ TEST_P(DiscoveryTest, EveryFormOfAddressFindsTheTaskLists) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, DiscoveryTest, ::testing::Values("Radicale", "Xandikos"), DavServerName);
 
-using MappingTest = DavTest;
+class MappingTest : public DavTest {};
 
 TEST_P(MappingTest, TasksShowSummaryStarAndCompletionInIDOrder) {
     const std::string Name = Unique("map");

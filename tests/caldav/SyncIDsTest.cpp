@@ -34,7 +34,7 @@ std::size_t Count(const std::string& Text, const std::string& Part) {
     return N;
 }
 
-using IDsTest = DavTest;
+class IDsTest : public DavTest {};
 
 TEST_P(IDsTest, IDsLastAcrossSyncsRestartsAndDeletionsAndAreNeverReused) {
     const std::string Path = Server().MakeCalendar(Unique("ids"), "ID list");
@@ -113,7 +113,7 @@ TEST_P(IDsTest, TwoClientsOnOneIDFileAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, IDsTest, ::testing::Values("Radicale", "Xandikos"), DavServerName);
 
-using ChangesTest = DavTest;
+class ChangesTest : public DavTest {};
 
 // Changes made elsewhere arrive with the next Sync, which asks only for what changed.
 TEST_P(ChangesTest, ChangesElsewhereArriveWithTheNextSync) {

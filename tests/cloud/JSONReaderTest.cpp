@@ -12,7 +12,7 @@ namespace kelvora {
 namespace {
 
 // The message of the TJSONError that `Action` throws, or "no error".
-template <class F> std::string ErrorOf(F Action) {
+template <class TAction> std::string ErrorOf(TAction Action) {
     try {
         Action();
     } catch (const TJSONError& Error) {

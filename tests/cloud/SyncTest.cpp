@@ -47,7 +47,7 @@ bool IsToken(const std::string& Token) {
            });
 }
 
-using SyncTest = SimTest;
+class SyncTest : public SimTest {};
 
 TEST_F(SyncTest, CreateExchangesTheCodeThenReadsListsAndTasksOverOneConnection) {
     const TWunderlist Client("goodcode", Sim->CloudSettings());

@@ -8,7 +8,7 @@
 namespace kelvora::test {
 namespace {
 
-using TaskOperationsTest = SimTest;
+class TaskOperationsTest : public SimTest {};
 
 TTask* CachedTask(TWunderlist& Client, std::int64_t ID) {
     for (TList& List : Client.Lists())

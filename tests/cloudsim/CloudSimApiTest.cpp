@@ -14,7 +14,7 @@ using nlohmann::json;
 
 const char* const CJsonType = "application/json; charset=utf-8";
 
-using CloudSimApi = CloudSimTest;
+class CloudSimApi : public CloudSimTest {};
 
 TEST(CloudSimToken, GrantsFreshTokensThatAllStayValid) {
     CloudSim sim;

@@ -9,7 +9,7 @@ namespace kelvora::test {
 namespace {
 
 using nlohmann::json;
-using CloudSimControl = CloudSimTest;
+class CloudSimControl : public CloudSimTest {};
 
 std::size_t HeaderIndex(const SimRequest& request, const std::string& name) {
     for (std::size_t i = 0; i < request.Headers.size(); ++i)

@@ -14,7 +14,7 @@ namespace kelvora::test {
 namespace {
 
 using nlohmann::json;
-using CloudSimFaults = CloudSimTest;
+class CloudSimFaults : public CloudSimTest {};
 
 const char* const CSeedLists =
     R"([{"id":1,"title":"Shopping","list_type":"list","type":"list","revision":1},)"
@@ -140,19 +140,19 @@ TEST_F(CloudSimFaults, TimesCountsUsesAndTheFirstMatchingRuleWins) {
 }
 
 TEST_F(CloudSimFaults, StallsDelayAnswersWithoutHoldingUpOthers) {
-    using Clock = std::chrono::steady_clock;
+    using TSteadyClock = std::chrono::steady_clock;
     // More stalled connections than the simulator has threads.
     constexpr int stalledCount = 6;
     Sim.AddFault(R"({"method":"GET","path":"/api/v1/lists","stall_ms":1500,"times":6})");
     std::atomic<int> stalledDone = 0;
-    std::vector<std::future<std::pair<HttpsAnswer, Clock::duration>>> stalled;
+    std::vector<std::future<std::pair<HttpsAnswer, TSteadyClock::duration>>> stalled;
     for (int i = 0; i < stalledCount; ++i) {
         stalled.push_back(std::async(std::launch::async, [&] {
             HttpsClient own(Sim);
-            const auto start = Clock::now();
+            const auto start = TSteadyClock::now();
             HttpsAnswer answer = own.Call("GET", "/api/v1/lists", {}, ApiHeaders(Token));
             ++stalledDone;
-            return std::make_pair(answer, Clock::now() - start);
+            return std::make_pair(answer, TSteadyClock::now() - start);
         }));
     }
     // Wait until all stalled requests have arrived, then ask on another connection meanwhile.
@@ -171,9 +171,9 @@ TEST_F(CloudSimFaults, StallsDelayAnswersWithoutHoldingUpOthers) {
     }
 
     Sim.AddFault(R"({"path":"/api/v1/lists","stall_ms":300,"status":504,"reason":""})");
-    const auto start = Clock::now();
+    const auto start = TSteadyClock::now();
     EXPECT_EQ(Api("GET", "/api/v1/lists").StatusLine, "HTTP/1.1 504 ");
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_GE(TSteadyClock::now() - start, std::chrono::milliseconds(300));
 }
 
 TEST_F(CloudSimFaults, DropClosesTheConnectionWithoutAnAnswer) {

@@ -43,7 +43,7 @@ class CloudWindowTest : public ConsoleTest {
 protected:
     CloudWindowTest() { Window.SetLogviewer(&Logviewer); }
 
-    template <class T> T* Control(const char* name) { return Find<T>(Window, name); }
+    template <class TWidget> TWidget* Control(const char* name) { return Find<TWidget>(Window, name); }
     std::string Text(const char* edit) { return Control<QLineEdit>(edit)->text().toStdString(); }
     void Click(const char* name) { QTest::mouseClick(Control<QWidget>(name), Qt::LeftButton); }
     std::string Message() { return Control<QLabel>("LblMessage")->text().toStdString(); }

@@ -90,8 +90,8 @@ void Activate(QWidget& window);
 // box closes; twice, with time for a box that the return to the window might bring.
 void Settle(QWidget& window);
 
-template <class T> T* Find(QWidget& window, const char* name) {
-    T* child = window.findChild<T*>(QString::fromLatin1(name));
+template <class TWidget> TWidget* Find(QWidget& window, const char* name) {
+    TWidget* child = window.findChild<TWidget*>(QString::fromLatin1(name));
     if (child == nullptr)
         ADD_FAILURE() << "no control " << name;
     return child;

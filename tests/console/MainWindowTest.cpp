@@ -123,7 +123,7 @@ protected:
 
     void Show() { Activate(Window); }
     void Settle() { test::Settle(Window); }
-    template <class T> T* Control(const char* name) { return Find<T>(Window, name); }
+    template <class TWidget> TWidget* Control(const char* name) { return Find<TWidget>(Window, name); }
     std::string Text(const char* edit) { return Control<QLineEdit>(edit)->text().toStdString(); }
     void SetText(const char* edit, const char* text) {
         Control<QLineEdit>(edit)->setText(QString::fromUtf8(text));

@@ -51,7 +51,7 @@ protected:
                "\r\nCAFile=" + cloud.CAFile + "\r\n";
     }
     static std::string Who() { return ::geteuid() == 0 ? "root" : "user"; }
-    template <class T> T* Control(const char* name) { return Find<T>(Window, name); }
+    template <class TWidget> TWidget* Control(const char* name) { return Find<TWidget>(Window, name); }
 
     CloudSim Sim;
     TFrmKelvora Window;

@@ -219,7 +219,7 @@ TFailure FailureOf(std::string_view expression) {
         return fNone;
     } catch (const std::invalid_argument&) {
         return fConversion;
-    } catch (const EDivByZero&) {
+    } catch (const TDivByZeroError&) {
         return fDivision;
     }
 }
@@ -297,7 +297,7 @@ TEST(CronExpand, TextFormsOfRangesAndModulo) {
 TEST(CronExpand, FailuresOfTheTextForms) {
     EXPECT_THROW(ExpandRanges("5-"), std::invalid_argument);
     EXPECT_THROW(ExpandRanges("0-30/5"), std::invalid_argument);
-    EXPECT_THROW(ExpandModulo("/0"), EDivByZero);
+    EXPECT_THROW(ExpandModulo("/0"), TDivByZeroError);
     EXPECT_THROW(ExpandModulo("/x"), std::invalid_argument);
     // A "-" makes any element a range first, so a negative divisor only survives ExpandModulo alone.
     EXPECT_THROW(ExpandRanges("/-25"), std::invalid_argument);
@@ -349,7 +349,7 @@ TEST(CronRanges, NamesTheFieldOfAValueThatCanNeverMatch) {
         EXPECT_EQ(CronRangeError(c.Expression), c.Error) << c.Expression;
     // A malformed expression fails as in the matcher.
     EXPECT_THROW(CronRangeError("* * * *"), std::invalid_argument);
-    EXPECT_THROW(CronRangeError("/0 * * * *"), EDivByZero);
+    EXPECT_THROW(CronRangeError("/0 * * * *"), TDivByZeroError);
 }
 
 } // namespace

@@ -55,7 +55,7 @@ TEST(Encodings, MembersKeepTheirOrderAndCodePages) {
         try {
             CodepageOf(none);
             ADD_FAILURE() << "a code page for " << int(none);
-        } catch (const EAssertionFailed& e) {
+        } catch (const TAssertionError& e) {
             EXPECT_THAT(e.what(), HasSubstr("Invalid codepage specified: CodepageID"));
         }
     }
@@ -76,7 +76,7 @@ TEST(Encodings, DecodingRules) {
     EXPECT_EQ(DecodeWithCodepage(koi8, vEncCyrKOI8R), u"\u041F\u0440\u0438");
     EXPECT_EQ(DecodeWithCodepage("", vEncCyrKOI8R), u"?");
     EXPECT_EQ(DecodeWithCodepage("abc", vEncUnicodeLE), u"?");
-    EXPECT_THROW(DecodeWithCodepage("abc", vEncEBCDIC), EAssertionFailed);
+    EXPECT_THROW(DecodeWithCodepage("abc", vEncEBCDIC), TAssertionError);
     if (!IsCodepageAvailable(vEncArDOS2)) {
         EXPECT_EQ(CodepageToUnicode("abc", vEncArDOS2), u"?");
         EXPECT_EQ(DecodeWithCodepage("abc", vEncArDOS2), u"?");
@@ -85,7 +85,7 @@ TEST(Encodings, DecodingRules) {
         try {
             CodepageToUnicode("", unicode);
             ADD_FAILURE() << "decoded UTF-16 as a code page";
-        } catch (const EAssertionFailed& e) {
+        } catch (const TAssertionError& e) {
             EXPECT_THAT(e.what(), HasSubstr("Unicode encodings can't be passed to CodepageToUnicode"));
         }
     }

@@ -300,7 +300,7 @@ TEST(StreamSearch, ReportsMisuseAsAssertions) {
     try {
         search.FindFirst("x", 0, vEncANSI, {});
         ADD_FAILURE() << "searched without a stream";
-    } catch (const EAssertionFailed& e) {
+    } catch (const TAssertionError& e) {
         EXPECT_THAT(e.what(), HasSubstr("Stream object not initialized"));
         EXPECT_THAT(e.what(), HasSubstr("StreamSearch"));
     }
@@ -309,7 +309,7 @@ TEST(StreamSearch, ReportsMisuseAsAssertions) {
     try {
         search.FindNext();
         ADD_FAILURE() << "FindNext without a text";
-    } catch (const EAssertionFailed& e) {
+    } catch (const TAssertionError& e) {
         EXPECT_THAT(e.what(), HasSubstr("Search text is empty"));
     }
     // Choosing another stream forgets the text of the last search.
@@ -317,7 +317,7 @@ TEST(StreamSearch, ReportsMisuseAsAssertions) {
     std::istringstream other = MakeStream("bbb");
     search.SetStream(&other);
     EXPECT_EQ(search.SearchString(), "");
-    EXPECT_THROW(search.FindNext(), EAssertionFailed);
+    EXPECT_THROW(search.FindNext(), TAssertionError);
 }
 
 TEST(StreamSearch, CodePageThatIconvLacksReadsEveryBlockAsAQuestionMark) {

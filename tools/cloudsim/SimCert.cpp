@@ -18,7 +18,7 @@ namespace kelvora {
 namespace {
 
 template <auto Free> struct TOpenSSLFree {
-    template <class T> void operator()(T* p) const { Free(p); }
+    template <class TObject> void operator()(TObject* p) const { Free(p); }
 };
 
 using TPKey = std::unique_ptr<EVP_PKEY, TOpenSSLFree<EVP_PKEY_free>>;
