@@ -276,10 +276,10 @@ void TFrmKelvora::MessageTimerTimer() {
 void TFrmKelvora::ShowServiceState(const TServiceStateInfo& Info) {
     if (Info.Changed) {
         FUi->LblServiceInstalled->setText(Info.Installed ? QStringLiteral("Kelvora is installed")
-                                                    : QStringLiteral("Kelvora is not installed"));
+                                                         : QStringLiteral("Kelvora is not installed"));
         SetTextColor(FUi->LblServiceInstalled, Info.Installed ? Green : Maroon);
         FUi->LblServiceRunning->setText(Info.Running ? QStringLiteral("Kelvora is running")
-                                                : QStringLiteral("Kelvora is not running"));
+                                                     : QStringLiteral("Kelvora is not running"));
         SetTextColor(FUi->LblServiceRunning, Info.Running ? Green : Maroon);
     }
     // Painted at once, also in the middle of a long handler.

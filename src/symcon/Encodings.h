@@ -26,7 +26,8 @@ using TSourceLocation = std::source_location;
 #else
 using TSourceLocation = std::experimental::source_location;
 #endif
-[[noreturn]] void AssertionFailed(std::string_view Message, TSourceLocation Where = TSourceLocation::current());
+[[noreturn]] void AssertionFailed(std::string_view Message,
+                                  TSourceLocation Where = TSourceLocation::current());
 
 // The encodings a stream can be searched in. The order is fixed: callers store the ordinal.
 enum TEncoding : std::uint8_t {
