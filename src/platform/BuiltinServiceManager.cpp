@@ -1,11 +1,12 @@
 #include "platform/BuiltinServiceManager.h"
 
+#include "platform/KeyValue.h"
+
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,24 +18,6 @@ namespace kelvora {
 
 namespace {
 
-using TFields = std::map<std::string, std::string, std::less<>>;
-
-TFields ParseFields(std::string_view Text) {
-    TFields fields;
-    std::size_t start = 0;
-    while (start < Text.size()) {
-        std::size_t end = Text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = Text.size();
-        const std::string_view line = Text.substr(start, end - start);
-        const std::size_t eq = line.find('=');
-        if (eq != std::string_view::npos)
-            fields.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-        start = end + 1;
-    }
-    return fields;
-}
-
 template <typename TNumber> std::optional<TNumber> ParseNumber(std::string_view Text) {
     TNumber value{};
     const auto [end, ec] = std::from_chars(Text.data(), Text.data() + Text.size(), value);
@@ -43,14 +26,15 @@ template <typename TNumber> std::optional<TNumber> ParseNumber(std::string_view 
     return value;
 }
 
-template <typename TNumber> std::optional<TNumber> NumberField(const TFields& Fields, std::string_view Key) {
+template <typename TNumber>
+std::optional<TNumber> NumberField(const TKeyValues& Fields, std::string_view Key) {
     const auto it = Fields.find(Key);
     if (it == Fields.end())
         return std::nullopt;
     return ParseNumber<TNumber>(it->second);
 }
 
-std::string FieldOr(const TFields& Fields, std::string_view Key) {
+std::string FieldOr(const TKeyValues& Fields, std::string_view Key) {
     const auto it = Fields.find(Key);
     return it == Fields.end() ? std::string() : it->second;
 }
@@ -165,7 +149,7 @@ std::string FormatRegistration(const TServiceRegistration& Registration) {
 }
 
 std::optional<TServiceRegistration> ParseRegistration(std::string_view Text) {
-    const TFields fields = ParseFields(Text);
+    const TKeyValues fields = ReadKeyValueLines(Text);
     if (!fields.contains("BinaryPath"))
         return std::nullopt;
     TServiceRegistration registration;
@@ -184,7 +168,7 @@ std::string FormatStatusRecord(const TServiceStatusRecord& Record) {
 }
 
 std::optional<TServiceStatusRecord> ParseStatusRecord(std::string_view Text) {
-    const TFields fields = ParseFields(Text);
+    const TKeyValues fields = ReadKeyValueLines(Text);
     const auto state = NumberField<std::uint32_t>(fields, "State");
     if (!state)
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "platform/SystemdServiceManager.h"
 
 #include "platform/Files.h"
+#include "platform/KeyValue.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,22 +20,6 @@ extern char** environ;
 namespace kelvora {
 
 namespace {
-
-std::map<std::string, std::string, std::less<>> ShowProperties(std::string_view Output) {
-    std::map<std::string, std::string, std::less<>> properties;
-    std::size_t start = 0;
-    while (start < Output.size()) {
-        std::size_t end = Output.find('\n', start);
-        if (end == std::string_view::npos)
-            end = Output.size();
-        const std::string_view line = Output.substr(start, end - start);
-        const std::size_t eq = line.find('=');
-        if (eq != std::string_view::npos)
-            properties.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-        start = end + 1;
-    }
-    return properties;
-}
 
 // Where root runs a program named without a folder: only in the system's own folders.
 std::string ProgramPath(const std::string& Name) {
@@ -196,7 +180,7 @@ std::string UnitFileText(const TServiceConfig& Config, const std::string& Descri
 }
 
 std::optional<TServiceStatus> StatusFromShow(std::string_view ShowOutput) {
-    const auto properties = ShowProperties(ShowOutput);
+    const auto properties = ReadKeyValueLines(ShowOutput);
     const auto load = properties.find("LoadState");
     const auto active = properties.find("ActiveState");
     if (load == properties.end() || active == properties.end())
@@ -216,7 +200,7 @@ std::optional<TServiceStatus> StatusFromShow(std::string_view ShowOutput) {
 }
 
 std::optional<std::string> ExecPathFromShow(std::string_view ShowOutput) {
-    const auto properties = ShowProperties(ShowOutput);
+    const auto properties = ReadKeyValueLines(ShowOutput);
     const auto load = properties.find("LoadState");
     const auto exec = properties.find("ExecStart");
     if (load == properties.end() || load->second == "not-found" || exec == properties.end())
@@ -231,7 +215,7 @@ std::optional<std::string> ExecPathFromShow(std::string_view ShowOutput) {
 }
 
 std::optional<std::string> FragmentPathFromShow(std::string_view ShowOutput) {
-    const auto properties = ShowProperties(ShowOutput);
+    const auto properties = ReadKeyValueLines(ShowOutput);
     const auto load = properties.find("LoadState");
     const auto fragment = properties.find("FragmentPath");
     if (load == properties.end() || load->second != "loaded" || fragment == properties.end() ||

@@ -2,12 +2,12 @@
 
 #include "common/Sandbox.h"
 #include "platform/Files.h"
+#include "platform/KeyValue.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <functional>
-#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -17,13 +17,6 @@ namespace kelvora::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
 
 bool WaitFor(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -116,9 +109,7 @@ TEST_F(BuiltinServiceManagerTest, TheServiceRunsDetachedWithItsRegisteredEnviron
     ASSERT_TRUE(started);
     ASSERT_TRUE(WaitFor([&] { return FileExists(FBox.Path("env.out")); }));
 
-    std::map<std::string, std::string> seen;
-    for (const std::string& line : SplitLines(FBox.ReadFile("env.out")))
-        seen[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    TKeyValues seen = ReadKeyValueLines(FBox.ReadFile("env.out"));
     EXPECT_EQ(seen["data"], FBox.Path("installed-data"));
     EXPECT_EQ(seen["name"], "Svc");
     EXPECT_EQ(seen["dir"], FBox.Path("services/"));
