@@ -4,7 +4,7 @@
 #include "console/LogViewer.h"
 #include "console/PumpingServiceManager.h"
 #include "platform/ServiceManager.h"
-#include "shell/Log.h"
+#include "platform/Wait.h"
 
 #include <QApplication>
 #include <QEventLoop>

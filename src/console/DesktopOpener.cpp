@@ -1,6 +1,7 @@
 #include "console/DesktopOpener.h"
 
 #include "console/PumpingServiceManager.h"
+#include "platform/KeyValue.h"
 
 #include <QStandardPaths>
 #include <QString>
@@ -163,12 +164,9 @@ std::vector<std::string> OpenerCommand(const std::string& Opener, const std::str
 
 TEnvironment CurrentEnvironment() {
     TEnvironment environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const std::size_t equals = text.find('=');
-        if (equals != std::string::npos)
-            environment.emplace(text.substr(0, equals), text.substr(equals + 1));
-    }
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (const auto pair = SplitKeyValue(*entry))
+            environment.emplace(pair->first, pair->second);
     return environment;
 }
 

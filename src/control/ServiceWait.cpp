@@ -1,7 +1,7 @@
 #include "control/ServiceWait.h"
 
 #include "platform/Clock.h"
-#include "shell/Log.h"
+#include "platform/Wait.h"
 
 #include <mutex>
 

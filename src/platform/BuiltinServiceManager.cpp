@@ -1,14 +1,15 @@
 #include "platform/BuiltinServiceManager.h"
 
+#include "platform/KeyValue.h"
+#include "platform/Process.h"
+
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -16,24 +17,6 @@ extern char** environ;
 namespace kelvora {
 
 namespace {
-
-using TFields = std::map<std::string, std::string, std::less<>>;
-
-TFields ParseFields(std::string_view Text) {
-    TFields fields;
-    std::size_t start = 0;
-    while (start < Text.size()) {
-        std::size_t end = Text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = Text.size();
-        const std::string_view line = Text.substr(start, end - start);
-        const std::size_t eq = line.find('=');
-        if (eq != std::string_view::npos)
-            fields.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-        start = end + 1;
-    }
-    return fields;
-}
 
 template <typename TNumber> std::optional<TNumber> ParseNumber(std::string_view Text) {
     TNumber value{};
@@ -43,14 +26,15 @@ template <typename TNumber> std::optional<TNumber> ParseNumber(std::string_view 
     return value;
 }
 
-template <typename TNumber> std::optional<TNumber> NumberField(const TFields& Fields, std::string_view Key) {
+template <typename TNumber>
+std::optional<TNumber> NumberField(const TKeyValues& Fields, std::string_view Key) {
     const auto it = Fields.find(Key);
     if (it == Fields.end())
         return std::nullopt;
     return ParseNumber<TNumber>(it->second);
 }
 
-std::string FieldOr(const TFields& Fields, std::string_view Key) {
+std::string FieldOr(const TKeyValues& Fields, std::string_view Key) {
     const auto it = Fields.find(Key);
     return it == Fields.end() ? std::string() : it->second;
 }
@@ -79,82 +63,6 @@ std::vector<std::string> ServiceEnvironment(const std::string& Dir, const std::s
     return env;
 }
 
-std::vector<char*> PointersOf(std::vector<std::string>& Texts) {
-    std::vector<char*> pointers;
-    pointers.reserve(Texts.size() + 1);
-    for (std::string& text : Texts)
-        pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-bool ReadFull(int Fd, void* Buffer, std::size_t Size) {
-    auto* bytes = static_cast<char*>(Buffer);
-    std::size_t done = 0;
-    while (done < Size) {
-        const ssize_t n = ::read(Fd, bytes + done, Size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Only async-signal-safe calls from here on: the spawner may have other threads.
-[[noreturn]] void RunServiceChild(int GoFd, int GoWriteFd, int ErrFd, char* const* Argv, char* const* Envp) {
-    // Without its own copy of the writing end, a spawner that gives up closes the pipe for good.
-    ::close(GoWriteFd);
-    char go = 0;
-    ssize_t n;
-    do
-        n = ::read(GoFd, &go, 1);
-    while (n < 0 && errno == EINTR);
-    if (n != 1)
-        ::_exit(126);
-    // The error channel moves to 3 so that every other inherited descriptor can be closed.
-    if (ErrFd != 3) {
-        if (::dup2(ErrFd, 3) < 0)
-            ::_exit(126);
-    }
-    ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0)
-        ::_exit(126);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::close_range(4, ~0U, 0);
-    if (::chdir("/") != 0)
-        ::_exit(126);
-    // A spawner's blocked or ignored signals would otherwise carry over into the service.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(Argv[0], Argv, Envp);
-    const int err = errno;
-    [[maybe_unused]] const ssize_t w = ::write(3, &err, sizeof err);
-    ::_exit(127);
-}
-
-struct TPipe {
-    TFileHandle Read;
-    TFileHandle Write;
-    bool Open() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return false;
-        Read = TFileHandle(fds[0]);
-        Write = TFileHandle(fds[1]);
-        return true;
-    }
-};
-
 } // namespace
 
 std::string FormatRegistration(const TServiceRegistration& Registration) {
@@ -165,7 +73,7 @@ std::string FormatRegistration(const TServiceRegistration& Registration) {
 }
 
 std::optional<TServiceRegistration> ParseRegistration(std::string_view Text) {
-    const TFields fields = ParseFields(Text);
+    const TKeyValues fields = ReadKeyValueLines(Text);
     if (!fields.contains("BinaryPath"))
         return std::nullopt;
     TServiceRegistration registration;
@@ -184,7 +92,7 @@ std::string FormatStatusRecord(const TServiceStatusRecord& Record) {
 }
 
 std::optional<TServiceStatusRecord> ParseStatusRecord(std::string_view Text) {
-    const TFields fields = ParseFields(Text);
+    const TKeyValues fields = ReadKeyValueLines(Text);
     const auto state = NumberField<std::uint32_t>(fields, "State");
     if (!state)
         return std::nullopt;
@@ -194,49 +102,6 @@ std::optional<TServiceStatusRecord> ParseStatusRecord(std::string_view Text) {
     record.Pid = NumberField<pid_t>(fields, "Pid").value_or(0);
     record.StartTime = NumberField<std::uint64_t>(fields, "StartTime").value_or(0);
     return record;
-}
-
-std::uint64_t ProcessStartTime(pid_t Pid) {
-    std::string stat;
-    try {
-        stat = ReadFileBytes("/proc/" + std::to_string(Pid) + "/stat");
-    } catch (const std::exception&) {
-        return 0;
-    }
-    // The command name in parentheses may hold blanks and parentheses itself.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::size_t pos = close + 1;
-    // Fields from the state (3) on; the start time is field 22.
-    for (int field = 3; field <= 22; ++field) {
-        while (pos < stat.size() && stat[pos] == ' ')
-            ++pos;
-        const std::size_t end = std::min(stat.find(' ', pos), stat.size());
-        if (field == 22)
-            return ParseNumber<std::uint64_t>(std::string_view(stat).substr(pos, end - pos)).value_or(0);
-        pos = end;
-    }
-    return 0;
-}
-
-bool ProcessAlive(pid_t Pid, std::uint64_t StartTime) {
-    if (Pid <= 0)
-        return false;
-    std::string stat;
-    try {
-        stat = ReadFileBytes("/proc/" + std::to_string(Pid) + "/stat");
-    } catch (const std::exception&) {
-        return false;
-    }
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size())
-        return false;
-    // A zombie has ended; nobody may have collected it yet where the init process does not reap.
-    const char state = stat[close + 2];
-    if (state == 'Z' || state == 'X' || state == 'x')
-        return false;
-    return StartTime == 0 || ProcessStartTime(Pid) == StartTime;
 }
 
 std::string BuiltinServiceDir() {
@@ -342,64 +207,25 @@ bool TBuiltinServiceManager::Spawn(const std::string& Name, const TServiceRegist
     std::vector<std::string> args = SplitBinaryPath(Registration.BinaryPath);
     if (args.empty())
         return false;
-    std::vector<std::string> env = ServiceEnvironment(FDir, Name, Registration.DataDir);
-    const std::vector<char*> argv = PointersOf(args);
-    const std::vector<char*> envp = PointersOf(env);
-
-    TPipe pidPipe;
-    TPipe goPipe;
-    TPipe errPipe;
-    if (!pidPipe.Open() || !goPipe.Open() || !errPipe.Open())
-        return false;
-    // Forked twice so that the service belongs to no spawner: it outlives a short-lived caller and
-    // is never left as the spawner's zombie.
-    const pid_t intermediate = ::fork();
-    if (intermediate < 0)
-        return false;
-    if (intermediate == 0) {
-        ::setsid();
-        const pid_t service = ::fork();
-        if (service == 0)
-            RunServiceChild(goPipe.Read.Get(), goPipe.Write.Get(), errPipe.Write.Get(), argv.data(),
-                            envp.data());
-        if (service > 0) {
-            [[maybe_unused]] const ssize_t w = ::write(pidPipe.Write.Get(), &service, sizeof service);
-        }
-        ::_exit(service > 0 ? 0 : 1);
-    }
-    pidPipe.Write = TFileHandle();
-    goPipe.Read = TFileHandle();
-    errPipe.Write = TFileHandle();
-    int status = 0;
-    while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_t service = 0;
-    if (!ReadFull(pidPipe.Read.Get(), &service, sizeof service))
-        return false;
-
-    // Recorded before the service may run, so its own reports always come after this one; closing
-    // the go pipe without a byte makes the child give up.
-    TServiceStatusRecord record{SERVICE_START_PENDING, 0, service, ProcessStartTime(service)};
-    try {
-        WriteFileAtomic(StatusFile(Name), FormatStatusRecord(record), 0644);
-    } catch (const std::exception&) {
-        return false;
-    }
-    const char go = 'g';
-    if (::write(goPipe.Write.Get(), &go, 1) != 1)
-        return false;
-    goPipe.Write = TFileHandle();
-
-    int execError = 0;
-    if (ReadFull(errPipe.Read.Get(), &execError, sizeof execError)) {
+    // Recorded before the service may run, so its own reports always come after this one.
+    const TDetachedStart started = StartDetached(
+        std::move(args), ServiceEnvironment(FDir, Name, Registration.DataDir), [&](pid_t service) {
+            const TServiceStatusRecord record{SERVICE_START_PENDING, 0, service, ProcessStartTime(service)};
+            try {
+                WriteFileAtomic(StatusFile(Name), FormatStatusRecord(record), 0644);
+            } catch (const std::exception&) {
+                return false;
+            }
+            return true;
+        });
+    if (started == TDetachedStart::ExecFailed) {
         try {
             WriteFileAtomic(StatusFile(Name), FormatStatusRecord(TServiceStatusRecord{}), 0644);
         } catch (const std::exception&) {
             // The dead pid reads as stopped all the same.
         }
-        return false;
     }
-    return true;
+    return started == TDetachedStart::Started;
 }
 
 TServiceControlAnswer TBuiltinServiceManager::StopService(const std::string& Name) {

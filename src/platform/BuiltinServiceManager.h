@@ -35,11 +35,6 @@ std::optional<TServiceRegistration> ParseRegistration(std::string_view Text);
 std::string FormatStatusRecord(const TServiceStatusRecord& Record);
 std::optional<TServiceStatusRecord> ParseStatusRecord(std::string_view Text);
 
-// The start time of a process (field 22 of /proc/<pid>/stat); 0 when it cannot be read.
-std::uint64_t ProcessStartTime(pid_t Pid);
-// Whether the process lives (a zombie does not) and, when StartTime is not 0, started then.
-bool ProcessAlive(pid_t Pid, std::uint64_t StartTime);
-
 // The registry folder in force, with its trailing "/": $KELVORA_SERVICE_DIR, else
 // /var/lib/kelvora-services/.
 std::string BuiltinServiceDir();

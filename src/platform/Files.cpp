@@ -1,6 +1,6 @@
 #include "platform/Files.h"
 
-#include "platform/BuiltinServiceManager.h"
+#include "platform/Process.h"
 
 #include <algorithm>
 #include <cerrno>

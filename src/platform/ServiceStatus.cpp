@@ -2,6 +2,7 @@
 
 #include "platform/BuiltinServiceManager.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
 
 #include <chrono>
 #include <cstdlib>

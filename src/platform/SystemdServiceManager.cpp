@@ -1,53 +1,18 @@
 #include "platform/SystemdServiceManager.h"
 
 #include "platform/Files.h"
+#include "platform/KeyValue.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kelvora {
 
 namespace {
-
-std::map<std::string, std::string, std::less<>> ShowProperties(std::string_view Output) {
-    std::map<std::string, std::string, std::less<>> properties;
-    std::size_t start = 0;
-    while (start < Output.size()) {
-        std::size_t end = Output.find('\n', start);
-        if (end == std::string_view::npos)
-            end = Output.size();
-        const std::string_view line = Output.substr(start, end - start);
-        const std::size_t eq = line.find('=');
-        if (eq != std::string_view::npos)
-            properties.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-        start = end + 1;
-    }
-    return properties;
-}
-
-// Where root runs a program named without a folder: only in the system's own folders.
-std::string ProgramPath(const std::string& Name) {
-    if (Name.find('/') != std::string::npos || ::geteuid() != 0)
-        return Name;
-    for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
-        const std::string path = folder + Name;
-        if (::access(path.c_str(), X_OK) == 0)
-            return path;
-    }
-    return "/usr/bin/" + Name;
-}
 
 std::string EscapePercent(std::string_view Text) {
     std::string out;
@@ -60,96 +25,6 @@ std::string EscapePercent(std::string_view Text) {
 }
 
 } // namespace
-
-TCommandOutput RunCommand(const std::vector<std::string>& Argv, int TimeoutMs) {
-    TCommandOutput output;
-    if (Argv.empty())
-        return output;
-    const std::string program = ProgramPath(Argv.front());
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        output.Error = "Cannot run " + program + ": " + std::strerror(errno);
-        return output;
-    }
-    TFileHandle readEnd(fds[0]);
-    TFileHandle writeEnd(fds[1]);
-
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    std::vector<std::string> args = Argv;
-    args.front() = program;
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    writeEnd = TFileHandle();
-    if (rc != 0) {
-        output.Error = "Cannot run " + program + ": " + std::strerror(rc);
-        return output;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    const auto left = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                     std::chrono::steady_clock::now())
-            .count();
-    };
-    bool finished = false;
-    int status = 0;
-    char buffer[4096];
-    for (bool open = true; open;) {
-        pollfd p{readEnd.Get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left(), 0)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        const ssize_t n = ::read(readEnd.Get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n > 0)
-            output.Out.append(buffer, static_cast<std::size_t>(n));
-        open = n > 0;
-        if (!open) {
-            // The output has ended; the program still has the rest of the time to exit.
-            for (;;) {
-                const pid_t done = ::waitpid(pid, &status, WNOHANG);
-                if (done == pid || (done < 0 && errno != EINTR)) {
-                    finished = done == pid;
-                    break;
-                }
-                if (left() <= 0)
-                    break;
-                ::usleep(5000);
-            }
-        }
-    }
-    if (!finished) {
-        // Whatever it started goes too: a helper left behind would hold the pipe or a lock.
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        output.Error =
-            program + " did not finish within " + std::to_string(TimeoutMs) + " ms and was stopped";
-        return output;
-    }
-    if (WIFEXITED(status))
-        output.ExitCode = WEXITSTATUS(status);
-    else
-        output.Error = program + " was ended by signal " + std::to_string(WTERMSIG(status));
-    return output;
-}
 
 std::string QuoteUnitWord(std::string_view Word, bool ExpandsVariables) {
     std::string out = "\"";
@@ -196,7 +71,7 @@ std::string UnitFileText(const TServiceConfig& Config, const std::string& Descri
 }
 
 std::optional<TServiceStatus> StatusFromShow(std::string_view ShowOutput) {
-    const auto properties = ShowProperties(ShowOutput);
+    const auto properties = ReadKeyValueLines(ShowOutput);
     const auto load = properties.find("LoadState");
     const auto active = properties.find("ActiveState");
     if (load == properties.end() || active == properties.end())
@@ -216,7 +91,7 @@ std::optional<TServiceStatus> StatusFromShow(std::string_view ShowOutput) {
 }
 
 std::optional<std::string> ExecPathFromShow(std::string_view ShowOutput) {
-    const auto properties = ShowProperties(ShowOutput);
+    const auto properties = ReadKeyValueLines(ShowOutput);
     const auto load = properties.find("LoadState");
     const auto exec = properties.find("ExecStart");
     if (load == properties.end() || load->second == "not-found" || exec == properties.end())
@@ -231,7 +106,7 @@ std::optional<std::string> ExecPathFromShow(std::string_view ShowOutput) {
 }
 
 std::optional<std::string> FragmentPathFromShow(std::string_view ShowOutput) {
-    const auto properties = ShowProperties(ShowOutput);
+    const auto properties = ReadKeyValueLines(ShowOutput);
     const auto load = properties.find("LoadState");
     const auto fragment = properties.find("FragmentPath");
     if (load == properties.end() || load->second != "loaded" || fragment == properties.end() ||
@@ -253,8 +128,9 @@ bool IsValidUnitName(std::string_view Name) {
 }
 
 TSystemdServiceManager::TSystemdServiceManager()
-    : TSystemdServiceManager("/etc/systemd/system/",
-                             [](const std::vector<std::string>& Argv) { return RunCommand(Argv); }) {}
+    : TSystemdServiceManager("/etc/systemd/system/", [](const std::vector<std::string>& Argv) {
+          return RunCommand(Argv, SystemctlTimeoutMs);
+      }) {}
 
 TSystemdServiceManager::TSystemdServiceManager(std::string UnitDir, TCommandRunner Runner)
     : FUnitDir(IncludeTrailingPathDelimiter(UnitDir)), FRunner(std::move(Runner)) {}

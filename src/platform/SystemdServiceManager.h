@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Process.h"
 #include "platform/ServiceManager.h"
 
 #include <functional>
@@ -10,25 +11,12 @@
 
 namespace kelvora {
 
-struct TCommandOutput {
-    int ExitCode = -1; // -1 when the program could not be run or did not exit normally
-    std::string Out;
-    // Why there is no exit code: the program could not be started, did not finish in time, or was
-    // ended by a signal. Empty when it exited.
-    std::string Error;
-};
-
-// Runs a program with its arguments, without a shell, and returns its exit code and standard output.
+// Runs a program with its arguments, without a shell, and returns its exit code and standard output;
+// the default is RunCommand (platform/Process.h).
 using TCommandRunner = std::function<TCommandOutput(const std::vector<std::string>& Argv)>;
 
 // How long a systemctl call may take: a stuck D-Bus or service manager must not hang the caller.
-inline constexpr int SystemctlTimeoutMs = 10000;
-
-// The default runner. A program named without a folder is looked up in PATH, but by a privileged
-// process (effective uid 0) only in /usr/sbin, /usr/bin, /sbin and /bin, so no one's PATH decides
-// what root runs. Standard input and standard error are /dev/null. The program runs in a process
-// group of its own; when it has not finished within TimeoutMs the group is killed and Error says so.
-TCommandOutput RunCommand(const std::vector<std::string>& Argv, int TimeoutMs = SystemctlTimeoutMs);
+inline constexpr int SystemctlTimeoutMs = CommandTimeoutMs;
 
 // A word of a unit file line in double quotes, escaped so that systemd reads it back unchanged:
 // backslash and quote get a backslash, "%" is doubled (specifiers) and, with ExpandsVariables (as

@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/Codepage.h"
 #include "platform/Files.h"
+#include "platform/KeyValue.h"
 #include "shell/Log.h"
 #include "shell/Paths.h"
 #include "shell/TextUtils.h"
@@ -29,18 +30,9 @@ constexpr std::size_t MaxLoggedMessageChars = 1000;
 constexpr std::array<std::string_view, 6> CloudCommandPaths = {"/Sync",    "/Lists",      "/Tasks",
                                                                "/AddTask", "/DeleteTask", "/EditTask"};
 
-// Each line of a help page is ended by CR LF; the frame adds one more after the whole page.
-std::string PageText(std::initializer_list<std::string_view> lines) {
-    std::string text;
-    for (std::string_view line : lines) {
-        text += line;
-        text += "\r\n";
-    }
-    return text;
-}
-
 const std::string& HelpText() {
-    static const std::string text = PageText({
+    // Each line of a help page is ended by CR LF; the frame adds one more after the whole page.
+    static const std::string text = JoinLines({
         "",
         "",
         "Syntax: IP:Port/Command?Parameter1=Value1&Parameter2=Value2",
@@ -95,7 +87,7 @@ const std::string& HelpText() {
 }
 
 const std::string& CronHelpText() {
-    static const std::string text = PageText({
+    static const std::string text = JoinLines({
         "",
         "Simplified cron syntax as known from linux operating systems. Fields are separated by blank spaces. "
         "Note that seconds and years are not supported. Fields are: \"minutes\", \"hours\", \"days\", "
@@ -256,14 +248,14 @@ std::string DecodeParam(const std::string& rawBytes) {
 }
 
 void SplitParam(const std::string& decoded, std::string& Name, std::string& Value) {
-    const std::size_t equals = decoded.find('=');
-    if (equals == std::string::npos) {
+    const auto pair = SplitKeyValue(decoded);
+    if (!pair) {
         Name.clear();
         Value = decoded;
         return;
     }
-    Name = UpperAscii(std::string_view(decoded).substr(0, equals));
-    Value = decoded.substr(equals + 1);
+    Name = UpperAscii(pair->first);
+    Value = pair->second;
 }
 
 } // namespace kelvora

@@ -1,5 +1,6 @@
 #include "service/Commands.h"
 
+#include "platform/KeyValue.h"
 #include "service/Conversions.h"
 
 #include <algorithm>
@@ -289,8 +290,8 @@ void TKelvoraCommands::CmdDeleteTask(const TCommandRequest& Request, TAnswerLine
     }
     // The HTTP layer's decoding only; the name is not looked at.
     const std::string& raw = Request.Params.front();
-    const std::size_t eq = raw.find('=');
-    const std::int64_t taskID = ParamToInt64(eq == std::string::npos ? raw : raw.substr(eq + 1));
+    const auto pair = SplitKeyValue(raw);
+    const std::int64_t taskID = ParamToInt64(pair ? pair->second : raw);
     const auto writer = FCache.Writer();
     TWLResult result;
     RequireClient(writer).Delete(taskID, result);

@@ -68,50 +68,9 @@ bool TryStrToFloat(std::string_view text, double& value) {
 } // namespace
 
 std::int64_t ParamToInt64(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && text[i] == ' ')
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    bool hex = false;
-    if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
-        hex = true;
-        ++i;
-    } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-        hex = true;
-        i += 2;
-    }
-    if (i >= text.size())
-        throw NotInteger(text);
-    std::uint64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (hex) {
-            const int d = HexDigit(text[i]);
-            if (d < 0 || value > (UINT64_MAX >> 4))
-                throw NotInteger(text);
-            value = (value << 4) | static_cast<std::uint64_t>(d);
-        } else {
-            if (text[i] < '0' || text[i] > '9')
-                throw NotInteger(text);
-            const auto d = static_cast<std::uint64_t>(text[i] - '0');
-            if (value > (9223372036854775808ULL - d) / 10)
-                throw NotInteger(text);
-            value = value * 10 + d;
-        }
-    }
-    if (hex) {
-        // Up to 16 hexadecimal digits are a 64-bit pattern.
-        const auto pattern = negative ? 0 - value : value;
-        return static_cast<std::int64_t>(pattern);
-    }
-    if (negative)
-        return value == 9223372036854775808ULL ? INT64_MIN : -static_cast<std::int64_t>(value);
-    if (value > static_cast<std::uint64_t>(INT64_MAX))
-        throw NotInteger(text);
-    return static_cast<std::int64_t>(value);
+    if (const std::optional<std::int64_t> value = ReadInteger(text, CommandInteger64))
+        return *value;
+    throw NotInteger(text);
 }
 
 bool ParamToBool(std::string_view text) {

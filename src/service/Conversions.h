@@ -5,9 +5,9 @@
 
 namespace kelvora {
 
-// Integer parameter: leading blanks, optional sign, decimal digits or hexadecimal after "$", "0x"
-// or "x" (either case). Anything else, or a decimal outside the 64-bit range, throws
-// std::invalid_argument.
+// Integer parameter, read in CommandInteger64 (shell/TextUtils.h): leading blanks, optional sign,
+// decimal digits or hexadecimal after "$", "0x" or "x" (either case). Anything else, or a decimal
+// outside the 64-bit range, throws std::invalid_argument.
 std::int64_t ParamToInt64(std::string_view text);
 
 // Truth-value parameter: a number (decimal separator ".") is true unless it is 0; otherwise

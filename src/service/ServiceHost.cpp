@@ -1,9 +1,9 @@
 #include "service/ServiceHost.h"
 
 #include "platform/ServiceStatus.h"
+#include "platform/Wait.h"
 #include "service/ErrorLine.h"
 #include "service/KelvoraService.h"
-#include "shell/Log.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>

@@ -60,54 +60,6 @@ std::string CutChars(const std::string& s, std::size_t limit) {
 
 } // namespace
 
-bool IniStrToInt(const std::string& text, std::int32_t& value) {
-    std::string t = TrimBlanks(text);
-    bool negative = false;
-    std::size_t i = 0;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-        negative = t[i] == '-';
-        ++i;
-    }
-    bool hex = false;
-    if (i < t.size() && t[i] == '$') {
-        hex = true;
-        ++i;
-    } else if (i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) {
-        hex = true;
-        i += 2;
-    }
-    if (i >= t.size())
-        return false;
-    std::uint64_t v = 0;
-    for (; i < t.size(); ++i) {
-        const char c = t[i];
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return false;
-        v = v * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
-        if (v > 0xFFFFFFFFull)
-            return false;
-    }
-    if (hex) {
-        auto pattern = static_cast<std::uint32_t>(v);
-        if (negative)
-            pattern = 0u - pattern;
-        value = static_cast<std::int32_t>(pattern);
-        return true;
-    }
-    const std::int64_t signedValue = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
-    if (signedValue > 2147483647LL || signedValue < -2147483648LL)
-        return false;
-    value = static_cast<std::int32_t>(signedValue);
-    return true;
-}
-
 TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {
     // Only a missing file reads as empty: an image of a file that could not be read would drop
     // its other sections at the next write.
@@ -149,8 +101,8 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
 
 std::int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key,
                                    std::int32_t def) const {
-    std::int32_t value;
-    return IniStrToInt(ReadString(section, key, ""), value) ? value : def;
+    const std::optional<std::int64_t> value = kelvora::ReadInteger(ReadString(section, key, ""), IniInteger);
+    return value ? static_cast<std::int32_t>(*value) : def;
 }
 
 void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
@@ -203,12 +155,7 @@ void TIniFile::WriteInteger(const std::string& section, const std::string& key, 
 }
 
 void TIniFile::UpdateFile(unsigned mode) {
-    std::string text;
-    for (const std::string& line : FLines) {
-        text += line;
-        text += "\r\n";
-    }
-    WriteFileAtomic(FFileName, Utf8ToAnsi(text), static_cast<mode_t>(mode));
+    WriteFileAtomic(FFileName, Utf8ToAnsi(JoinLines(FLines)), static_cast<mode_t>(mode));
 }
 
 } // namespace kelvora

@@ -16,7 +16,8 @@ public:
     explicit TIniFile(std::string fileName);
 
     std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
-    // Decimal with optional sign, or hexadecimal after "$" or "0x"; anything else gives `def`.
+    // The value read in IniInteger (shell/TextUtils.h): decimal with optional sign, or hexadecimal
+    // after "$" or "0x"; anything else gives `def`.
     std::int32_t ReadInteger(const std::string& section, const std::string& key, std::int32_t def) const;
     // Throws std::invalid_argument for a line break in a name or the value, a "]" in the section
     // name, and a key name that holds "=" or starts with "[": they would change the file's structure.
@@ -34,8 +35,5 @@ private:
     std::string FFileName;
     std::vector<std::string> FLines; // UTF-8
 };
-
-// Reads an integer by the INI rules; std::nullopt-like result through the flag.
-bool IniStrToInt(const std::string& text, std::int32_t& value);
 
 } // namespace kelvora

@@ -4,6 +4,8 @@
 #include "platform/Clock.h"
 #include "platform/Codepage.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/Wait.h"
 #include "shell/Paths.h"
 #include "shell/TextUtils.h"
 
@@ -40,26 +42,6 @@ constexpr int CutLockWaitMs = 2000;
 constexpr std::size_t MaxHeadBytes = 4096;
 // The cut reads the log in pieces of this size.
 constexpr std::size_t CutReadChunk = 64 * 1024;
-
-std::mutex ShutdownLock;
-std::condition_variable ShutdownSignal;
-std::atomic<bool> ShutdownFlag{false};
-
-std::mutex PumpLock;
-std::function<void(int)> PumpRunner;
-std::thread::id PumpThread;
-
-// Set while this thread works on the log: it must not run the event loop then, since a handler
-// run by it could log or wait, and would find the log busy with the thread that runs it.
-thread_local int LogWorkDepth = 0;
-
-class TLogWork {
-public:
-    TLogWork() { ++LogWorkDepth; }
-    ~TLogWork() { --LogWorkDepth; }
-    TLogWork(const TLogWork&) = delete;
-    TLogWork& operator=(const TLogWork&) = delete;
-};
 
 // Held by whoever touches the log file in this process: the flushing writer, the cut or the clear.
 std::mutex FileLock;
@@ -202,7 +184,7 @@ bool AppendToFile(const std::string& path, const std::string& bytes) {
 // Writes a batch of lines, one lock hold per log path.
 void FlushBatch(const std::deque<std::shared_ptr<TPendingLine>>& batch) {
     std::lock_guard<std::mutex> guard(FileLock);
-    const TLogWork work;
+    const TNoPumping work;
     std::size_t i = 0;
     while (i < batch.size()) {
         const std::string& path = batch[i]->Path;
@@ -493,7 +475,7 @@ void CutLog(int days) {
         WaitPumping(CutLockWaitMs);
         held.lock();
     }
-    const TLogWork work;
+    const TNoPumping work;
     try {
         CutOpenLog(days);
     } catch (...) {
@@ -508,7 +490,7 @@ void CutLog(int days) {
 bool ClearLog() {
     {
         const std::lock_guard<std::mutex> held(FileLock);
-        const TLogWork work;
+        const TNoPumping work;
         TLogLock lock;
         if (!lock.TryAcquire()) {
             if (lock.Error() == EEXIST)
@@ -521,51 +503,6 @@ bool ClearLog() {
     // After the lock is gone: the writer takes it itself.
     WriteLog(LogFile(), "Logfile cleared.");
     return true;
-}
-
-void WaitPumping(int ms) {
-    if (ms <= 0)
-        return;
-    const std::uint64_t deadline = TickCount() + static_cast<std::uint64_t>(ms);
-    std::function<void(int)> runner;
-    if (LogWorkDepth == 0) {
-        std::lock_guard<std::mutex> guard(PumpLock);
-        if (PumpRunner && std::this_thread::get_id() == PumpThread)
-            runner = PumpRunner;
-    }
-    if (runner) {
-        for (;;) {
-            const std::uint64_t now = TickCount();
-            if (now >= deadline || ShutdownRequested())
-                return;
-            runner(static_cast<int>(deadline - now));
-        }
-    }
-    std::unique_lock<std::mutex> lock(ShutdownLock);
-    ShutdownSignal.wait_for(lock, std::chrono::milliseconds(ms), [] { return ShutdownFlag.load(); });
-}
-
-void RequestShutdown() {
-    {
-        std::lock_guard<std::mutex> guard(ShutdownLock);
-        ShutdownFlag = true;
-    }
-    ShutdownSignal.notify_all();
-}
-
-bool ShutdownRequested() {
-    return ShutdownFlag.load();
-}
-
-void ResetShutdown() {
-    std::lock_guard<std::mutex> guard(ShutdownLock);
-    ShutdownFlag = false;
-}
-
-void SetPumpHook(std::function<void(int)> runner) {
-    std::lock_guard<std::mutex> guard(PumpLock);
-    PumpRunner = std::move(runner);
-    PumpThread = std::this_thread::get_id();
 }
 
 } // namespace kelvora

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,21 +23,6 @@ void CutLog(int days);
 // nothing changed, when another process holds the lock; throws std::runtime_error naming the file
 // when the lock or the log cannot be written.
 bool ClearLog();
-
-// Waits `ms` milliseconds while the calling thread's other work goes on: on the console thread the
-// event loop runs (see SetPumpHook); elsewhere it is a plain wait. Ends early on shutdown. Never
-// runs the event loop while this thread is writing the log.
-void WaitPumping(int ms);
-
-// Process shutdown: ends every WaitPumping at once.
-void RequestShutdown();
-bool ShutdownRequested();
-// Clears the shutdown flag again (tests).
-void ResetShutdown();
-
-// Installs the event-loop runner used by WaitPumping on the thread that installs it (the console's
-// window thread). The runner processes events for at most the given milliseconds.
-void SetPumpHook(std::function<void(int)> runner);
 
 // The log's lock file LockFile(), shared by every process that writes the log: it exists while
 // its owner works on the log and holds the owner's process id and start time. Only the owner

@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "platform/Codepage.h"
 #include "platform/Files.h"
+#include "platform/Wait.h"
 #include "shell/Ini.h"
 #include "shell/Log.h"
 #include "shell/Paths.h"

@@ -10,6 +10,15 @@ bool IsTrimmed(char c) {
     return static_cast<unsigned char>(c) <= 0x20;
 }
 
+template <class TLines> std::string JoinEachWithCrLf(const TLines& Lines) {
+    std::string text;
+    for (const auto& line : Lines) {
+        text += line;
+        text += "\r\n";
+    }
+    return text;
+}
+
 } // namespace
 
 int HexDigit(char c) {
@@ -65,58 +74,62 @@ std::vector<std::string> SplitLines(std::string_view Text) {
     return lines;
 }
 
-std::optional<std::int32_t> StrToInt32(std::string_view text) {
+std::string JoinLines(std::span<const std::string> Lines) {
+    return JoinEachWithCrLf(Lines);
+}
+
+std::string JoinLines(std::initializer_list<std::string_view> Lines) {
+    return JoinEachWithCrLf(Lines);
+}
+
+std::optional<std::int64_t> ReadInteger(std::string_view text, TIntegerDialect dialect) {
+    const auto isBlank = [&](char c) { return c == ' ' || (dialect.TrimsBothEnds && c == '\t'); };
     std::size_t i = 0;
-    while (i < text.size() && text[i] == ' ')
+    std::size_t end = text.size();
+    while (i < end && isBlank(text[i]))
         ++i;
+    while (dialect.TrimsBothEnds && end > i && isBlank(text[end - 1]))
+        --end;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    if (i < end && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
         ++i;
     }
-    if (i >= text.size())
-        return std::nullopt;
     bool hex = false;
-    if (text[i] == '$' || text[i] == 'x' || text[i] == 'X') {
+    if (i < end && (text[i] == '$' || (dialect.XPrefix && (text[i] == 'x' || text[i] == 'X')))) {
         hex = true;
         ++i;
-    } else if (text[i] == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    } else if (i + 1 < end && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
         hex = true;
         i += 2;
     }
-    if (i >= text.size())
+    if (i >= end)
         return std::nullopt;
-    if (hex) {
-        std::uint64_t value = 0;
-        int significant = 0;
-        for (; i < text.size(); ++i) {
-            const int d = HexDigit(text[i]);
-            if (d < 0)
-                return std::nullopt;
-            if (value != 0 || d != 0)
-                ++significant;
-            if (significant > 8)
-                return std::nullopt;
-            value = value * 16 + static_cast<std::uint64_t>(d);
-        }
-        auto pattern = static_cast<std::uint32_t>(value);
-        if (negative)
-            pattern = 0u - pattern;
-        return static_cast<std::int32_t>(pattern);
-    }
-    std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9')
+    const unsigned bits = static_cast<unsigned>(dialect.Bits);
+    const std::uint64_t allBits = bits >= 64 ? UINT64_MAX : (std::uint64_t{1} << bits) - 1;
+    const std::uint64_t signBit = std::uint64_t{1} << (bits - 1);
+    // The largest magnitude: every bit of a pattern; for a decimal, the signed range.
+    const std::uint64_t limit = hex ? allBits : negative ? signBit : signBit - 1;
+    const std::uint64_t base = hex ? 16 : 10;
+    std::uint64_t value = 0;
+    for (; i < end; ++i) {
+        const int d = hex ? HexDigit(text[i]) : text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1;
+        if (d < 0 || value > (limit - static_cast<std::uint64_t>(d)) / base)
             return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-        if (value > 2147483648LL)
-            return std::nullopt;
+        value = value * base + static_cast<std::uint64_t>(d);
     }
-    if (negative)
-        value = -value;
-    if (value > 2147483647LL || value < -2147483648LL)
+    std::uint64_t pattern = (negative ? 0 - value : value) & allBits;
+    // Sign extension of a narrower pattern.
+    if ((pattern & signBit) != 0)
+        pattern |= ~allBits;
+    return static_cast<std::int64_t>(pattern);
+}
+
+std::optional<std::int32_t> StrToInt32(std::string_view text) {
+    const std::optional<std::int64_t> value = ReadInteger(text, SharedInteger32);
+    if (!value)
         return std::nullopt;
-    return static_cast<std::int32_t>(value);
+    return static_cast<std::int32_t>(*value);
 }
 
 std::int32_t StrToInt32OrThrow(std::string_view text) {

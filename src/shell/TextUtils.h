@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +18,31 @@ std::vector<std::string> SplitText(std::string_view text, char delimiter, bool t
 // Splits a text into lines; CR, LF and CR LF each end a line, and a last line without a line end
 // counts when it is not empty.
 std::vector<std::string> SplitLines(std::string_view Text);
+// The lines each followed by CR LF, the line end of every file and page the program writes.
+std::string JoinLines(std::span<const std::string> Lines);
+std::string JoinLines(std::initializer_list<std::string_view> Lines);
 
-// The shared text-to-integer rule: leading blanks, optional sign, decimal digits or hexadecimal
-// after "$", "x", "X", "0x" or "0X" (at most eight significant digits, taken as a 32-bit pattern);
-// nothing may follow. std::nullopt on failure.
+// The integer dialects the program reads. Each takes an optional sign, then decimal digits, or
+// hexadecimal digits after a prefix ("$" or "0x" in either case, with XPrefix also a lone "x"). A
+// hexadecimal number is a bit pattern of the dialect's width (a sign negates the pattern); a decimal
+// one must fit that width as a signed number. Nothing else may stand in the text.
+struct TIntegerDialect {
+    int Bits;
+    bool XPrefix;
+    // Blanks and tabs on both ends, rather than spaces before the number only.
+    bool TrimsBothEnds;
+};
+// The settings file's rule (what Windows profile files accept).
+inline constexpr TIntegerDialect IniInteger{32, false, true};
+// The rule of every other 32-bit number: settings typed in, cron fields, list IDs, versions.
+inline constexpr TIntegerDialect SharedInteger32{32, true, false};
+// The command protocol's parameters.
+inline constexpr TIntegerDialect CommandInteger64{64, true, false};
+
+// The one integer reader: the value of `text` in `dialect`, std::nullopt when it is none.
+std::optional<std::int64_t> ReadInteger(std::string_view text, TIntegerDialect dialect);
+
+// ReadInteger in SharedInteger32.
 std::optional<std::int32_t> StrToInt32(std::string_view text);
 // The same, raising std::invalid_argument with the message "'<text>' is not a valid integer value".
 std::int32_t StrToInt32OrThrow(std::string_view text);

@@ -86,15 +86,6 @@ bool WriteAll(int Fd, std::string_view Bytes) {
 
 } // namespace
 
-std::string JoinLines(const std::vector<std::string>& Lines) {
-    std::string text;
-    for (const std::string& line : Lines) {
-        text += line;
-        text += "\r\n";
-    }
-    return text;
-}
-
 TTextFile LoadTextFile(const std::string& FileName) {
     const std::string bytes = ReadFileBytes(FileName);
     const std::string_view view(bytes);

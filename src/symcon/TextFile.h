@@ -21,9 +21,6 @@ struct TTextFile {
     std::string Trailing;
 };
 
-// Every line followed by CR LF.
-std::string JoinLines(const std::vector<std::string>& Lines);
-
 // Reads a text file. Raises std::runtime_error naming the file when it cannot be read.
 TTextFile LoadTextFile(const std::string& FileName);
 // Writes the lines, each followed by CR LF, in the file's encoding through ReplaceFileContents.

@@ -12,17 +12,9 @@
 
 namespace kelvora::test {
 
-// One simulator for a whole suite, restored to its seed before every test.
-class SimTest : public ::testing::Test {
-public:
-    static void SetUpTestSuite() { Sim = std::make_unique<CloudSim>(); }
-    static void TearDownTestSuite() { Sim.reset(); }
-
-    static inline std::unique_ptr<CloudSim> Sim;
-
+// The suite's simulator, with clients made against it.
+class SimTest : public CloudSimSuite {
 protected:
-    void SetUp() override { Sim->Reset(); }
-
     // A client made against the simulator, its first Sync done; the record of requests is cleared.
     std::unique_ptr<TWunderlist> NewClient(const std::string& Authcode = "goodcode") const {
         auto Client = std::make_unique<TWunderlist>(Authcode, Sim->CloudSettings());

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
-#include <filesystem>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -57,10 +56,7 @@ RawAnswer JSONAnswer(const std::string& Body, const std::string& StatusLine) {
 
 RawTLSServer::RawTLSServer(std::vector<RawAnswer> Script)
     : FScript(std::move(Script)), FContext(std::make_unique<TContext>()) {
-    std::string Folder = (std::filesystem::temp_directory_path() / "kelvora-rawtls-XXXXXX").string();
-    Check(::mkdtemp(Folder.data()) != nullptr, "mkdtemp");
-    FFolder = Folder;
-    FCertFile = FFolder + "/cert.pem";
+    FCertFile = FFolder.Path("cert.pem");
 
     const TKey Key(EVP_EC_gen("P-256"));
     Check(Key != nullptr, "EVP_EC_gen");
@@ -106,8 +102,6 @@ RawTLSServer::~RawTLSServer() {
     ::shutdown(FListener, SHUT_RDWR);
     FThread.join();
     ::close(FListener);
-    std::error_code Ignored;
-    std::filesystem::remove_all(FFolder, Ignored);
 }
 
 std::vector<std::string> RawTLSServer::RequestLines() {

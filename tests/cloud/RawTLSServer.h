@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/TempDir.h"
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -41,7 +43,7 @@ private:
     void ServeConnection(int Socket, std::size_t& Next);
 
     std::vector<RawAnswer> FScript;
-    std::string FFolder;
+    TempDir FFolder{"kelvora-rawtls"};
     std::string FCertFile;
     struct TContext;
     std::unique_ptr<TContext> FContext;

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
@@ -73,28 +72,16 @@ std::string CloudSim::DefaultSeed() {
 })";
 }
 
-CloudSim::TempFolder::TempFolder() {
-    Path = (std::filesystem::temp_directory_path() / "kelvora-cloudsim-XXXXXX").string();
-    if (!::mkdtemp(Path.data()))
-        throw std::runtime_error("cannot make a folder for the simulated cloud");
-    Path += "/";
-}
-
-CloudSim::TempFolder::~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(Path, ec);
-}
-
 CloudSim::CloudSim(const std::string& seedJson, std::vector<std::string> extraArgs) {
     InitCurlOnce();
-    FCertFile = FDir.Path + "cloudsim-cert.pem";
+    FCertFile = FDir.Path() + "cloudsim-cert.pem";
     std::vector<std::string> argv = {KELVORA_CLOUDSIM_EXE, "--port", "0", "--control-port", "0",
                                      "--cert-out",         FCertFile};
     std::string credentials = seedJson;
     if (seedJson.empty()) {
         credentials = ReadFileBytes(KELVORA_SOURCE_DIR "/tools/cloudsim/demo-seed.json");
     } else {
-        const std::string seedFile = FDir.Path + "seed.json";
+        const std::string seedFile = FDir.Path() + "seed.json";
         WriteFileAtomic(seedFile, seedJson);
         argv.insert(argv.end(), {"--seed", seedFile});
     }

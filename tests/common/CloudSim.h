@@ -1,8 +1,10 @@
 #pragma once
 
 #include "common/ChildProcess.h"
+#include "common/TempDir.h"
 #include "shell/Settings.h"
 
+#include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -71,22 +73,25 @@ public:
 private:
     std::string ControlOk(const std::string& method, const std::string& path, const std::string& body = {});
 
-    // Removed with everything in it, also when the start fails.
-    struct TempFolder {
-        std::string Path;
-        TempFolder();
-        ~TempFolder();
-        TempFolder(const TempFolder&) = delete;
-        TempFolder& operator=(const TempFolder&) = delete;
-    };
-
-    TempFolder FDir;
+    TempDir FDir{"kelvora-cloudsim"};
     std::string FCertFile;
     std::string FClientID;
     std::string FClientSecret;
     std::unique_ptr<ChildProcess> FChild;
     int FPort = 0;
     int FControlPort = 0;
+};
+
+// A fixture with one simulator for a whole suite, restored to its seed before every test.
+class CloudSimSuite : public ::testing::Test {
+public:
+    static void SetUpTestSuite() { Sim = std::make_unique<CloudSim>(); }
+    static void TearDownTestSuite() { Sim.reset(); }
+
+    static inline std::unique_ptr<CloudSim> Sim;
+
+protected:
+    void SetUp() override { Sim->Reset(); }
 };
 
 } // namespace kelvora::test

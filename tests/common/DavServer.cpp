@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <strings.h>
@@ -59,16 +58,12 @@ DavServer::DavServer(bool Tls, std::string User, std::string Password)
     : FTls(Tls), FUser(std::move(User)), FPassword(std::move(Password)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    FFolder = (std::filesystem::temp_directory_path() / "kelvora-dav-XXXXXX").string();
-    if (!::mkdtemp(FFolder.data()))
-        throw std::runtime_error("cannot make a folder for the CalDAV server");
-    FFolder += "/";
     FPort = FreePort();
     if (FTls) {
-        FCAFile = FFolder + "cert.pem";
+        FCAFile = FFolder.Path("cert.pem");
         const RunResult made = RunProgram(
             {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", FFolder + "key.pem", "-out", FCAFile, "-days", "2", "-subj",
+             "-nodes", "-keyout", FFolder.Path("key.pem"), "-out", FCAFile, "-days", "2", "-subj",
              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
         if (made.Exit != 0)
             throw std::runtime_error("openssl could not make the test certificate");
@@ -77,8 +72,6 @@ DavServer::DavServer(bool Tls, std::string User, std::string Password)
 
 DavServer::~DavServer() {
     Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(FFolder, ec);
 }
 
 std::string DavServer::Origin() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/ChildProcess.h"
+#include "common/TempDir.h"
 
 #include <map>
 #include <memory>
@@ -54,10 +55,10 @@ public:
 protected:
     DavServer(bool Tls, std::string User, std::string Password);
     virtual std::vector<std::string> Command() const = 0;
-    const std::string& Folder() const { return FFolder; }
+    const std::string& Folder() const { return FFolder.Path(); }
 
 private:
-    std::string FFolder;
+    TempDir FFolder{"kelvora-dav"};
     bool FTls;
     std::string FUser;
     std::string FPassword;

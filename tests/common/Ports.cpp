@@ -7,7 +7,7 @@
 
 namespace kelvora::test {
 
-std::uint16_t FreePort() {
+int ListenAnywhere(std::uint16_t& port) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("socket failed");
@@ -16,13 +16,21 @@ std::uint16_t FreePort() {
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
+    addr.sin6_port = 0;
     socklen_t len = sizeof addr;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    ::close(fd);
-    if (!ok)
-        throw std::runtime_error("cannot bind a free port");
-    return ntohs(addr.sin6_port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot listen on a free port");
+    }
+    port = ntohs(addr.sin6_port);
+    return fd;
+}
+
+std::uint16_t FreePort() {
+    std::uint16_t port = 0;
+    ::close(ListenAnywhere(port));
+    return port;
 }
 
 } // namespace kelvora::test

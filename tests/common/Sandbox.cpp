@@ -4,20 +4,10 @@
 #include "shell/Paths.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
-#include <vector>
 
 namespace kelvora::test {
 
-Sandbox::Sandbox() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvora-test-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data()))
-        throw std::runtime_error("cannot make a sandbox folder");
-    FRoot = std::string(buf.data()) + "/";
-    FDataDir = FRoot + "data/";
+Sandbox::Sandbox() : FRoot(FDir.Path()), FDataDir(FRoot + "data/") {
     if (const char* old = std::getenv("KELVORA_DATA_DIR")) {
         FHadOldDataDir = true;
         FOldDataDir = old;
@@ -31,8 +21,6 @@ Sandbox::~Sandbox() {
         ::setenv("KELVORA_DATA_DIR", FOldDataDir.c_str(), 1);
     else
         ::unsetenv("KELVORA_DATA_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(FRoot, ec);
 }
 
 void Sandbox::WriteFile(const std::string& name, const std::string& bytes) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/TempDir.h"
+
 #include <string>
 
 namespace kelvora::test {
@@ -21,6 +23,7 @@ public:
     std::string ReadFile(const std::string& name) const;
 
 private:
+    TempDir FDir;
     std::string FRoot;
     std::string FDataDir;
     std::string FOldDataDir;

@@ -1,5 +1,7 @@
 #include "common/ServiceProcess.h"
 
+#include "platform/Process.h"
+
 #include <csignal>
 
 namespace kelvora::test {

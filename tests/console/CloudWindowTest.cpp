@@ -1,6 +1,7 @@
 #include "ConsoleSupport.h"
 
 #include "common/CloudSim.h"
+#include "common/FakeServiceManager.h"
 #include "console/AuthBrowser.h"
 #include "console/FrmKelvora.h"
 #include "console/LogViewer.h"
@@ -110,19 +111,11 @@ private:
     void (*FOldHandler)(int) = nullptr;
 };
 
-// Reports the service as running.
-class RunningManager : public TServiceManager {
-public:
-    bool GetServiceBinaryPath(const std::string&, std::string&) override { return false; }
-    std::optional<TServiceStatus> QueryServiceStatus(const std::string&) override {
-        return TServiceStatus{SERVICE_RUNNING, 0};
-    }
-};
-
 TEST_F(CloudWindowTest, SettingsThatCannotBeWrittenOfferNoRestartAndMakeNoCloudCall) {
     const std::string settings = SettingsFor(Sim.CloudSettings(), "goodcode", "1");
     WriteSettings(settings);
-    RunningManager running;
+    FakeServiceManager running;
+    running.State = SERVICE_RUNNING;
     SetServiceManager(&running);
     Activate(Window);
     Sim.ClearRequests();

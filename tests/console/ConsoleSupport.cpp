@@ -2,6 +2,7 @@
 
 #include "control/ServiceWait.h"
 #include "platform/Files.h"
+#include "platform/Wait.h"
 #include "shell/Log.h"
 #include "shell/Paths.h"
 

@@ -1,12 +1,12 @@
 #include "ConsoleSupport.h"
 
+#include "common/TempDir.h"
 #include "console/DesktopOpener.h"
 #include "platform/Files.h"
 #include "shell/TextUtils.h"
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,12 +85,7 @@ TEST(OpenerCommandTest, RunsTheOpenerAsTheDesktopUserInHisSession) {
 // A folder that every user may enter and write, with opener scripts in it.
 class DesktopOpenerTest : public ::testing::Test {
 protected:
-    DesktopOpenerTest() {
-        char name[] = "/tmp/kelvora-opener-XXXXXX";
-        FDir = ::mkdtemp(name) ? std::string(name) + "/" : std::string();
-        ::chmod(FDir.c_str(), 0777);
-    }
-    ~DesktopOpenerTest() override { std::filesystem::remove_all(FDir); }
+    DesktopOpenerTest() { ::chmod(FDir.c_str(), 0777); }
 
     // An opener that writes who it runs as and what it got, then does `then`.
     std::string Opener(const std::string& then) const {
@@ -109,7 +104,8 @@ protected:
     }
     std::vector<std::string> Output() const { return SplitLines(ReadFileBytes(FDir + "out")); }
 
-    std::string FDir;
+    TempDir FTemp{"kelvora-opener"};
+    const std::string FDir = FTemp.Path();
 };
 
 TEST_F(DesktopOpenerTest, TheOpenersAnswerDecides) {

@@ -1,5 +1,6 @@
 #include "ConsoleSupport.h"
 
+#include "common/ClockScope.h"
 #include "console/LogViewer.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -105,12 +106,12 @@ TEST_F(LogViewerTest, TheLockFileKeepsTheLinesAndStopsTheClearing) {
 }
 
 TEST_F(LogViewerTest, ClearingLeavesOneStampedLine) {
-    TFixedClock clock(MakeDateTime(2016, 3, 1, 9, 5, 3));
-    SetClock(&clock);
-    WriteLines(1, 30);
-    Activate(Viewer);
-    Find<QPushButton>(Viewer, "BtnClearLogfile")->click();
-    SetClock(nullptr);
+    {
+        const ClockScope clock(MakeDateTime(2016, 3, 1, 9, 5, 3));
+        WriteLines(1, 30);
+        Activate(Viewer);
+        Find<QPushButton>(Viewer, "BtnClearLogfile")->click();
+    }
     EXPECT_EQ(List->count(), 0);
     EXPECT_FALSE(FileExists(LockFile()));
     EXPECT_EQ(ReadFileBytes(LogFile()), "01.03.2016 09:05:03 ->   Logfile cleared.\r\n");

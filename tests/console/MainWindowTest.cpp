@@ -6,8 +6,8 @@
 #include "control/ServiceActions.h"
 #include "control/ServiceWait.h"
 #include "platform/Files.h"
+#include "platform/Wait.h"
 #include "shell/Ini.h"
-#include "shell/Log.h"
 #include "shell/Paths.h"
 
 #include <QCheckBox>

@@ -4,6 +4,7 @@
 #include "ConsoleSupport.h"
 
 #include "common/CloudSim.h"
+#include "common/FakeServiceManager.h"
 #include "console/AuthBrowser.h"
 #include "console/FrmKelvora.h"
 #include "console/LogViewer.h"
@@ -23,15 +24,6 @@
 
 namespace kelvora::test {
 namespace {
-
-// A service manager that reports the service as running.
-class RunningManager : public TServiceManager {
-public:
-    bool GetServiceBinaryPath(const std::string&, std::string&) override { return false; }
-    std::optional<TServiceStatus> QueryServiceStatus(const std::string&) override {
-        return TServiceStatus{SERVICE_RUNNING, 0};
-    }
-};
 
 class Screenshots : public ConsoleTest {
 protected:
@@ -81,7 +73,8 @@ TEST_F(Screenshots, TheMessageLineAndTheRestartQuestion) {
               "Please start the service to show the manual in your browser.");
     SaveScreenshot(Window, "main-window-message");
 
-    RunningManager running;
+    FakeServiceManager running;
+    running.State = SERVICE_RUNNING;
     SetServiceManager(&running);
     RealBoxes boxes;
     boxes.HoldTicks = 80;

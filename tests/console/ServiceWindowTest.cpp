@@ -7,7 +7,7 @@
 #include "control/ServiceActions.h"
 #include "control/ServiceWait.h"
 #include "platform/Files.h"
-#include "shell/Log.h"
+#include "platform/Wait.h"
 
 #include <QCursor>
 #include <QLabel>

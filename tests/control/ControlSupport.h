@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/WaitUntil.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,9 +25,5 @@ private:
     struct State;
     std::shared_ptr<State> FState;
 };
-
-// Waits until the condition holds, looking every 20 ms; false after the time-out.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 } // namespace kelvora::test

@@ -9,7 +9,8 @@
 #include "control/ServiceActions.h"
 #include "platform/BuiltinServiceManager.h"
 #include "platform/Files.h"
-#include "shell/Log.h"
+#include "platform/Process.h"
+#include "platform/Wait.h"
 #include "symcon/SymconInstaller.h"
 
 #include <gtest/gtest.h>

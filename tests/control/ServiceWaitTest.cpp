@@ -1,7 +1,8 @@
 #include "control/ServiceWait.h"
 
 #include "ControlSupport.h"
-#include "shell/Log.h"
+#include "common/FakeServiceManager.h"
+#include "platform/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -20,51 +21,16 @@ const TStatus Running = TServiceStatus{SERVICE_RUNNING, 0};
 const TStatus Stopped = TServiceStatus{SERVICE_STOPPED, 0};
 const TStatus NoStatus = std::nullopt;
 
-// Answers the queries from a script; once the script is used up, the last answer repeats.
-class TScriptedManager : public TServiceManager {
-public:
-    bool GetServiceBinaryPath(const std::string&, std::string&) override { return false; }
-    std::optional<TServiceStatus> QueryServiceStatus(const std::string& Name) override {
-        Names.push_back(Name);
-        ++Queries;
-        if (Script.size() > 1) {
-            const TStatus next = Script.front();
-            Script.pop_front();
-            return next;
-        }
-        return Script.empty() ? NoStatus : Script.front();
-    }
-    bool StartService(const std::string& Name) override {
-        Names.push_back(Name);
-        return StartAccepted;
-    }
-    TServiceControlAnswer StopService(const std::string& Name) override {
-        Names.push_back(Name);
-        return StopAnswer;
-    }
-    bool CreateService(const TServiceConfig& Config) override {
-        Created = Config;
-        return true;
-    }
-    bool DeleteService(const std::string& Name) override {
-        Names.push_back(Name);
-        return true;
-    }
-
-    std::deque<TStatus> Script;
-    bool StartAccepted = true;
-    TServiceControlAnswer StopAnswer;
-    int Queries = 0;
-    std::vector<std::string> Names;
-    std::optional<TServiceConfig> Created;
-};
-
 class ServicesTest : public ::testing::Test {
 protected:
-    ServicesTest() { SetServiceManager(&FManager); }
+    // A stop that the manager neither accepts nor answers, unless a test says otherwise.
+    ServicesTest() {
+        FManager.StopAnswer = {};
+        SetServiceManager(&FManager);
+    }
     ~ServicesTest() override { SetServiceManager(nullptr); }
 
-    TScriptedManager FManager;
+    FakeServiceManager FManager;
     ShortServiceWaits FWaits{std::chrono::seconds(10)};
 };
 
@@ -99,7 +65,7 @@ TEST_F(ServicesTest, StartWaitsInStepsOf3000MsWhileTheCheckpointRises) {
     for (const StartCase& c : cases) {
         SCOPED_TRACE(c.Name);
         FManager.Script.assign(c.Script.begin(), c.Script.end());
-        FManager.StartAccepted = c.Accepted;
+        FManager.StartResult = c.Accepted;
         FManager.Queries = 0;
         ShortServiceWaits waits(std::chrono::seconds(10));
         EXPECT_EQ(StartServiceByName("", "KelvoraService"), c.Result);

@@ -1,13 +1,15 @@
 #include "platform/BuiltinServiceManager.h"
 
 #include "common/Sandbox.h"
+#include "common/WaitUntil.h"
 #include "platform/Files.h"
+#include "platform/KeyValue.h"
+#include "platform/Process.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <functional>
-#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -17,23 +19,6 @@ namespace kelvora::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
-bool WaitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 class BuiltinServiceManagerTest : public ::testing::Test {
 protected:
@@ -46,9 +31,11 @@ protected:
         }
     }
 
-    // A shell script as a service; `body` runs after the optional report of RUNNING.
-    std::string Script(const std::string& name, const std::string& body, bool reportRunning = true) {
-        std::string text = "#!/bin/sh\n";
+    // A shell script as a service; `body` runs after the optional report of RUNNING, `setup` before
+    // it (a trap set after the report could miss a stop sent as soon as the service runs).
+    std::string Script(const std::string& name, const std::string& body, bool reportRunning = true,
+                       const std::string& setup = "") {
+        std::string text = "#!/bin/sh\n" + setup + "\n";
         if (reportRunning)
             text += "f=\"$KELVORA_SERVICE_DIR/$KELVORA_SERVICE_NAME.status\"\n"
                     "printf 'State=4\\nCheckPoint=0\\nPid=%s\\n' $$ > \"$f.new\" && mv \"$f.new\" \"$f\"\n";
@@ -114,11 +101,9 @@ TEST_F(BuiltinServiceManagerTest, TheServiceRunsDetachedWithItsRegisteredEnviron
     const bool started = FManager.StartService("Svc");
     ::unsetenv("NOTIFY_SOCKET");
     ASSERT_TRUE(started);
-    ASSERT_TRUE(WaitFor([&] { return FileExists(FBox.Path("env.out")); }));
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(FBox.Path("env.out")); }));
 
-    std::map<std::string, std::string> seen;
-    for (const std::string& line : SplitLines(FBox.ReadFile("env.out")))
-        seen[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    TKeyValues seen = ReadKeyValueLines(FBox.ReadFile("env.out"));
     EXPECT_EQ(seen["data"], FBox.Path("installed-data"));
     EXPECT_EQ(seen["name"], "Svc");
     EXPECT_EQ(seen["dir"], FBox.Path("services/"));
@@ -151,17 +136,16 @@ TEST_F(BuiltinServiceManagerTest, StartAndStopAreRefusedUnlessStoppedOrRunning) 
 }
 
 TEST_F(BuiltinServiceManagerTest, StopSendsSigtermAndTellsTheStopIsPending) {
-    ASSERT_TRUE(Create("Svc", Script("svc.sh", "trap 'echo term > \"" + FBox.Path("term") +
-                                                   "\"; exit 0' TERM\n"
-                                                   "while :; do sleep 0.1; done")));
+    ASSERT_TRUE(Create("Svc", Script("svc.sh", "while :; do sleep 0.1; done", true,
+                                     "trap 'echo term > \"" + FBox.Path("term") + "\"; exit 0' TERM")));
     ASSERT_TRUE(FManager.StartService("Svc"));
-    ASSERT_TRUE(WaitFor([&] { return State("Svc") == SERVICE_RUNNING; }));
+    ASSERT_TRUE(WaitUntil([&] { return State("Svc") == SERVICE_RUNNING; }));
     const TServiceControlAnswer answer = FManager.StopService("Svc");
     EXPECT_TRUE(answer.Accepted);
     EXPECT_EQ(answer.Status, (TServiceStatus{SERVICE_STOP_PENDING, 0}));
-    EXPECT_TRUE(WaitFor([&] { return FileExists(FBox.Path("term")); }));
+    EXPECT_TRUE(WaitUntil([&] { return FileExists(FBox.Path("term")); }));
     // It exited without reporting: the dead pid reads as stopped.
-    EXPECT_TRUE(WaitFor([&] { return State("Svc") == SERVICE_STOPPED; }));
+    EXPECT_TRUE(WaitUntil([&] { return State("Svc") == SERVICE_STOPPED; }));
 }
 
 TEST_F(BuiltinServiceManagerTest, AProgramThatCannotBeRunFailsTheStart) {
@@ -182,7 +166,7 @@ TEST_F(BuiltinServiceManagerTest, AReusedOrZombiePidIsNotTakenForTheService) {
         ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ASSERT_TRUE(WaitFor([&] { return ProcessStartTime(innocent) != 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return ProcessStartTime(innocent) != 0; }));
     TServiceStatusRecord reused{SERVICE_RUNNING, 0, innocent, ProcessStartTime(innocent) + 1};
     WriteFileAtomic(FManager.StatusFile("Svc"), FormatStatusRecord(reused));
     EXPECT_EQ(State("Svc"), SERVICE_STOPPED);
@@ -195,7 +179,7 @@ TEST_F(BuiltinServiceManagerTest, AReusedOrZombiePidIsNotTakenForTheService) {
     const pid_t zombie = ::fork();
     if (zombie == 0)
         ::_exit(0);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         const std::string stat = ReadFileBytes("/proc/" + std::to_string(zombie) + "/stat");
         return stat[stat.rfind(')') + 2] == 'Z';
     }));
@@ -213,7 +197,7 @@ TEST_F(BuiltinServiceManagerTest, DeleteRemovesAtOnceWhenStoppedElseOnceTheServi
 
     ASSERT_TRUE(Create("Svc", Script("svc.sh", "exec sleep 30")));
     ASSERT_TRUE(FManager.StartService("Svc"));
-    ASSERT_TRUE(WaitFor([&] { return State("Svc") == SERVICE_RUNNING; }));
+    ASSERT_TRUE(WaitUntil([&] { return State("Svc") == SERVICE_RUNNING; }));
     EXPECT_TRUE(FManager.DeleteService("Svc"));
     EXPECT_TRUE(FManager.ReadRegistration("Svc")->DeletePending);
     EXPECT_EQ(State("Svc"), SERVICE_RUNNING);
@@ -223,7 +207,7 @@ TEST_F(BuiltinServiceManagerTest, DeleteRemovesAtOnceWhenStoppedElseOnceTheServi
     EXPECT_TRUE(FManager.GetServiceBinaryPath("Svc", path));
 
     ::kill(FManager.ReadStatusRecord("Svc")->Pid, SIGKILL);
-    EXPECT_TRUE(WaitFor([&] { return !FManager.QueryServiceStatus("Svc"); }));
+    EXPECT_TRUE(WaitUntil([&] { return !FManager.QueryServiceStatus("Svc"); }));
     EXPECT_FALSE(FileExists(FManager.RegistrationFile("Svc")));
     EXPECT_FALSE(FileExists(FManager.StatusFile("Svc")));
     EXPECT_TRUE(Create("Svc", "/bin/true"));

@@ -3,6 +3,7 @@
 #include "common/Sandbox.h"
 #include "platform/BuiltinServiceManager.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
 
 #include <gtest/gtest.h>
 

@@ -15,15 +15,6 @@
 namespace kelvora::test {
 namespace {
 
-// A process that has ended but was not collected yet counts as gone.
-bool IsZombie(pid_t Pid) {
-    std::ifstream stat("/proc/" + std::to_string(Pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 using TArgv = std::vector<std::string>;
 
 // systemctl as a script: each argument vector gets the answer set for it (exit 0 and no output
@@ -289,56 +280,6 @@ TEST(SystemctlShowTest, ReadsTheOutputAsSystemctlPrintsIt) {
         EXPECT_EQ(ExecPathFromShow(c.Output), c.ExecPath);
         EXPECT_EQ(FragmentPathFromShow(c.Output), c.Fragment);
     }
-}
-
-TEST(RunCommandTest, RunsWithoutAShellAndReturnsOutputAndExitCode) {
-    const TCommandOutput echoed = RunCommand({"echo", "$HOME", "a;b"});
-    EXPECT_EQ(echoed.ExitCode, 0);
-    EXPECT_EQ(echoed.Out, "$HOME a;b\n");
-    EXPECT_EQ(echoed.Error, "");
-    EXPECT_EQ(RunCommand({"sh", "-c", "echo gone >&2; exit 3"}).Out, "");
-    EXPECT_EQ(RunCommand({"sh", "-c", "exit 3"}).ExitCode, 3);
-    const TCommandOutput missing = RunCommand({"/nonexistent/systemctl"});
-    EXPECT_EQ(missing.ExitCode, -1);
-    EXPECT_EQ(missing.Error, "Cannot run /nonexistent/systemctl: No such file or directory");
-    const TCommandOutput killed = RunCommand({"sh", "-c", "kill -9 $$"});
-    EXPECT_EQ(killed.ExitCode, -1);
-    EXPECT_TRUE(killed.Error.ends_with("sh was ended by signal 9")) << killed.Error;
-}
-
-// A stuck systemctl (a D-Bus that does not answer, a helper that keeps the output open) must not
-// hang the console: after the time-out it is killed with everything it started.
-TEST(RunCommandTest, AProgramThatDoesNotFinishIsKilledWithItsHelpers) {
-    struct {
-        const char* Name;
-        std::vector<std::string> Argv;
-    } cases[] = {
-        {"the program itself hangs", {"sh", "-c", "echo $$; exec sleep 60"}},
-        {"a helper keeps the output open", {"sh", "-c", "sleep 60 & echo $!"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        const TCommandOutput output = RunCommand(c.Argv, 300);
-        EXPECT_EQ(output.ExitCode, -1);
-        EXPECT_NE(output.Error.find("did not finish within 300 ms"), std::string::npos) << output.Error;
-        const pid_t hanging = static_cast<pid_t>(std::stol(output.Out));
-        // Killed and, for the program itself, collected; an orphaned helper is collected by init.
-        for (int i = 0; i < 200 && ::kill(hanging, 0) == 0 && !IsZombie(hanging); ++i)
-            ::usleep(10000);
-        EXPECT_TRUE(::kill(hanging, 0) != 0 || IsZombie(hanging)) << "pid " << hanging << " still runs";
-    }
-}
-
-// Root must not run whatever a PATH from a user's environment (sudo -E) offers first.
-TEST(RunCommandTest, RootRunsProgramsOnlyFromTheSystemsFolders) {
-    Sandbox box;
-    box.WriteFile("bin/echo", "#!/bin/sh\necho planted\n");
-    ASSERT_EQ(::chmod(box.Path("bin/echo").c_str(), 0755), 0);
-    const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    ::setenv("PATH", (box.Path("bin") + ":" + oldPath).c_str(), 1);
-    const TCommandOutput output = RunCommand({"echo", "real"});
-    ::setenv("PATH", oldPath.c_str(), 1);
-    EXPECT_EQ(output.Out, ::geteuid() == 0 ? "real\n" : "planted\n");
 }
 
 } // namespace

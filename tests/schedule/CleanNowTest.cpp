@@ -11,15 +11,8 @@
 namespace kelvora::test {
 namespace {
 
-class CleanNowTest : public ::testing::Test {
-public:
-    static void SetUpTestSuite() { Sim = std::make_unique<CloudSim>(); }
-    static void TearDownTestSuite() { Sim.reset(); }
-    static inline std::unique_ptr<CloudSim> Sim;
-
+class CleanNowTest : public CloudSimSuite {
 protected:
-    void SetUp() override { Sim->Reset(); }
-
     Sandbox FBox;
 };
 

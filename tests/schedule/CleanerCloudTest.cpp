@@ -2,10 +2,10 @@
 #include "schedule/CleanerSchedule.h"
 
 #include "cloud/Wunderlist.h"
+#include "common/ClockScope.h"
 #include "common/CloudSim.h"
 #include "common/Sandbox.h"
 #include "platform/Files.h"
-#include "schedule/ClockScope.h"
 #include "shell/Log.h"
 #include "shell/Paths.h"
 

@@ -1,8 +1,8 @@
 #include "schedule/CleanerSchedule.h"
 
+#include "common/ClockScope.h"
 #include "common/Sandbox.h"
 #include "platform/Files.h"
-#include "schedule/ClockScope.h"
 #include "shell/Paths.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "schedule/Cron.h"
 
+#include "common/ClockScope.h"
 #include "platform/Clock.h"
-#include "schedule/ClockScope.h"
 
 #include <gtest/gtest.h>
 

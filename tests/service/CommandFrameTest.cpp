@@ -1,5 +1,6 @@
 #include "service/CommandFrame.h"
 
+#include "common/ClockScope.h"
 #include "common/RawHttp.h"
 #include "common/Sandbox.h"
 #include "platform/Clock.h"
@@ -161,14 +162,8 @@ private:
 
 class FrameFixture : public ::testing::Test {
 protected:
-    FrameFixture() : FClock(MakeDateTime(2026, 12, 14, 15, 0, 46)) {
-        SetClock(&FClock);
-        FServer.Activate(0);
-    }
-    ~FrameFixture() override {
-        FServer.Deactivate();
-        SetClock(nullptr);
-    }
+    FrameFixture() { FServer.Activate(0); }
+    ~FrameFixture() override { FServer.Deactivate(); }
     std::string Request(const std::string& methodAndTarget, const char* host = "127.0.0.1") {
         return Exchange(host, FServer.Port(), methodAndTarget + " HTTP/1.1\r\nHost: kelvora\r\n\r\n");
     }
@@ -188,7 +183,7 @@ protected:
     }
 
     Sandbox FSandbox;
-    TFixedClock FClock;
+    ClockScope FClock{MakeDateTime(2026, 12, 14, 15, 0, 46)};
     TCloudCommands* FCommands = nullptr;
     TCommandServer FServer{
         [this](const TCommandRequest& rq, TCommandResponse& rs) { HTTPServerCommandGet(rq, rs, FCommands); }};

@@ -1,6 +1,7 @@
 #include "service/KelvoraService.h"
 
 #include "common/ChildProcess.h"
+#include "common/ClockScope.h"
 #include "common/RawHttp.h"
 #include "common/Sandbox.h"
 #include "platform/Clock.h"
@@ -49,11 +50,8 @@ const std::string AliveRequest = "GET / HTTP/1.1\r\nHost: kelvora\r\n\r\n";
 
 class ServiceFixture : public ::testing::Test {
 protected:
-    ServiceFixture() : FClock(MakeDateTime(2026, 12, 14, 15, 0, 46)) { SetClock(&FClock); }
-    ~ServiceFixture() override { SetClock(nullptr); }
-
     Sandbox FSandbox;
-    TFixedClock FClock;
+    ClockScope FClock{MakeDateTime(2026, 12, 14, 15, 0, 46)};
 };
 
 TEST_F(ServiceFixture, StartLogsCutsTheLogAndListensOnTheLow16BitsOfPort) {

@@ -1,4 +1,5 @@
 // The service module in this process against the simulated cloud: the timers and their ticks.
+#include "common/ClockScope.h"
 #include "common/CloudSim.h"
 #include "common/Sandbox.h"
 #include "platform/Clock.h"
@@ -34,9 +35,6 @@ std::vector<std::string> LogMessages() {
 
 class ServiceTimers : public ::testing::Test {
 protected:
-    ServiceTimers() : FClock(MakeDateTime(2026, 12, 14, 12, 0, 50)) { SetClock(&FClock); }
-    ~ServiceTimers() override { SetClock(nullptr); }
-
     void WriteSettings(const std::string& code, const std::string& purgelot) {
         WriteSettings(FSim, code, purgelot);
     }
@@ -58,7 +56,7 @@ protected:
         return n;
     }
 
-    TFixedClock FClock;
+    ClockScope FClock{MakeDateTime(2026, 12, 14, 12, 0, 50)};
     Sandbox FBox;
     CloudSim FSim;
     boost::asio::io_context FLoop;

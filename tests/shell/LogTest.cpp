@@ -1,9 +1,11 @@
 #include "shell/Log.h"
 #include "common/ChildProcess.h"
+#include "common/ClockScope.h"
 #include "common/Sandbox.h"
-#include "platform/BuiltinServiceManager.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/Wait.h"
 #include "shell/Paths.h"
 
 #include <atomic>
@@ -25,17 +27,6 @@
 namespace kelvora::test {
 namespace {
 
-// Installs a fixed clock for the life of the test.
-class ClockGuard {
-public:
-    explicit ClockGuard(TDateTime t) : FClock(t) { SetClock(&FClock); }
-    ~ClockGuard() { SetClock(nullptr); }
-    void Set(TDateTime t) { FClock.Set(t); }
-
-private:
-    TFixedClock FClock;
-};
-
 // A fixed local time whose tick count the pump hook moves on, so the log's waits pass at once on
 // the thread that installed the hook.
 class TestClock : public TFixedClock {
@@ -46,15 +37,6 @@ public:
 
 private:
     std::atomic<std::uint64_t> FOffset{0};
-};
-
-// Installs a clock for the life of the test.
-class ClockScope {
-public:
-    explicit ClockScope(const TClock& clock) { SetClock(&clock); }
-    ~ClockScope() { SetClock(nullptr); }
-    ClockScope(const ClockScope&) = delete;
-    ClockScope& operator=(const ClockScope&) = delete;
 };
 
 // Makes WaitPumping on this thread pass its time at once and count the waits; `onWait` runs in
@@ -124,7 +106,7 @@ pid_t LockOwnerPid() {
 
 TEST(WriteLog, StampsLinesAndCreatesTheFolder) {
     Sandbox box;
-    ClockGuard clock(MakeDateTime(2016, 3, 1, 9, 5, 3));
+    ClockScope clock(MakeDateTime(2016, 3, 1, 9, 5, 3));
     const std::string path = box.Path("deep/er/Kelvora.log");
     WriteLog(path, "Service started");
     WriteLog(path, "Gr\xC3\xBC\xC3\x9F"
@@ -244,7 +226,7 @@ TEST(CutLog, KeepsLinesByDayBoundary) {
     };
     for (const auto& c : cases) {
         Sandbox box;
-        ClockGuard clock(c.Now);
+        ClockScope clock(c.Now);
         WriteFileAtomic(LogFile(), log, 0640);
         CutLog(c.Days);
         EXPECT_EQ(ReadFileBytes(LogFile()), c.Expected) << c.Days;
@@ -507,18 +489,6 @@ TEST(WriteLog, ThreadsAndASecondProcessLoseNoLine) {
         for (int i = 0; i < 2000; ++i)
             EXPECT_EQ(seen[tag + " line " + std::to_string(i)], 1) << tag << " " << i;
     EXPECT_EQ(seen.size(), 9u * 2000u);
-}
-
-TEST(WaitPumping, EndsEarlyOnShutdown) {
-    std::thread stopper([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        RequestShutdown();
-    });
-    const auto start = TickCount();
-    WaitPumping(60000);
-    stopper.join();
-    ResetShutdown();
-    EXPECT_LT(TickCount() - start, 30000u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "common/Sandbox.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Wait.h"
 #include "shell/Log.h"
 #include "shell/Paths.h"
 

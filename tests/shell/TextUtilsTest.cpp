@@ -22,6 +22,14 @@ TEST(SplitLines, EveryLineEndEndsALine) {
         EXPECT_EQ(SplitLines(c.Text), c.Lines) << c.Text;
 }
 
+TEST(JoinLines, EndsEveryLineWithCrLf) {
+    EXPECT_EQ(JoinLines(std::vector<std::string>{}), "");
+    EXPECT_EQ(JoinLines(std::vector<std::string>{"a", "", "b"}), "a\r\n\r\nb\r\n");
+    EXPECT_EQ(JoinLines({"", "x"}), "\r\nx\r\n");
+    const std::vector<std::string> lines = {"one", "", "three"};
+    EXPECT_EQ(SplitLines(JoinLines(lines)), lines);
+}
+
 TEST(SplitText, KeepsEmptyItemsButNoTrailingOne) {
     const struct {
         const char* Text;
@@ -37,31 +45,74 @@ TEST(SplitText, KeepsEmptyItemsButNoTrailingOne) {
         EXPECT_EQ(SplitText(c.Text, ',', c.Trim), c.Items) << c.Text;
 }
 
-TEST(StrToInt32, TheSharedIntegerRule) {
+// Every integer the program reads goes through one reader; its dialects differ in the blanks they
+// allow, the lone "x" prefix and the width. StrToInt32 is the shared dialect as a 32-bit value.
+TEST(ReadInteger, EveryDialectInOneTable) {
+    using V = std::optional<std::int64_t>;
+    const V no;
     const struct {
         const char* Text;
-        std::optional<std::int32_t> Value;
+        V Ini;
+        V Shared;
+        V Command;
     } cases[] = {
-        {"42", 42},
-        {"  -7", -7},
-        {"+5", 5},
-        {"$1F", 31},
-        {"x1f", 31},
-        {"0X10", 16},
-        {"$FFFFFFFF", -1},
-        {"$100000000", {}},
-        {"2147483647", 2147483647},
-        {"2147483648", {}},
-        {"-2147483648", -2147483647 - 1},
-        {"", {}},
-        {"-", {}},
-        {"5 ", {}},
-        {"1.0", {}},
-        {"$", {}},
-        {"0x", {}},
+        {"42", 42, 42, 42},
+        {"0", 0, 0, 0},
+        {"007", 7, 7, 7},
+        {"  -7", -7, -7, -7},
+        {"+5", 5, 5, 5},
+        {"-0", 0, 0, 0},
+        // Blanks: the settings file allows blanks and tabs on both ends, the others spaces before.
+        {"5 ", 5, no, no},
+        {"\t5\t", 5, no, no},
+        {"- 5", no, no, no},
+        {"1 2", no, no, no},
+        // Prefixes: a lone "x" is hexadecimal except in the settings file.
+        {"$1F", 31, 31, 31},
+        {"0x1f", 31, 31, 31},
+        {"0X10", 16, 16, 16},
+        {"x1f", no, 31, 31},
+        {"X10", no, 16, 16},
+        {"-$10", -16, -16, -16},
+        {"$-1", no, no, no},
+        {"0x0000000010", 16, 16, 16},
+        // A hexadecimal number is a bit pattern of the dialect's width.
+        {"$FFFFFFFF", -1, -1, 4294967295LL},
+        {"-$FFFFFFFF", 1, 1, -4294967295LL},
+        {"$80000000", -2147483647 - 1, -2147483647 - 1, 2147483648LL},
+        {"$100000000", no, no, 4294967296LL},
+        {"$FFFFFFFFFFFFFFFF", no, no, -1},
+        {"$1FFFFFFFFFFFFFFFF", no, no, no},
+        // A decimal must fit the signed range.
+        {"2147483647", 2147483647, 2147483647, 2147483647},
+        {"2147483648", no, no, 2147483648LL},
+        {"-2147483648", -2147483647 - 1, -2147483647 - 1, -2147483647 - 1},
+        {"-2147483649", no, no, -2147483649LL},
+        {"4294967297", no, no, 4294967297LL},
+        {"9223372036854775807", no, no, INT64_MAX},
+        {"-9223372036854775808", no, no, INT64_MIN},
+        {"9223372036854775808", no, no, no},
+        {"99999999999999999999999", no, no, no},
+        // Nothing else.
+        {"", no, no, no},
+        {"   ", no, no, no},
+        {"-", no, no, no},
+        {"$", no, no, no},
+        {"0x", no, no, no},
+        {"x", no, no, no},
+        {"1.0", no, no, no},
+        {"1219a", no, no, no},
+        {"$1G", no, no, no},
+        {"abc", no, no, no},
+        {"\xC3\xBC", no, no, no},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(StrToInt32(c.Text), c.Value) << c.Text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(ReadInteger(c.Text, IniInteger), c.Ini) << "ini: " << c.Text;
+        EXPECT_EQ(ReadInteger(c.Text, SharedInteger32), c.Shared) << "shared: " << c.Text;
+        EXPECT_EQ(ReadInteger(c.Text, CommandInteger64), c.Command) << "command: " << c.Text;
+        const std::optional<std::int32_t> shared32 = StrToInt32(c.Text);
+        EXPECT_EQ(shared32 ? V(*shared32) : no, c.Shared) << "StrToInt32: " << c.Text;
+    }
 }
 
 // Log lines quote text from outside: it must not end the line, and a long value is cut short on a

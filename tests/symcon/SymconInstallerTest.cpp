@@ -1,6 +1,7 @@
 #include "symcon/SymconInstaller.h"
 
 #include "common/ChildProcess.h"
+#include "common/FakeServiceManager.h"
 #include "common/Sandbox.h"
 #include "platform/Codepage.h"
 #include "platform/Files.h"
@@ -23,18 +24,6 @@ namespace kelvora {
 namespace {
 
 const std::string Block(AutoincludeText);
-
-class TFakeServiceManager : public TServiceManager {
-public:
-    bool GetServiceBinaryPath(const std::string& Name, std::string& Path) override {
-        const auto it = Services.find(Name);
-        if (it == Services.end())
-            return false;
-        Path = it->second;
-        return true;
-    }
-    std::map<std::string, std::string> Services;
-};
 
 std::string Utf16Bytes(std::string_view utf8, bool bigEndian) {
     std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
@@ -97,11 +86,11 @@ TEST_F(SymconInstallerTest, FindsIpsThroughTheSettingOrTheService) {
         {"setting wins", "/srv/ips", {{"IPSServer", "/opt/symcon/bin/symcon"}}, "/srv/ips/"},
         {"setting with separator", "/srv/ips/", {}, "/srv/ips/"},
     };
-    TFakeServiceManager manager;
+    test::FakeServiceManager manager;
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         SetSymconDir(c.Setting);
-        manager.Services = c.Services;
+        manager.BinaryPaths = c.Services;
         SetServiceManager(&manager);
         EXPECT_EQ(FindSymconDir(), c.Expected);
         EXPECT_EQ(IsIpsInstalled(), c.Expected.has_value());
@@ -129,8 +118,8 @@ TEST_F(SymconInstallerTest, WithoutAdministratorRightsIpsCountsAsNotInstalled) {
     InstallIps();
     const std::string original = "<?php\r\n?>\r\n";
     WriteAutoinclude(original);
-    TFakeServiceManager manager;
-    manager.Services["IPSServer"] = FBox.Path("ips/symcon");
+    test::FakeServiceManager manager;
+    manager.BinaryPaths["IPSServer"] = FBox.Path("ips/symcon");
     SetServiceManager(&manager);
     for (const std::string& setting : {FBox.Path("ips"), std::string()}) {
         SCOPED_TRACE(setting.empty() ? "found through the service" : "named by the setting");
@@ -195,8 +184,8 @@ TEST_F(SymconInstallerTest, ReplacesTheLibraryOnlyWhenOlder) {
 
 TEST_F(SymconInstallerTest, InstallsIntoTheServiceBinaryFolderKeepingTheMode) {
     ASSERT_TRUE(ForceDirectories(FBox.Path("ips/scripts")));
-    TFakeServiceManager manager;
-    manager.Services["IPSServer"] = FBox.Path("ips/symcon");
+    test::FakeServiceManager manager;
+    manager.BinaryPaths["IPSServer"] = FBox.Path("ips/symcon");
     SetServiceManager(&manager);
     InstallPhpLibrary();
     EXPECT_EQ(ReadFileBytes(LibraryPath()), NeskoIncResource());

@@ -3,6 +3,8 @@
 #include "platform/Clock.h"
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace kelvora::test {
 
@@ -29,23 +31,25 @@ inline TDateTime AddSeconds(const TDateTime& t, std::int64_t seconds) {
                         static_cast<int>(rest % 60));
 }
 
-// Installs a fixed clock for the lifetime of the object and restores the system clock after it.
+// Installs a clock for the lifetime of the object and restores the system clock after it: a fixed
+// clock of its own, which Set and Advance move, or a clock the test made (one whose ticks it moves).
 class ClockScope {
 public:
-    explicit ClockScope(TDateTime now) : FClock(now) { SetClock(&FClock); }
+    explicit ClockScope(TDateTime now) : FClock(std::in_place, now) { SetClock(&*FClock); }
+    explicit ClockScope(const TClock& clock) { SetClock(&clock); }
     ~ClockScope() { SetClock(nullptr); }
     ClockScope(const ClockScope&) = delete;
     ClockScope& operator=(const ClockScope&) = delete;
 
-    TDateTime Now() const { return FClock.Now(); }
-    void Set(TDateTime now) { FClock.Set(now); }
+    TDateTime Now() const { return FClock.value().Now(); }
+    void Set(TDateTime now) { FClock.value().Set(now); }
     void Set(int year, int month, int day, int hour, int minute, int second = 0) {
-        FClock.Set(MakeDateTime(year, month, day, hour, minute, second));
+        Set(MakeDateTime(year, month, day, hour, minute, second));
     }
-    void Advance(std::int64_t seconds) { FClock.Set(AddSeconds(FClock.Now(), seconds)); }
+    void Advance(std::int64_t seconds) { Set(AddSeconds(Now(), seconds)); }
 
 private:
-    TFixedClock FClock;
+    std::optional<TFixedClock> FClock;
 };
 
 } // namespace kelvora::test

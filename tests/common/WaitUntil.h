@@ -1,0 +1,13 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace kelvora::test {
+
+// Waits until the condition holds, looking every 20 ms; false after the time-out. (The console's
+// tests have their own, which runs the event loop between the looks.)
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+} // namespace kelvora::test
