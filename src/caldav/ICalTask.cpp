@@ -186,7 +186,11 @@ std::optional<std::string> EditICalTask(std::string_view Data, std::string_view 
     icalcomponent* Todo = Cal ? MasterTodo(Cal) : nullptr;
     if (!Todo)
         throw std::runtime_error("The task's iCalendar data cannot be read");
-    if (Lossy(Root.get(), Data))
+    // Besides what reading shows, libical must read back what its writer makes of the data: it reads
+    // some values with a blank at either end but writes them so that the blank is read away, which
+    // would change the UID or values nobody edited.
+    if (const std::string Written = Serialize(Root.get());
+        Lossy(Root.get(), Data) || Serialize(Parse(Written).get()) != Written)
         throw std::runtime_error("The task's iCalendar data holds parts that cannot be read; it is not "
                                  "changed, so that nothing of it is lost");
     TICalTask Current;

@@ -105,5 +105,16 @@ TEST(ICalTitle, ATaskWhoseValuesTheWriterWouldChangeIsNotEdited) {
     }
 }
 
+// libical reads the UID below (a tab, then an escaped X) as a value that begins with a blank, and
+// writes it so that the blank is read away: an edit would change the UID (the fifth finding).
+TEST(ICalTitle, ATaskThatTheWriterWouldNotGiveBackAsReadIsNotEdited) {
+    const std::string Data =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:\t\\Xuid\r\nSUMMARY:Old\r\n"
+        "END:VTODO\r\nEND:VCALENDAR\r\n";
+    TICalTask Task;
+    ASSERT_EQ(ReadICalTask(Data, Task), TICalKind::Task);
+    EXPECT_THROW(EditICalTask(Data, "New", true, true), std::runtime_error);
+}
+
 } // namespace
 } // namespace kelvora::test
