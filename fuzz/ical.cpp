@@ -45,8 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TICalTask after;
     if (ReadICalTask(*edited, after) != TICalKind::Task)
         fuzz::Violated("the edited resource holds no task");
-    if (after.UID != task.UID)
+    if (after.UID != task.UID) {
+        std::fprintf(stderr, "read UID \"%s\", the edit wrote \"%s\" in:\n%s\n", task.UID.c_str(),
+                     after.UID.c_str(), edited->c_str());
         fuzz::Violated("the edit changed the UID");
+    }
     if (after.Title != title || after.Starred != starred || after.Completed != completed) {
         std::fprintf(stderr, "wrote title \"%s\" starred %d completed %d, read \"%s\" %d %d from:\n%s\n",
                      title.c_str(), starred, completed, after.Title.c_str(), after.Starred, after.Completed,

@@ -120,6 +120,21 @@ bool Lossy(icalcomponent* Root, std::string_view Data) {
     return false;
 }
 
+// Besides what reading shows, libical must read back what its writer makes of the data: it reads
+// some values with a blank at either end but writes them so that the blank is read away, which would
+// change the UID or values nobody edited; some structures it writes it cannot read at all.
+// libical's writer gives no text at all for a component of a kind it does not know.
+bool WriterGivesBack(icalcomponent* Root) {
+    const std::unique_ptr<char, TCharDeleter> Written(icalcomponent_as_ical_string_r(Root));
+    if (!Written)
+        return false;
+    const TComponent Again = Parse(Written.get());
+    if (!Again)
+        return false;
+    const std::unique_ptr<char, TCharDeleter> Rewritten(icalcomponent_as_ical_string_r(Again.get()));
+    return Rewritten && std::string_view(Written.get()) == Rewritten.get();
+}
+
 } // namespace
 
 std::string ICalTitle(std::string_view Title) {
@@ -186,7 +201,7 @@ std::optional<std::string> EditICalTask(std::string_view Data, std::string_view 
     icalcomponent* Todo = Cal ? MasterTodo(Cal) : nullptr;
     if (!Todo)
         throw std::runtime_error("The task's iCalendar data cannot be read");
-    if (Lossy(Root.get(), Data))
+    if (Lossy(Root.get(), Data) || !WriterGivesBack(Root.get()))
         throw std::runtime_error("The task's iCalendar data holds parts that cannot be read; it is not "
                                  "changed, so that nothing of it is lost");
     TICalTask Current;

@@ -105,5 +105,24 @@ TEST(ICalTitle, ATaskWhoseValuesTheWriterWouldChangeIsNotEdited) {
     }
 }
 
+// What libical's writer makes of these it does not read back as it read them, so they are not
+// edited: a UID read as a value beginning with a blank (a tab, then an escaped X) that the written
+// form loses, which would change the UID (the fifth finding); a calendar whose written form cannot
+// be read at all (the sixth, which ended the process).
+TEST(ICalTitle, ATaskThatTheWriterWouldNotGiveBackAsReadIsNotEdited) {
+    const std::string Cases[] = {
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:\t\\Xuid\r\nSUMMARY:Old\r\nEND:VTODO\r\n"
+        "END:VCALENDAR\r\n",
+        "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:lnes ba\r\nEND:\r\nEND:\x9F"
+        "ALENDAR\r\nBEGIN:RTDDO\r\nEND:CALENDAR\r",
+    };
+    for (const std::string& Data : Cases) {
+        SCOPED_TRACE(Data);
+        TICalTask Task;
+        ASSERT_EQ(ReadICalTask(Data, Task), TICalKind::Task);
+        EXPECT_THROW(EditICalTask(Data, "New", true, true), std::runtime_error);
+    }
+}
+
 } // namespace
 } // namespace kelvora::test
