@@ -165,6 +165,9 @@ void LoadSettings(TSettings& settings) {
     settings.CleanerTime = ini.ReadString("Purgelot", "Time", "00:00");
     settings.CleanerCron = ini.ReadString("Purgelot", "Cron", "");
     settings.CleanerLists = ini.ReadString("Purgelot", "Lists", "");
+    const std::int32_t seconds = ini.ReadInteger("Service", "SyncSeconds", DefaultSyncSeconds);
+    settings.SyncSeconds =
+        seconds >= MinSyncSeconds && seconds <= MaxSyncSeconds ? seconds : DefaultSyncSeconds;
 }
 
 void SaveSettings(const TSettings& settings) {

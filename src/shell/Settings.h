@@ -16,7 +16,13 @@ struct TSettings {
     std::string CleanerTime;
     std::string CleanerCron;
     std::string CleanerLists;
+    // "Service"/"SyncSeconds": the period of the service's synchronisation. Only tests change it.
+    std::int32_t SyncSeconds = 0;
 };
+
+constexpr std::int32_t DefaultSyncSeconds = 300;
+constexpr std::int32_t MinSyncSeconds = 5;
+constexpr std::int32_t MaxSyncSeconds = 86400;
 
 // The "Cloud" section: the cloud connection, written by the administrator (or the console and
 // kelvoractl), never by SaveSettings.
