@@ -55,6 +55,9 @@ std::string CloudTestText(const TCloudTest& Test) {
         std::string text = "The connection failed";
         if (!Test.Result.Process.empty())
             text += " at \"" + LogSafe(Test.Result.Process) + "\"";
+        // The Wunderlist-style client keeps only the status line, which is empty without an answer.
+        if (Test.Result.Text.empty())
+            return text + ": " + std::to_string(Test.Result.Code) + " (no answer)";
         const bool statusLine = Test.Result.Text.rfind("HTTP/", 0) == 0;
         return text + ": " + (statusLine ? "" : std::to_string(Test.Result.Code) + " ") +
                LogSafe(Test.Result.Text);
