@@ -1,5 +1,6 @@
 #include "console/FrmKelvora.h"
 
+#include "backends/CloudFactory.h"
 #include "console/AdminState.h"
 #include "console/AuthBrowser.h"
 #include "console/ConsoleDialogs.h"
@@ -43,6 +44,9 @@ constexpr std::string_view CleanNowDoneText = "Done";
 constexpr std::string_view CloudErrorTitle = "Wunderlist Error";
 constexpr std::string_view PortCheckTitle = "Port check";
 constexpr std::string_view SSLTestTitle = "SSL Test";
+constexpr std::string_view CloudTestTitle = "Test connection";
+constexpr int WunderlistChoice = 0;
+constexpr int CalDAVChoice = 1;
 
 // The busy cursor for the lifetime of the object; the cursor that was shown before comes back.
 class TBusyCursor {
@@ -101,15 +105,6 @@ std::string FileMD5(const std::string& FileName) {
     return hash.result().toHex().toUpper().toStdString();
 }
 
-std::string CleanerListsOf(std::string_view MemoText) {
-    std::string out;
-    for (const char c : MemoText) {
-        if (c != '\r' && c != '\n' && c != ' ')
-            out += c;
-    }
-    return out;
-}
-
 TFrmKelvora::TFrmKelvora(QWidget* Parent)
     : QWidget(Parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       FProgramFile(ExecutablePath()), FActivation(*this, [this] { RunHandler([this] { FormActivate(); }); }),
@@ -133,7 +128,8 @@ void TFrmKelvora::BuildControls() {
     for (QWidget* field : std::initializer_list<QWidget*>{
              FUi->EdtAuthCode, FUi->EdtPort, FUi->SpinEditLogSize, FUi->DTPCleanerTime, FUi->EdtCleanerCron,
              FUi->MemoCleanerLists, FUi->EdtClientID, FUi->EdtClientSecret, FUi->EdtAPIHost, FUi->EdtAuthHost,
-             FUi->EdtAuthorizeHost, FUi->EdtRedirectURI, FUi->EdtCAFile})
+             FUi->EdtAuthorizeHost, FUi->EdtRedirectURI, FUi->EdtCAFile, FUi->EdtCalDAVURL,
+             FUi->EdtCalDAVUser, FUi->EdtCalDAVPassword, FUi->EdtCalDAVCAFile})
         MarkEditable(field);
     MessageTimer = new QTimer(this);
     MessageTimer->setObjectName(QStringLiteral("MessageTimer"));
@@ -155,6 +151,8 @@ void TFrmKelvora::BuildControls() {
     Bind(FUi->BtnUninstall, &QPushButton::clicked, &TFrmKelvora::BtnUninstallClick);
     Bind(FUi->BtnTestPort, &QPushButton::clicked, &TFrmKelvora::BtnTestPortClick);
     Bind(FUi->BtnTestSSL, &QPushButton::clicked, &TFrmKelvora::BtnTestSSLClick);
+    Bind(FUi->CBBackend, &QComboBox::currentIndexChanged, &TFrmKelvora::CBBackendChange);
+    Bind(FUi->BtnTestCloud, &QPushButton::clicked, &TFrmKelvora::BtnTestCloudClick);
 }
 
 void TFrmKelvora::FormCreate() {
@@ -208,26 +206,61 @@ void TFrmKelvora::SettingsToControls() {
     FUi->PageControl->setTabVisible(FUi->PageControl->indexOf(FUi->TabIPS), IsIpsInstalled());
 }
 
+QLineEdit* TFrmKelvora::CloudField(const TSettingRow& Row) const {
+    auto* field = findChild<QLineEdit*>(QStringLiteral("Edt") + QString::fromLatin1(Row.Name));
+    if (field == nullptr)
+        throw std::logic_error(std::string("The setting ") + Row.Name +
+                               " has no field on the tab \"Cloud Settings\".");
+    return field;
+}
+
 TCloudSettings TFrmKelvora::CloudFromControls() const {
-    TCloudSettings cloud;
-    cloud.ClientID = FromQ(FUi->EdtClientID->text());
-    cloud.ClientSecret = FromQ(FUi->EdtClientSecret->text());
-    cloud.APIHost = FromQ(FUi->EdtAPIHost->text());
-    cloud.AuthHost = FromQ(FUi->EdtAuthHost->text());
-    cloud.AuthorizeHost = FromQ(FUi->EdtAuthorizeHost->text());
-    cloud.RedirectURI = FromQ(FUi->EdtRedirectURI->text());
-    cloud.CAFile = FromQ(FUi->EdtCAFile->text());
-    return cloud;
+    TAllSettings all;
+    all.Cloud = FCloud;
+    for (const TSettingRow& row : SettingRows())
+        if (GroupOf(row) == sgCloud && row.Kind != skBackend)
+            SetSettingText(row, all, FromQ(CloudField(row)->text()));
+    // An unchanged choice keeps the file's spelling, so the section is not rewritten for it.
+    const int choice = FUi->CBBackend->currentIndex();
+    if (choice != (IsCalDAVBackend(FCloud) ? CalDAVChoice : WunderlistChoice))
+        all.Cloud.Backend = choice == CalDAVChoice ? "CalDAV" : "Wunderlist";
+    return all.Cloud;
 }
 
 void TFrmKelvora::CloudToControls(const TCloudSettings& Cloud) {
-    FUi->EdtClientID->setText(ToQ(Cloud.ClientID));
-    FUi->EdtClientSecret->setText(ToQ(Cloud.ClientSecret));
-    FUi->EdtAPIHost->setText(ToQ(Cloud.APIHost));
-    FUi->EdtAuthHost->setText(ToQ(Cloud.AuthHost));
-    FUi->EdtAuthorizeHost->setText(ToQ(Cloud.AuthorizeHost));
-    FUi->EdtRedirectURI->setText(ToQ(Cloud.RedirectURI));
-    FUi->EdtCAFile->setText(ToQ(Cloud.CAFile));
+    TAllSettings all;
+    all.Cloud = Cloud;
+    for (const TSettingRow& row : SettingRows())
+        if (GroupOf(row) == sgCloud && row.Kind != skBackend)
+            CloudField(row)->setText(ToQ(SettingText(row, all)));
+    FUi->CBBackend->setCurrentIndex(IsCalDAVBackend(Cloud) ? CalDAVChoice : WunderlistChoice);
+    CBBackendChange();
+}
+
+void TFrmKelvora::CBBackendChange() {
+    const bool calDAV = FUi->CBBackend->currentIndex() == CalDAVChoice;
+    for (const TSettingRow& row : SettingRows()) {
+        if (GroupOf(row) != sgCloud || row.Kind == skBackend)
+            continue;
+        const bool calDAVRow = std::string_view(row.Section) == "CalDAV";
+        FUi->cloudForm->setRowVisible(CloudField(row), calDAVRow == calDAV);
+    }
+    // An authorization code belongs to the Wunderlist-style cloud only.
+    FUi->Button1->setEnabled(!calDAV);
+    FUi->EdtAuthCode->setEnabled(!calDAV);
+}
+
+void TFrmKelvora::BtnTestCloudClick() {
+    TSettings settings = FSettings;
+    settings.AuthCode = FromQ(FUi->EdtAuthCode->text());
+    const TCloudSettings cloud = CloudFromControls();
+    TCloudTest test;
+    {
+        const TBusyCursor busy;
+        test = TestCloudConnection(settings, cloud);
+    }
+    ConsoleDialogs().MessageBox(std::string(CloudTestTitle), CloudTestText(test),
+                                test.Ok ? diInformation : diError);
 }
 
 void TFrmKelvora::ControlsToSettings() {
@@ -253,10 +286,7 @@ void TFrmKelvora::ControlsToSettings() {
     SaveSettings(FSettings);
     // The section is written only when it was edited, so an administrator's file stays as written.
     const TCloudSettings cloud = CloudFromControls();
-    if (cloud.ClientID != FCloud.ClientID || cloud.ClientSecret != FCloud.ClientSecret ||
-        cloud.APIHost != FCloud.APIHost || cloud.AuthHost != FCloud.AuthHost ||
-        cloud.AuthorizeHost != FCloud.AuthorizeHost || cloud.RedirectURI != FCloud.RedirectURI ||
-        cloud.CAFile != FCloud.CAFile) {
+    if (cloud != FCloud) {
         SaveCloudSettings(cloud);
         FCloud = cloud;
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+class QLineEdit;
 class QTimer;
 
 namespace kelvora {
@@ -21,9 +22,6 @@ class TFrmLogviewer;
 // The MD5 digest of a file's bytes as 32 upper-case hexadecimal digits, read in blocks of 4096 bytes.
 // Throws std::runtime_error naming the file when it cannot be read.
 std::string FileMD5(const std::string& FileName);
-
-// The list identifiers as they are saved: the memo's line breaks removed, then every blank.
-std::string CleanerListsOf(std::string_view MemoText);
 
 // The console's main window: service control, the settings of the service and of the cloud
 // connection, the clean-up at once, diagnostics and the links to the help pages. It reloads the
@@ -65,6 +63,8 @@ public:
     void BtnUninstallClick();
     void BtnTestPortClick();
     void BtnTestSSLClick();
+    void CBBackendChange();
+    void BtnTestCloudClick();
 
 signals:
     // The window was closed: the console ends.
@@ -77,6 +77,8 @@ protected:
 private:
     void BuildControls();
     void OpenHelpPage(const std::string& Page);
+    // The field of a "Cloud" or "CalDAV" setting: the line edit named "Edt" and the row's name.
+    QLineEdit* CloudField(const TSettingRow& Row) const;
     TCloudSettings CloudFromControls() const;
     void CloudToControls(const TCloudSettings& Cloud);
     // Connects a signal to a handler that runs under the standard error report.

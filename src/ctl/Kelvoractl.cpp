@@ -1,5 +1,6 @@
 #include "ctl/Kelvoractl.h"
 
+#include "backends/CloudFactory.h"
 #include "control/Authorization.h"
 #include "control/Diagnostics.h"
 #include "control/ServiceActions.h"
@@ -18,6 +19,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <sstream>
 #include <sys/stat.h>
 #include <vector>
@@ -39,6 +42,7 @@ Verbs:
   settings [set KEY=VALUE...]
                              show the settings, or change them
   clean-now                  delete the completed tasks of the chosen lists now
+  test-cloud                 synchronise once with the cloud and print the lists found
   autoinclude on|off|status  include the PHP library in every IP-Symcon script, or not
   test-port [PORT]           whether something answers on the command port
   test-ssl                   whether the TLS libraries and the trusted roots can be loaded
@@ -150,187 +154,108 @@ int CmdStop(TContext& Ctx) {
 
 // Settings
 
-enum TSettingTarget : std::uint8_t { stSettings, stCloud, stSymcon };
-
-struct TSettingKey {
-    const char* Name;
-    TSettingTarget Target;
-};
-
-const TSettingKey SettingKeys[] = {
-    {"Port", stSettings},      {"AuthCode", stSettings}, {"LogSize", stSettings}, {"Mode", stSettings},
-    {"Time", stSettings},      {"Cron", stSettings},     {"Lists", stSettings},   {"ClientID", stCloud},
-    {"ClientSecret", stCloud}, {"APIHost", stCloud},     {"AuthHost", stCloud},   {"AuthorizeHost", stCloud},
-    {"RedirectURI", stCloud},  {"CAFile", stCloud},      {"Dir", stSymcon},
-};
-
-const TSettingKey* FindSettingKey(std::string_view Name) {
-    for (const TSettingKey& key : SettingKeys)
-        if (SameTextAscii(key.Name, Name))
-            return &key;
-    return nullptr;
-}
-
-std::optional<std::int32_t> IntegerIn(std::string_view Text, std::int32_t Low, std::int32_t High) {
-    const std::optional<std::int32_t> value = StrToInt32(Text);
-    if (!value || *value < Low || *value > High)
-        return std::nullopt;
-    return value;
-}
-
-std::optional<std::string> NormalizeTime(std::string_view Text) {
-    const std::size_t colon = Text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon > 2 || Text.size() != colon + 3)
-        return std::nullopt;
-    int hour = 0;
-    int minute = 0;
-    for (std::size_t i = 0; i < Text.size(); ++i) {
-        if (i == colon)
-            continue;
-        if (Text[i] < '0' || Text[i] > '9')
-            return std::nullopt;
-        int& part = i < colon ? hour : minute;
-        part = part * 10 + (Text[i] - '0');
+void PrintSettings(std::ostream& Out) {
+    const TAllSettings all = LoadAllSettings();
+    std::string_view section;
+    for (const TSettingRow& row : SettingRows()) {
+        if (section != row.Section) {
+            section = row.Section;
+            Out << '[' << section << "]\n";
+        }
+        const std::string value = SettingText(row, all);
+        Out << row.Key << '=' << (row.Masked && !value.empty() ? MaskedText : value) << '\n';
     }
-    if (hour > 23 || minute > 59)
-        return std::nullopt;
-    TDateTime time;
-    time.Hour = hour;
-    time.Minute = minute;
-    // Stored the way the console stores a picked time: the long time format.
-    return FormatLongTime(time);
 }
 
-std::string StripBlanksAndLineBreaks(std::string_view Text) {
+// The table's check, and for a cron expression also the clean-up's: the matcher takes any such
+// text, and a value it can never match would quietly stop the clean-up, so it is refused here,
+// where someone types it.
+TCheckedValue CheckTypedValue(const TSettingRow& Row, const std::string& Value) {
+    TCheckedValue checked = CheckSettingValue(Row, Value);
+    if (!checked.Error.empty() || Row.Kind != skCron)
+        return checked;
+    try {
+        if (const std::string why = CronRangeError(Value); !why.empty())
+            return {{}, std::string(Row.Name) + " \"" + Value + "\" never runs as meant: " + why};
+    } catch (const std::exception& e) {
+        return {{}, std::string(Row.Name) + " \"" + Value + "\" is no cron expression: " + e.what()};
+    }
+    return checked;
+}
+
+// Each record that holds one of the values is saved as a whole, as the console saves it.
+void ApplySettings(const std::map<const TSettingRow*, std::string>& Values) {
+    TAllSettings all = LoadAllSettings();
+    std::set<TSettingGroup> groups;
+    for (const auto& [row, value] : Values) {
+        SetSettingText(*row, all, value);
+        groups.insert(GroupOf(*row));
+    }
+    for (const TSettingGroup group : groups)
+        SaveSettingGroup(all, group);
+}
+
+// Names joined the way the help lists them: "A", "A and B", "A, B and C".
+std::string JoinNames(const std::vector<std::string>& Names) {
     std::string out;
-    for (const char c : Text)
-        if (c != ' ' && c != '\r' && c != '\n')
-            out += c;
+    for (std::size_t i = 0; i < Names.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == Names.size() ? " and " : ", ") + Names[i];
     return out;
 }
 
-// The value to store, or the reason why it cannot be.
-struct TCheckedValue {
-    std::string Value;
-    std::string Error;
-};
-
-TCheckedValue CheckSettingValue(const TSettingKey& Key, const std::string& Value) {
-    const std::string name = Key.Name;
-    // The console's list memo loses its line breaks and blanks the same way.
-    const std::string value = name == "Lists" ? StripBlanksAndLineBreaks(Value) : Value;
-    if (!IsPlainLine(value))
-        return {{}, name + " must not contain control characters or line breaks"};
-    if (name == "Port") {
-        if (const auto port = IntegerIn(Value, 1, 65535))
-            return {std::to_string(*port), {}};
-        return {{}, "Port must be a whole number from 1 to 65535, not \"" + Value + "\""};
-    }
-    if (name == "LogSize") {
-        if (const auto days = IntegerIn(Value, 1, 30))
-            return {std::to_string(*days), {}};
-        return {{}, "LogSize must be a whole number of days from 1 to 30, not \"" + Value + "\""};
-    }
-    if (name == "Mode") {
-        static const char* const Modes[][2] = {{"0", "off"}, {"1", "time"}, {"2", "cron"}};
-        for (const auto& mode : Modes)
-            if (Value == mode[0] || SameTextAscii(Value, mode[1]))
-                return {mode[0], {}};
-        return {{}, "Mode must be 0, 1, 2, off, time or cron, not \"" + Value + "\""};
-    }
-    if (name == "Time") {
-        if (const auto time = NormalizeTime(Value))
-            return {*time, {}};
-        return {{}, "Time must be a time of day as HH:MM, not \"" + Value + "\""};
-    }
-    if (name == "Cron") {
-        try {
-            // The matcher takes any such text; a value it can never match would quietly stop the
-            // clean-up, so it is refused here, where someone types it.
-            if (const std::string why = CronRangeError(Value); !why.empty())
-                return {{}, "Cron \"" + Value + "\" never runs as meant: " + why};
-        } catch (const std::exception& e) {
-            return {{}, "Cron \"" + Value + "\" is no cron expression: " + e.what()};
+// The text broken into lines of at most Width characters at blanks.
+std::string Wrap(std::string_view Text, std::size_t Width) {
+    std::string out;
+    std::size_t column = 0;
+    for (const std::string& word : SplitText(Text, ' ', false)) {
+        if (column > 0 && column + 1 + word.size() > Width) {
+            out += '\n';
+            column = 0;
+        } else if (column > 0) {
+            out += ' ';
+            ++column;
         }
+        out += word;
+        column += word.size();
     }
-    return {value, {}};
+    return out + '\n';
 }
 
-void PrintSettings(std::ostream& Out) {
-    TSettings settings{};
-    LoadSettings(settings);
-    const TCloudSettings cloud = LoadCloudSettings();
-    const auto masked = [](const std::string& Secret) { return Secret.empty() ? std::string() : MaskedText; };
-    Out << "[Wunderlist]\n"
-        << "Port=" << settings.Port << '\n'
-        << "AuthCode=" << masked(settings.AuthCode) << '\n'
-        << "LogSize=" << settings.LogSize << '\n'
-        << "[Purgelot]\n"
-        << "Mode=" << static_cast<int>(settings.CleanerMode) << '\n'
-        << "Time=" << settings.CleanerTime << '\n'
-        << "Cron=" << settings.CleanerCron << '\n'
-        << "Lists=" << settings.CleanerLists << '\n'
-        << "[Cloud]\n"
-        << "ClientID=" << cloud.ClientID << '\n'
-        << "ClientSecret=" << masked(cloud.ClientSecret) << '\n'
-        << "APIHost=" << cloud.APIHost << '\n'
-        << "AuthHost=" << cloud.AuthHost << '\n'
-        << "AuthorizeHost=" << cloud.AuthorizeHost << '\n'
-        << "RedirectURI=" << cloud.RedirectURI << '\n'
-        << "CAFile=" << cloud.CAFile << '\n'
-        << "[Symcon]\n"
-        << "Dir=" << LoadSymconDir() << '\n';
-}
-
-void ApplySettings(const std::map<std::string, std::string>& Values) {
-    const auto has = [&](TSettingTarget Target) {
-        for (const auto& [name, value] : Values)
-            if (FindSettingKey(name)->Target == Target)
-                return true;
-        return false;
-    };
-    if (has(stSettings)) {
-        TSettings settings{};
-        LoadSettings(settings);
-        for (const auto& [name, value] : Values) {
-            if (name == "Port")
-                settings.Port = *StrToInt32(value);
-            else if (name == "AuthCode")
-                settings.AuthCode = value;
-            else if (name == "LogSize")
-                settings.LogSize = *StrToInt32(value);
-            else if (name == "Mode")
-                settings.CleanerMode = static_cast<TCleanerMode>(*StrToInt32(value));
-            else if (name == "Time")
-                settings.CleanerTime = value;
-            else if (name == "Cron")
-                settings.CleanerCron = value;
-            else if (name == "Lists")
-                settings.CleanerLists = value;
+std::string SettingsUsage() {
+    std::vector<std::string> secrets;
+    std::vector<std::string> dashes;
+    for (const TSettingRow& row : SettingRows())
+        if (row.Masked) {
+            secrets.emplace_back(row.Name);
+            dashes.push_back(std::string(row.Name) + "=-");
         }
-        SaveSettings(settings);
+    std::string usage = "Usage: kelvoractl settings\n       kelvoractl settings set KEY=VALUE...\n\n";
+    usage += Wrap("Without arguments prints the settings; " + JoinNames(secrets) +
+                      " are masked. \"set\" changes the "
+                      "named settings. " +
+                      JoinNames(dashes) +
+                      " read the value from a line of standard input "
+                      "instead, so it shows neither in the process list nor in the shell's history.",
+                  96);
+    usage += "Keys, in any letter case:\n";
+    const std::span<const TSettingRow> rows = SettingRows();
+    for (std::size_t i = 0; i < rows.size();) {
+        // Neighbours with the same help share its line.
+        std::string names = rows[i].Name;
+        std::size_t next = i + 1;
+        for (; next < rows.size() && std::string_view(rows[next].Help) == rows[i].Help; ++next)
+            names += std::string(", ") + rows[next].Name;
+        constexpr std::size_t NameWidth = 11;
+        if (names.size() < NameWidth)
+            usage += "  " + names + std::string(NameWidth - names.size(), ' ') + rows[i].Help + '\n';
+        else
+            usage += "  " + names + "\n" + std::string(NameWidth + 2, ' ') + rows[i].Help + '\n';
+        i = next;
     }
-    if (has(stCloud)) {
-        TCloudSettings cloud = LoadCloudSettings();
-        const std::map<std::string, std::string*> fields = {{"ClientID", &cloud.ClientID},
-                                                            {"ClientSecret", &cloud.ClientSecret},
-                                                            {"APIHost", &cloud.APIHost},
-                                                            {"AuthHost", &cloud.AuthHost},
-                                                            {"AuthorizeHost", &cloud.AuthorizeHost},
-                                                            {"RedirectURI", &cloud.RedirectURI},
-                                                            {"CAFile", &cloud.CAFile}};
-        for (const auto& [name, value] : Values)
-            if (const auto field = fields.find(name); field != fields.end())
-                *field->second = value;
-        SaveCloudSettings(cloud);
-    }
-    if (has(stSymcon)) {
-        // Read first so that an unreadable file fails the same way as the other sections.
-        LoadSymconDir();
-        TIniFile ini(SettingsFile());
-        ini.WriteString("Symcon", "Dir", Values.at("Dir"));
-        ini.UpdateFile(0600);
-    }
+    usage +=
+        "Every value is checked first; when one is bad nothing is changed and exit code 2 tells so. The\n"
+        "service reads its settings only when it starts.\n";
+    return usage;
 }
 
 int CmdSettings(TContext& Ctx) {
@@ -342,7 +267,7 @@ int CmdSettings(TContext& Ctx) {
         return Ctx.Usage("unknown argument \"" + Ctx.Args.front() + "\"");
     if (Ctx.Args.size() == 1)
         return Ctx.Usage("set needs at least one KEY=VALUE");
-    std::map<std::string, std::string> values;
+    std::map<const TSettingRow*, std::string> values;
     std::vector<std::string> errors;
     for (std::size_t i = 1; i < Ctx.Args.size(); ++i) {
         const std::string& arg = Ctx.Args[i];
@@ -351,28 +276,27 @@ int CmdSettings(TContext& Ctx) {
             errors.push_back("\"" + arg + "\" is not KEY=VALUE");
             continue;
         }
-        const TSettingKey* key = FindSettingKey(arg.substr(0, eq));
-        if (key == nullptr) {
+        const TSettingRow* row = FindSettingRow(arg.substr(0, eq));
+        if (row == nullptr) {
             errors.push_back("unknown setting \"" + arg.substr(0, eq) + "\"");
             continue;
         }
         std::string value = arg.substr(eq + 1);
         // A secret on the command line shows in ps and the shell's history; "-" reads it from
         // standard input instead, one line per secret in the order given.
-        if (value == "-" &&
-            (key->Name == std::string_view("AuthCode") || key->Name == std::string_view("ClientSecret"))) {
+        if (value == "-" && row->Masked) {
             if (!std::getline(Ctx.In, value)) {
-                errors.push_back(std::string("no line on standard input for ") + key->Name);
+                errors.push_back(std::string("no line on standard input for ") + row->Name);
                 continue;
             }
             if (!value.empty() && value.back() == '\r')
                 value.pop_back();
         }
-        TCheckedValue checked = CheckSettingValue(*key, value);
+        TCheckedValue checked = CheckTypedValue(*row, value);
         if (!checked.Error.empty())
             errors.push_back(checked.Error);
         else
-            values[key->Name] = std::move(checked.Value);
+            values[row] = std::move(checked.Value);
     }
     if (!errors.empty()) {
         for (const std::string& error : errors)
@@ -404,6 +328,18 @@ int CmdCleanNow(TContext& Ctx) {
     }
     Ctx.Err << CleanNowDoneText << '\n';
     return CtlExitOK;
+}
+
+// The cloud
+
+int CmdTestCloud(TContext& Ctx) {
+    if (!Ctx.Args.empty())
+        return Ctx.Usage("takes no arguments");
+    TSettings settings{};
+    LoadSettings(settings);
+    const TCloudTest test = TestCloudConnection(settings, LoadCloudSettings());
+    (test.Ok ? Ctx.Out : Ctx.Err) << CloudTestText(test) << '\n';
+    return test.Ok ? CtlExitOK : CtlExitFailed;
 }
 
 // IP-Symcon
@@ -587,6 +523,8 @@ struct TVerb {
     const char* Name;
     TVerbHandler Handler;
     const char* Usage;
+    // A usage made from a table instead.
+    std::string (*MakeUsage)() = nullptr;
 };
 
 const TVerb Verbs[] = {
@@ -621,31 +559,19 @@ Exit code 1 with "Operation failed..." when it does not run, for example because
 Stops the service and waits until it has stopped, at most about 66 seconds. Stopping a stopped
 service succeeds. Exit code 1 with "Operation failed..." when it is not seen stopped.
 )"},
-    {"settings", CmdSettings, R"(Usage: kelvoractl settings
-       kelvoractl settings set KEY=VALUE...
-
-Without arguments prints the settings; the authorization code and the client secret are masked.
-"set" changes the named settings. AuthCode=- and ClientSecret=- read the value from a line of
-standard input instead, so it shows neither in the process list nor in the shell's history.
-Keys, in any letter case:
-  Port       the command server's port, 1 to 65535
-  AuthCode   the authorization code
-  LogSize    days the log keeps, 1 to 30
-  Mode       the clean-up: 0 or off, 1 or time (daily at Time), 2 or cron (when Cron matches)
-  Time       the daily clean-up time, HH:MM
-  Cron       a cron expression: minutes hours days months weekdays
-  Lists      the list IDs to clean, separated by commas (blanks are removed); empty = all lists
-  ClientID, ClientSecret, APIHost, AuthHost, AuthorizeHost, RedirectURI, CAFile
-             the cloud connection (section "Cloud")
-  Dir        IP-Symcon's folder (section "Symcon")
-Every value is checked first; when one is bad nothing is changed and exit code 2 tells so. The
-service reads its settings only when it starts.
-)"},
+    {"settings", CmdSettings, nullptr, SettingsUsage},
     {"clean-now", CmdCleanNow, R"(Usage: kelvoractl clean-now
 
 Synchronises with the cloud and deletes the completed tasks of the lists in the setting Lists
 (all lists when it is empty), printing a line for each deleted task. Exit code 1 with the cloud's
 or the clean-up's error.
+)"},
+    {"test-cloud", CmdTestCloud, R"(Usage: kelvoractl test-cloud
+
+Synchronises once with the cloud the settings choose (Backend: the Wunderlist-style API with the
+stored authorization code, or the CalDAV server) and prints the lists found, one a line with its
+ID. Exit code 1 with the failing step and the server's status line (or -1 and the transport's
+error) when the synchronisation fails.
 )"},
     {"autoinclude", CmdAutoinclude, R"(Usage: kelvoractl autoinclude on|off|status
 
@@ -706,7 +632,7 @@ int RunKelvoractl(int argc, char** argv, std::istream& in, std::ostream& out, st
     }
     for (const std::string& arg : ctx.Args) {
         if (arg == "--help" || arg == "-h") {
-            out << verb->Usage;
+            out << (verb->MakeUsage ? verb->MakeUsage() : verb->Usage);
             return CtlExitOK;
         }
     }

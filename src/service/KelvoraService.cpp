@@ -23,7 +23,8 @@ std::string FailureLine(const TWLResult& result) {
 
 TKelvoraService::TKelvoraService(boost::asio::io_context& MainLoop, TServiceIntervals Intervals)
     : FIntervals(Intervals), FCommands(FCloud),
-      SyncTimer(MainLoop, Intervals.Sync, [this] { SyncTimerTimer(); }),
+      SyncTimer(MainLoop, Intervals.Sync > 0 ? Intervals.Sync : DefaultSyncSeconds * 1000,
+                [this] { SyncTimerTimer(); }),
       CleanerTimer(MainLoop, Intervals.CleanerFirst, [this] { CleanerTimerTimer(); }),
       HTTPServer([this](const TCommandRequest& Request,
                         TCommandResponse& Response) { HTTPServerCommand(Request, Response); },
@@ -78,7 +79,7 @@ void TKelvoraService::ServiceStart() {
     if (synchronised) {
         std::lock_guard<std::mutex> guard(FTickLock);
         FTimersOn = true;
-        SyncTimer.Change(true, FIntervals.Sync);
+        SyncTimer.Change(true, FIntervals.Sync > 0 ? FIntervals.Sync : FSettings.SyncSeconds * 1000);
         CleanerTimer.Change(true, FIntervals.CleanerFirst);
     }
     FCloud.EndStart();

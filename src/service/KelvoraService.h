@@ -20,9 +20,9 @@ namespace kelvora {
 class TCleanerSchedule;
 
 // The timers' intervals in milliseconds: SyncTimer's period and CleanerTimer's first wait (the
-// clean-up schedule decides the later ones). Tests shorten them.
+// clean-up schedule decides the later ones). Tests shorten them. Sync 0: the setting SyncSeconds.
 struct TServiceIntervals {
-    int Sync = 300000;
+    int Sync = 0;
     int CleanerFirst = 10000;
 };
 

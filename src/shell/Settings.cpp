@@ -4,12 +4,15 @@
 #include "platform/Clock.h"
 #include "platform/Codepage.h"
 #include "platform/Files.h"
+#include "platform/ServiceManager.h"
 #include "platform/Wait.h"
 #include "shell/Ini.h"
 #include "shell/Log.h"
 #include "shell/Paths.h"
 
 #include <fcntl.h>
+#include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <unistd.h>
@@ -137,78 +140,319 @@ std::string DecodeAuthCode(std::string_view hex) {
     return DecodeWithKey(hex, DefaultAuthCodeKey);
 }
 
-void LoadSettings(TSettings& settings) {
-    const TIniFile ini = OpenSettings();
-    const std::uint8_t key = AuthCodeKeyOf(ini);
-    settings.Port = ini.ReadInteger("Wunderlist", "Port", 1218);
-    const std::string stored = ini.ReadString("Wunderlist", "AuthCode", "");
-    std::string longCode;
-    if (CharCount(stored) == 64)
-        settings.AuthCode = AnsiToUtf8(DecodeWithKey(stored, key));
-    else if (DecodeLongCode(stored, key, longCode))
-        settings.AuthCode = AnsiToUtf8(longCode);
-    else
-        settings.AuthCode = stored;
-    settings.LogSize = ini.ReadInteger("Wunderlist", "LogSize", 14);
-    switch (ini.ReadInteger("Purgelot", "Mode", 0)) {
-    case 0:
-        settings.CleanerMode = cmOff;
-        break;
-    case 1:
-        settings.CleanerMode = cmTime;
-        break;
-    case 2:
-        settings.CleanerMode = cmCron;
-        break;
-    default:
+namespace {
+
+using std::numeric_limits;
+constexpr std::int32_t AnyLow = numeric_limits<std::int32_t>::min();
+constexpr std::int32_t AnyHigh = numeric_limits<std::int32_t>::max();
+const char* const CloudHelp = "the Wunderlist-style cloud connection (section \"Cloud\")";
+
+// clang-format off
+const TSettingRow Rows[] = {
+    // Section, key, kelvoractl's name, field, kind, default, masked, always, low, high, in range on load, must, help.
+    // Port: any 32-bit number, as the console takes it; the service listens on its low 16 bits.
+    {"Wunderlist", "Port", "Port", &TSettings::Port, skNumber, "1218", false, true, AnyLow, AnyHigh, false,
+     "a whole number", "the command server's port, 1 to 65535 (of a larger number the low 16 bits)"},
+    {"Wunderlist", "AuthCode", "AuthCode", &TSettings::AuthCode, skCode, "", true, true, 0, 0, false,
+     "", "the authorization code"},
+    {"Wunderlist", "LogSize", "LogSize", &TSettings::LogSize, skNumber, "14", false, true, 1, 30, false,
+     "a whole number of days from 1 to 30", "days the log keeps, 1 to 30"},
+    {"Purgelot", "Mode", "Mode", &TSettings::CleanerMode, skMode, "0", false, true, 0, 0, false,
+     "0, 1, 2, off, time or cron", "the clean-up: 0 or off, 1 or time (daily at Time), 2 or cron (when Cron matches)"},
+    {"Purgelot", "Time", "Time", &TSettings::CleanerTime, skTime, "00:00", false, true, 0, 0, false,
+     "a time of day as HH:MM", "the daily clean-up time, HH:MM"},
+    {"Purgelot", "Cron", "Cron", &TSettings::CleanerCron, skCron, "", false, true, 0, 0, false,
+     "", "a cron expression: minutes hours days months weekdays"},
+    {"Purgelot", "Lists", "Lists", &TSettings::CleanerLists, skLists, "", false, true, 0, 0, false,
+     "", "the list IDs to clean, separated by commas (blanks are removed); empty = all lists"},
+    {"Cloud", "Backend", "Backend", &TCloudSettings::Backend, skBackend, "", false, false, 0, 0, false,
+     "empty, Wunderlist or CalDAV", "the cloud: Wunderlist (or empty) for the Wunderlist-style API, CalDAV for a CalDAV server"},
+    {"Cloud", "ClientID", "ClientID", &TCloudSettings::ClientID, skText, "", false, true, 0, 0, false, "", CloudHelp},
+    {"Cloud", "ClientSecret", "ClientSecret", &TCloudSettings::ClientSecret, skText, "", true, true, 0, 0, false, "", CloudHelp},
+    {"Cloud", "APIHost", "APIHost", &TCloudSettings::APIHost, skText, "", false, true, 0, 0, false, "", CloudHelp},
+    {"Cloud", "AuthHost", "AuthHost", &TCloudSettings::AuthHost, skText, "", false, true, 0, 0, false, "", CloudHelp},
+    {"Cloud", "AuthorizeHost", "AuthorizeHost", &TCloudSettings::AuthorizeHost, skText, "", false, true, 0, 0, false, "", CloudHelp},
+    {"Cloud", "RedirectURI", "RedirectURI", &TCloudSettings::RedirectURI, skText, "", false, true, 0, 0, false, "", CloudHelp},
+    {"Cloud", "CAFile", "CAFile", &TCloudSettings::CAFile, skText, "", false, true, 0, 0, false, "", CloudHelp},
+    {"CalDAV", "URL", "CalDAVURL", &TCloudSettings::CalDAVURL, skURL, "", false, false, 0, 0, false,
+     "an http or https address", "the CalDAV server's address: its root, a principal, a calendar home or one list"},
+    {"CalDAV", "User", "CalDAVUser", &TCloudSettings::CalDAVUser, skText, "", false, false, 0, 0, false,
+     "", "the CalDAV user name"},
+    {"CalDAV", "Password", "CalDAVPassword", &TCloudSettings::CalDAVPassword, skText, "", true, false, 0, 0, false,
+     "", "the CalDAV password"},
+    {"CalDAV", "CAFile", "CalDAVCAFile", &TCloudSettings::CalDAVCAFile, skText, "", false, false, 0, 0, false,
+     "", "a PEM file of trusted roots for the CalDAV server instead of the system's"},
+    {"Symcon", "Dir", "Dir", &TSymconSettings::Dir, skText, "", false, true, 0, 0, false,
+     "", "IP-Symcon's folder (section \"Symcon\")"},
+    {"Service", "SyncSeconds", "SyncSeconds", &TSettings::SyncSeconds, skNumber, "300", false, false,
+     MinSyncSeconds, MaxSyncSeconds, true,
+     "a whole number of seconds from 5 to 86400", "for tests only: seconds between two synchronisations, 5 to 86400"},
+};
+// clang-format on
+
+template <class... F> struct TOverload : F... { using F::operator()...; };
+
+std::int32_t DefaultNumber(const TSettingRow& Row) {
+    return StrToInt32(Row.Default).value_or(0);
+}
+
+// Reads the row's key into `All` by the row's rule.
+void ReadRow(const TIniFile& Ini, const TSettingRow& Row, TAllSettings& All) {
+    switch (Row.Kind) {
+    case skNumber: {
+        std::int32_t value = Ini.ReadInteger(Row.Section, Row.Key, DefaultNumber(Row));
+        if (Row.InRangeOnLoad && (value < Row.Low || value > Row.High))
+            value = DefaultNumber(Row);
+        SetSettingText(Row, All, std::to_string(value));
         break;
     }
-    settings.CleanerTime = ini.ReadString("Purgelot", "Time", "00:00");
-    settings.CleanerCron = ini.ReadString("Purgelot", "Cron", "");
-    settings.CleanerLists = ini.ReadString("Purgelot", "Lists", "");
+    case skMode: {
+        // Any other number leaves the mode as the caller had it.
+        const std::int32_t mode = Ini.ReadInteger(Row.Section, Row.Key, DefaultNumber(Row));
+        if (mode >= cmOff && mode <= cmCron)
+            SetSettingText(Row, All, std::to_string(mode));
+        break;
+    }
+    case skCode: {
+        const std::string stored = Ini.ReadString(Row.Section, Row.Key, Row.Default);
+        const std::uint8_t key = AuthCodeKeyOf(Ini);
+        std::string longCode;
+        if (CharCount(stored) == 64)
+            SetSettingText(Row, All, AnsiToUtf8(DecodeWithKey(stored, key)));
+        else if (DecodeLongCode(stored, key, longCode))
+            SetSettingText(Row, All, AnsiToUtf8(longCode));
+        else
+            SetSettingText(Row, All, stored);
+        break;
+    }
+    default:
+        SetSettingText(Row, All, Ini.ReadString(Row.Section, Row.Key, Row.Default));
+        break;
+    }
+}
+
+void WriteRow(TIniFile& Ini, const TSettingRow& Row, const TAllSettings& All) {
+    const std::string text = SettingText(Row, All);
+    switch (Row.Kind) {
+    case skNumber:
+    case skMode:
+        Ini.WriteInteger(Row.Section, Row.Key, StrToInt32(text).value_or(0));
+        break;
+    case skCode:
+        // Always scrambled, also an empty code.
+        Ini.WriteString(Row.Section, Row.Key, EncodeWithKey(Utf8ToAnsi(text), AuthCodeKeyOf(Ini)));
+        break;
+    default:
+        Ini.WriteString(Row.Section, Row.Key, text);
+        break;
+    }
+}
+
+void ReadGroup(const TIniFile& Ini, TSettingGroup Group, TAllSettings& All) {
+    for (const TSettingRow& row : Rows)
+        if (GroupOf(row) == Group)
+            ReadRow(Ini, row, All);
+}
+
+void WriteGroup(TIniFile& Ini, TSettingGroup Group, const TAllSettings& All) {
+    for (const TSettingRow& row : Rows) {
+        if (GroupOf(row) != Group)
+            continue;
+        if (!row.Always) {
+            TAllSettings stored = All;
+            ReadRow(Ini, row, stored);
+            if (SettingText(row, stored) == SettingText(row, All))
+                continue;
+        }
+        WriteRow(Ini, row, All);
+    }
+    Ini.UpdateFile(SettingsFileMode);
+}
+
+std::optional<std::string> NormalizeTime(std::string_view Text) {
+    const std::size_t colon = Text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 2 || Text.size() != colon + 3)
+        return std::nullopt;
+    int hour = 0;
+    int minute = 0;
+    for (std::size_t i = 0; i < Text.size(); ++i) {
+        if (i == colon)
+            continue;
+        if (Text[i] < '0' || Text[i] > '9')
+            return std::nullopt;
+        int& part = i < colon ? hour : minute;
+        part = part * 10 + (Text[i] - '0');
+    }
+    if (hour > 23 || minute > 59)
+        return std::nullopt;
+    TDateTime time;
+    time.Hour = hour;
+    time.Minute = minute;
+    // Stored the way the console stores a picked time: the long time format.
+    return FormatLongTime(time);
+}
+
+bool IsWebAddress(std::string_view Text) {
+    for (const std::string_view scheme : {"http://", "https://"})
+        if (Text.size() > scheme.size() && SameTextAscii(Text.substr(0, scheme.size()), scheme) &&
+            Text[scheme.size()] != '/')
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool IsCalDAVBackend(const TCloudSettings& Cloud) {
+    return SameTextAscii(Cloud.Backend, "CalDAV");
+}
+
+std::span<const TSettingRow> SettingRows() {
+    return Rows;
+}
+
+const TSettingRow* FindSettingRow(std::string_view Name) {
+    for (const TSettingRow& row : Rows)
+        if (SameTextAscii(row.Name, Name))
+            return &row;
+    return nullptr;
+}
+
+TSettingGroup GroupOf(const TSettingRow& Row) {
+    return std::visit(TOverload{[](std::int32_t TSettings::*) { return sgSettings; },
+                                [](TCleanerMode TSettings::*) { return sgSettings; },
+                                [](std::string TSettings::*) { return sgSettings; },
+                                [](std::string TCloudSettings::*) { return sgCloud; },
+                                [](std::string TSymconSettings::*) { return sgSymcon; }},
+                      Row.Field);
+}
+
+std::string SettingText(const TSettingRow& Row, const TAllSettings& All) {
+    return std::visit(
+        TOverload{[&](std::int32_t TSettings::*Field) { return std::to_string(All.Settings.*Field); },
+                  [&](TCleanerMode TSettings::*Field) {
+                      return std::to_string(static_cast<int>(All.Settings.*Field));
+                  },
+                  [&](std::string TSettings::*Field) { return All.Settings.*Field; },
+                  [&](std::string TCloudSettings::*Field) { return All.Cloud.*Field; },
+                  [&](std::string TSymconSettings::*Field) { return All.Symcon.*Field; }},
+        Row.Field);
+}
+
+void SetSettingText(const TSettingRow& Row, TAllSettings& All, const std::string& Value) {
+    std::visit(TOverload{[&](std::int32_t TSettings::*Field) {
+                             All.Settings.*Field = StrToInt32(Value).value_or(0);
+                         },
+                         [&](TCleanerMode TSettings::*Field) {
+                             All.Settings.*Field = static_cast<TCleanerMode>(StrToInt32(Value).value_or(0));
+                         },
+                         [&](std::string TSettings::*Field) { All.Settings.*Field = Value; },
+                         [&](std::string TCloudSettings::*Field) { All.Cloud.*Field = Value; },
+                         [&](std::string TSymconSettings::*Field) { All.Symcon.*Field = Value; }},
+               Row.Field);
+}
+
+std::string CleanerListsOf(std::string_view Text) {
+    std::string out;
+    for (const char c : Text)
+        if (c != '\r' && c != '\n' && c != ' ')
+            out += c;
+    return out;
+}
+
+TCheckedValue CheckSettingValue(const TSettingRow& Row, std::string_view Typed) {
+    const std::string name = Row.Name;
+    const std::string typed(Typed);
+    const auto refused = [&] {
+        return TCheckedValue{{}, name + " must be " + Row.Must + ", not \"" + typed + "\""};
+    };
+    // The console's list memo loses its line breaks and blanks the same way.
+    const std::string value = Row.Kind == skLists ? CleanerListsOf(Typed) : typed;
+    if (!IsPlainLine(value))
+        return {{}, name + " must not contain control characters or line breaks"};
+    switch (Row.Kind) {
+    case skNumber:
+        if (const auto number = StrToInt32(Typed); number && *number >= Row.Low && *number <= Row.High)
+            return {std::to_string(*number), {}};
+        return refused();
+    case skMode: {
+        static const char* const Modes[][2] = {{"0", "off"}, {"1", "time"}, {"2", "cron"}};
+        for (const auto& mode : Modes)
+            if (Typed == mode[0] || SameTextAscii(Typed, mode[1]))
+                return {mode[0], {}};
+        return refused();
+    }
+    case skTime:
+        if (const auto time = NormalizeTime(Typed))
+            return {*time, {}};
+        return refused();
+    case skBackend:
+        for (const char* word : {"", "Wunderlist", "CalDAV"})
+            if (SameTextAscii(Typed, word))
+                return {word, {}};
+        return refused();
+    case skURL:
+        if (value.empty() || IsWebAddress(value))
+            return {value, {}};
+        return refused();
+    default:
+        return {value, {}};
+    }
+}
+
+void LoadSettings(TSettings& settings) {
+    const TIniFile ini = OpenSettings();
+    TAllSettings all;
+    all.Settings = settings;
+    ReadGroup(ini, sgSettings, all);
+    settings = all.Settings;
 }
 
 void SaveSettings(const TSettings& settings) {
     TIniFile ini = OpenSettings();
-    const std::uint8_t key = AuthCodeKeyOf(ini);
-    ini.WriteInteger("Wunderlist", "Port", settings.Port);
-    ini.WriteString("Wunderlist", "AuthCode", EncodeWithKey(Utf8ToAnsi(settings.AuthCode), key));
-    ini.WriteInteger("Wunderlist", "LogSize", settings.LogSize);
-    ini.WriteInteger("Purgelot", "Mode", static_cast<std::int32_t>(settings.CleanerMode));
-    ini.WriteString("Purgelot", "Time", settings.CleanerTime);
-    ini.WriteString("Purgelot", "Cron", settings.CleanerCron);
-    ini.WriteString("Purgelot", "Lists", settings.CleanerLists);
-    ini.UpdateFile(SettingsFileMode);
+    TAllSettings all;
+    all.Settings = settings;
+    WriteGroup(ini, sgSettings, all);
 }
 
 TCloudSettings LoadCloudSettings() {
     const TIniFile ini = OpenSettings();
-    TCloudSettings cloud;
-    cloud.ClientID = ini.ReadString("Cloud", "ClientID", "");
-    cloud.ClientSecret = ini.ReadString("Cloud", "ClientSecret", "");
-    cloud.APIHost = ini.ReadString("Cloud", "APIHost", "");
-    cloud.AuthHost = ini.ReadString("Cloud", "AuthHost", "");
-    cloud.AuthorizeHost = ini.ReadString("Cloud", "AuthorizeHost", "");
-    cloud.RedirectURI = ini.ReadString("Cloud", "RedirectURI", "");
-    cloud.CAFile = ini.ReadString("Cloud", "CAFile", "");
-    return cloud;
+    TAllSettings all;
+    ReadGroup(ini, sgCloud, all);
+    return all.Cloud;
 }
 
 void SaveCloudSettings(const TCloudSettings& cloud) {
     TIniFile ini = OpenSettings();
-    ini.WriteString("Cloud", "ClientID", cloud.ClientID);
-    ini.WriteString("Cloud", "ClientSecret", cloud.ClientSecret);
-    ini.WriteString("Cloud", "APIHost", cloud.APIHost);
-    ini.WriteString("Cloud", "AuthHost", cloud.AuthHost);
-    ini.WriteString("Cloud", "AuthorizeHost", cloud.AuthorizeHost);
-    ini.WriteString("Cloud", "RedirectURI", cloud.RedirectURI);
-    ini.WriteString("Cloud", "CAFile", cloud.CAFile);
-    ini.UpdateFile(SettingsFileMode);
+    TAllSettings all;
+    all.Cloud = cloud;
+    WriteGroup(ini, sgCloud, all);
 }
 
 std::string LoadSymconDir() {
     const TIniFile ini = OpenSettings();
-    return ini.ReadString("Symcon", "Dir", "");
+    TAllSettings all;
+    ReadGroup(ini, sgSymcon, all);
+    return all.Symcon.Dir;
+}
+
+void SaveSymconSettings(const TSymconSettings& Symcon) {
+    TIniFile ini = OpenSettings();
+    TAllSettings all;
+    all.Symcon = Symcon;
+    WriteGroup(ini, sgSymcon, all);
+}
+
+TAllSettings LoadAllSettings() {
+    const TIniFile ini = OpenSettings();
+    TAllSettings all;
+    for (const TSettingGroup group : {sgSettings, sgCloud, sgSymcon})
+        ReadGroup(ini, group, all);
+    return all;
+}
+
+void SaveSettingGroup(const TAllSettings& All, TSettingGroup Group) {
+    TIniFile ini = OpenSettings();
+    WriteGroup(ini, Group, All);
 }
 
 } // namespace kelvora

@@ -1,6 +1,7 @@
 #include "ConsoleSupport.h"
 
 #include "common/CloudSim.h"
+#include "common/DavServer.h"
 #include "common/FakeServiceManager.h"
 #include "console/AuthBrowser.h"
 #include "console/FrmKelvora.h"
@@ -10,6 +11,8 @@
 #include "shell/Ini.h"
 #include "shell/Paths.h"
 
+#include <QComboBox>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -309,6 +312,89 @@ TEST_F(CloudWindowTest, TheAuthorizationWindowRestoredFromMinimisedKeepsItsPageA
     Click("Button1");
     EXPECT_TRUE(driver.Done());
     EXPECT_EQ(Text("EdtAuthCode"), "goodcode");
+}
+
+// The Cloud tab shows the fields of the chosen back-end; an authorization code belongs to the
+// Wunderlist-style cloud only.
+TEST_F(CloudWindowTest, TheBackendChoiceShowsItsFieldsAndSavesOnlyWhatChanged) {
+    const std::string settings = SettingsFor(Sim.CloudSettings(), "goodcode", "");
+    WriteSettings(settings);
+    Activate(Window);
+    auto* form = Control<QWidget>("TabCloud")->findChild<QFormLayout*>("cloudForm");
+    ASSERT_NE(form, nullptr);
+    auto* backend = Control<QComboBox>("CBBackend");
+    const auto shown = [&](const char* edit) { return form->isRowVisible(Control<QWidget>(edit)); };
+    EXPECT_EQ(backend->currentText(), "Wunderlist");
+    EXPECT_TRUE(shown("EdtClientID"));
+    EXPECT_FALSE(shown("EdtCalDAVURL"));
+    EXPECT_TRUE(Control<QPushButton>("Button1")->isEnabled());
+    EXPECT_EQ(Control<QLineEdit>("EdtCalDAVPassword")->echoMode(), QLineEdit::Password);
+
+    // Saved as loaded: no new key enters the file.
+    Click("BtnSave");
+    const std::string saved = ReadSettings();
+    EXPECT_EQ(saved.find("Backend"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("[CalDAV]"), std::string::npos) << saved;
+
+    backend->setCurrentText("CalDAV");
+    EXPECT_FALSE(shown("EdtClientID"));
+    EXPECT_FALSE(shown("EdtCAFile"));
+    for (const char* edit : {"EdtCalDAVURL", "EdtCalDAVUser", "EdtCalDAVPassword", "EdtCalDAVCAFile"})
+        EXPECT_TRUE(shown(edit)) << edit;
+    EXPECT_FALSE(Control<QPushButton>("Button1")->isEnabled());
+    EXPECT_FALSE(Control<QLineEdit>("EdtAuthCode")->isEnabled());
+    Control<QLineEdit>("EdtCalDAVURL")->setText("https://dav.example/anna/");
+    Control<QLineEdit>("EdtCalDAVPassword")->setText("davsecret");
+    Click("BtnSave");
+    const TCloudSettings cloud = LoadCloudSettings();
+    EXPECT_EQ(cloud.Backend, "CalDAV");
+    EXPECT_EQ(cloud.CalDAVURL, "https://dav.example/anna/");
+    EXPECT_EQ(cloud.CalDAVPassword, "davsecret");
+    EXPECT_EQ(cloud.ClientID, Sim.CloudSettings().ClientID) << "the hidden fields keep their values";
+
+    // The next activation brings the choice back from the file.
+    backend->setCurrentText("Wunderlist");
+    Window.FormActivate();
+    EXPECT_EQ(backend->currentText(), "CalDAV");
+    EXPECT_FALSE(Control<QPushButton>("Button1")->isEnabled());
+}
+
+TEST_F(CloudWindowTest, TestConnectionSynchronisesWithWhatTheTabHolds) {
+    WriteSettings(SettingsFor(Sim.CloudSettings(), "goodcode", ""));
+    Activate(Window);
+    Click("BtnTestCloud");
+    ASSERT_EQ(Dialogs.Boxes.size(), 1u);
+    EXPECT_EQ(Dialogs.Boxes[0].Title, "Test connection");
+    EXPECT_EQ(Dialogs.Boxes[0].Text, "3 lists found:\n1 Shopping\n2 Tom's list\n3 Work");
+    EXPECT_EQ(Dialogs.Boxes[0].Icon, diInformation);
+
+    // The typed, unsaved values are the ones tested.
+    Control<QLineEdit>("EdtAuthCode")->setText("badcode");
+    Click("BtnTestCloud");
+    ASSERT_EQ(Dialogs.Boxes.size(), 2u);
+    EXPECT_EQ(Dialogs.Boxes[1].Text, "The connection failed at \"Authentication\": HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(Dialogs.Boxes[1].Icon, diError);
+
+    RadicaleServer radicale;
+    radicale.MakeCalendar("errands", "Errands");
+    Control<QComboBox>("CBBackend")->setCurrentText("CalDAV");
+    Control<QLineEdit>("EdtCalDAVURL")->setText(QString::fromStdString(radicale.URL(radicale.HomePath())));
+    Control<QLineEdit>("EdtCalDAVUser")->setText(QString::fromStdString(radicale.User()));
+    Control<QLineEdit>("EdtCalDAVPassword")->setText(QString::fromStdString(radicale.Password()));
+    Control<QLineEdit>("EdtCalDAVCAFile")->setText(QString::fromStdString(radicale.CAFile()));
+    Click("BtnTestCloud");
+    ASSERT_EQ(Dialogs.Boxes.size(), 3u);
+    EXPECT_EQ(Dialogs.Boxes[2].Text, "1 list found:\n1 Errands");
+    EXPECT_EQ(Dialogs.Boxes[2].Icon, diInformation);
+
+    Control<QLineEdit>("EdtCalDAVPassword")->setText("wrong");
+    Click("BtnTestCloud");
+    ASSERT_EQ(Dialogs.Boxes.size(), 4u);
+    EXPECT_TRUE(Dialogs.Boxes[3].Text.ends_with(" 401 Unauthorized")) << Dialogs.Boxes[3].Text;
+    EXPECT_EQ(Dialogs.Boxes[3].Icon, diError);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(Dialogs.Errors.empty());
+    EXPECT_EQ(ReadSettings().find("Backend"), std::string::npos) << "testing saves nothing";
 }
 
 TEST_F(CloudWindowTest, WithoutTheCAFileTheSimulatorsCertificateIsRefused) {

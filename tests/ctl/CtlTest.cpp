@@ -161,8 +161,9 @@ TEST_F(CtlTest, SettingsAreShownMaskedAndChangedOnlyWhenEveryValueIsGood) {
     EXPECT_EQ(shown.Exit, 0);
     EXPECT_EQ(shown.Out,
               "[Wunderlist]\nPort=1218\nAuthCode=********\nLogSize=14\n[Purgelot]\nMode=0\n"
-              "Time=00:00\nCron=\nLists=\n[Cloud]\nClientID=0123\nClientSecret=********\nAPIHost=\n"
-              "AuthHost=\nAuthorizeHost=\nRedirectURI=\nCAFile=\n[Symcon]\nDir=\n");
+              "Time=00:00\nCron=\nLists=\n[Cloud]\nBackend=\nClientID=0123\nClientSecret=********\nAPIHost=\n"
+              "AuthHost=\nAuthorizeHost=\nRedirectURI=\nCAFile=\n[CalDAV]\nURL=\nUser=\nPassword=\nCAFile=\n"
+              "[Symcon]\nDir=\n[Service]\nSyncSeconds=300\n");
     EXPECT_EQ(shown.Out.find("secret"), std::string::npos);
 
     const std::string before = SettingsText();
@@ -170,9 +171,8 @@ TEST_F(CtlTest, SettingsAreShownMaskedAndChangedOnlyWhenEveryValueIsGood) {
         std::string Arg;
         std::string Reason;
     } bad[] = {
-        {"Port=0", "Port must be a whole number from 1 to 65535, not \"0\""},
-        {"port=65536", "Port must be a whole number from 1 to 65535, not \"65536\""},
-        {"Port=12ab", "Port must be a whole number from 1 to 65535, not \"12ab\""},
+        {"port=2147483648", "Port must be a whole number, not \"2147483648\""},
+        {"Port=12ab", "Port must be a whole number, not \"12ab\""},
         {"LogSize=31", "LogSize must be a whole number of days from 1 to 30, not \"31\""},
         {"LogSize=0", "LogSize must be a whole number of days from 1 to 30, not \"0\""},
         {"Mode=3", "Mode must be 0, 1, 2, off, time or cron, not \"3\""},
@@ -188,6 +188,10 @@ TEST_F(CtlTest, SettingsAreShownMaskedAndChangedOnlyWhenEveryValueIsGood) {
          "Cron \"0 12 * * 0\" never runs as meant: the weekdays field allows 1 (Monday) to 7 "
          "(Sunday) and the names Mo to Su, not \"0\""},
         {"AuthCode=two\nlines", "AuthCode must not contain control characters or line breaks"},
+        {"Backend=WebDAV", "Backend must be empty, Wunderlist or CalDAV, not \"WebDAV\""},
+        {"CalDAVURL=dav.example/", "CalDAVURL must be an http or https address, not \"dav.example/\""},
+        {"CalDAVPassword=a\tb", "CalDAVPassword must not contain control characters or line breaks"},
+        {"SyncSeconds=2", "SyncSeconds must be a whole number of seconds from 5 to 86400, not \"2\""},
         {"Color=blue", "unknown setting \"Color\""},
         {"Port", "\"Port\" is not KEY=VALUE"},
     };
@@ -200,9 +204,11 @@ TEST_F(CtlTest, SettingsAreShownMaskedAndChangedOnlyWhenEveryValueIsGood) {
         EXPECT_EQ(SettingsText(), before);
     }
 
-    const CtlResult set = Ctl({"settings", "set", "PORT=1300", "logsize=30", "Mode=cron", "Time=7:05",
-                               "Cron=*/5 8-17 * * 1-5", "Lists=1, 2,\n3", "AuthCode=newcode",
-                               "ClientSecret=other", "APIHost=api.example:8443", "Dir=/opt/ips"});
+    const CtlResult set =
+        Ctl({"settings", "set", "PORT=1300", "logsize=30", "Mode=cron", "Time=7:05", "Cron=*/5 8-17 * * 1-5",
+             "Lists=1, 2,\n3", "AuthCode=newcode", "ClientSecret=other", "APIHost=api.example:8443",
+             "Dir=/opt/ips", "backend=caldav", "CalDAVURL=https://dav.example/anna/", "CalDAVUser=anna",
+             "CalDAVPassword=davsecret", "CalDAVCAFile=/etc/dav.pem", "SyncSeconds=60"});
     EXPECT_EQ(set.Exit, 0) << set.Err;
     EXPECT_EQ(set.Err, "Settings saved.\n");
     TSettings settings{};
@@ -218,7 +224,17 @@ TEST_F(CtlTest, SettingsAreShownMaskedAndChangedOnlyWhenEveryValueIsGood) {
     EXPECT_EQ(cloud.ClientID, "0123");
     EXPECT_EQ(cloud.ClientSecret, "other");
     EXPECT_EQ(cloud.APIHost, "api.example:8443");
+    EXPECT_EQ(cloud.Backend, "CalDAV");
+    EXPECT_EQ(cloud.CalDAVURL, "https://dav.example/anna/");
+    EXPECT_EQ(cloud.CalDAVUser, "anna");
+    EXPECT_EQ(cloud.CalDAVPassword, "davsecret");
+    EXPECT_EQ(cloud.CalDAVCAFile, "/etc/dav.pem");
+    EXPECT_EQ(settings.SyncSeconds, 60);
     EXPECT_EQ(LoadSymconDir(), "/opt/ips");
+    const CtlResult shownAgain = Ctl({"settings"});
+    EXPECT_EQ(shownAgain.Out.find("secret"), std::string::npos) << shownAgain.Out;
+    EXPECT_NE(shownAgain.Out.find("[CalDAV]\nURL=https://dav.example/anna/\nUser=anna\nPassword=********\n"),
+              std::string::npos);
     EXPECT_EQ(SettingsText().rfind("; kept comment\r\n", 0), 0u);
     // The authorization code is stored scrambled, never as typed.
     EXPECT_EQ(SettingsText().find("newcode"), std::string::npos);
@@ -226,6 +242,25 @@ TEST_F(CtlTest, SettingsAreShownMaskedAndChangedOnlyWhenEveryValueIsGood) {
     EXPECT_EQ(Ctl({"settings", "set", "Mode=Off"}).Exit, 0);
     LoadSettings(settings);
     EXPECT_EQ(settings.CleanerMode, cmOff);
+
+    // One port rule with the console's: any whole number; the service listens on its low 16 bits.
+    EXPECT_EQ(Ctl({"settings", "set", "Port=70000"}).Exit, 0);
+    LoadSettings(settings);
+    EXPECT_EQ(settings.Port, 70000);
+}
+
+// The help is made from the settings table: every key there is named, with the secrets that "-"
+// reads from standard input.
+TEST_F(CtlTest, SettingsHelpNamesEveryKeyOfTheTable) {
+    const CtlResult help = Ctl({"settings", "--help"});
+    EXPECT_EQ(help.Exit, 0);
+    for (const TSettingRow& row : SettingRows()) {
+        const std::regex named("\n  ([A-Za-z]+, )*" + std::string(row.Name) + "(,| |\n)");
+        EXPECT_TRUE(std::regex_search(help.Out, named)) << row.Name;
+        EXPECT_NE(help.Out.find(row.Help), std::string::npos) << row.Name;
+    }
+    EXPECT_NE(help.Out.find("AuthCode=-, ClientSecret=- and CalDAVPassword=- read"), std::string::npos)
+        << help.Out;
 }
 
 // A secret typed as an argument shows in ps and in the shell's history.
@@ -239,13 +274,15 @@ TEST_F(CtlTest, SecretsCanComeFromStandardInput) {
     EXPECT_EQ(SettingsText(), before);
 
     const CtlResult set =
-        Ctl({"settings", "set", "ClientSecret=-", "Port=1300", "AuthCode=-"}, "newsecret\r\nnewcode\n");
+        Ctl({"settings", "set", "ClientSecret=-", "Port=1300", "AuthCode=-", "CalDAVPassword=-"},
+            "newsecret\r\nnewcode\ndav pass\n");
     EXPECT_EQ(set.Exit, 0) << set.Err;
     TSettings settings{};
     LoadSettings(settings);
     EXPECT_EQ(settings.AuthCode, "newcode");
     EXPECT_EQ(settings.Port, 1300);
     EXPECT_EQ(LoadCloudSettings().ClientSecret, "newsecret");
+    EXPECT_EQ(LoadCloudSettings().CalDAVPassword, "dav pass");
 }
 
 TEST_F(CtlTest, ChangedSettingsWhileTheServiceRunsAskForARestart) {

@@ -107,6 +107,23 @@ TEST_F(ServiceTimers, OnlyASuccessfulFirstSyncEnablesTheTimers) {
     }
 }
 
+TEST_F(ServiceTimers, SyncPeriodComesFromSyncSecondsWithinItsRange) {
+    const struct {
+        const char* Value;
+        int Interval;
+    } cases[] = {{"7", 7000},   {"5", 5000},       {"86400", 86400000},
+                 {"4", 300000}, {"86401", 300000}, {"x", 300000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Value);
+        WriteSettings("goodcode", std::string("[Service]\r\nSyncSeconds=") + c.Value + "\r\n");
+        TKelvoraService service(FLoop);
+        service.ServiceStart();
+        EXPECT_TRUE(service.SyncTimerEnabled());
+        EXPECT_EQ(service.SyncTimerInterval(), c.Interval);
+        service.ServiceStop();
+    }
+}
+
 TEST_F(ServiceTimers, SyncTickLogsOnlyFailures) {
     WriteSettings("goodcode", "");
     TKelvoraService service(FLoop);

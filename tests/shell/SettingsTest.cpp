@@ -5,11 +5,14 @@
 #include "platform/Wait.h"
 #include "shell/Log.h"
 #include "shell/Paths.h"
+#include "shell/TextUtils.h"
 
 #include <atomic>
 #include <cctype>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <limits>
+#include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,6 +210,166 @@ TEST(Settings, AFileThatStaysUnreadableEndsTheWaitAfter30SecondsWithAnError) {
     box.WriteFile("data/Settings.cfg", "[Wunderlist]\r\nPort=1300\r\n");
     LoadSettings(s);
     EXPECT_EQ(s.Port, 1300);
+}
+
+// A value of the row's kind as somebody would type it, and what the file then holds.
+struct TypedValue {
+    std::string Typed;
+    std::string Stored;
+};
+
+TypedValue SampleFor(const TSettingRow& row) {
+    switch (row.Kind) {
+    case skNumber:
+        // A number only this row would hold, inside the row's range.
+        return row.High == std::numeric_limits<std::int32_t>::max()
+                   ? TypedValue{"$10C2", "4290"}
+                   : TypedValue{std::to_string(row.High), std::to_string(row.High)};
+    case skMode:
+        return {"Cron", "2"};
+    case skTime:
+        return {"7:05", "07:05:00"};
+    case skCron:
+        return {"0 3 * * Mo", "0 3 * * Mo"};
+    case skLists:
+        return {"1, 2,\n3", "1,2,3"};
+    case skBackend:
+        return {"caldav", "CalDAV"};
+    case skURL:
+        return {"https://dav.example:8443/" + std::string(row.Name),
+                "https://dav.example:8443/" + std::string(row.Name)};
+    case skCode:
+    case skText:
+        break;
+    }
+    return {"value of " + std::string(row.Name), "value of " + std::string(row.Name)};
+}
+
+TEST(SettingsTable, EveryRowHasItsDefaultAndSurvivesSetSaveAndLoad) {
+    Sandbox box;
+    TAllSettings all = LoadAllSettings();
+    for (const TSettingRow& row : SettingRows()) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(SettingText(row, all), row.Default);
+        EXPECT_EQ(FindSettingRow(LowerAscii(row.Name)), &row) << "names are found in any letter case";
+        const TypedValue sample = SampleFor(row);
+        const TCheckedValue checked = CheckSettingValue(row, sample.Typed);
+        ASSERT_EQ(checked.Error, "");
+        EXPECT_EQ(checked.Value, sample.Stored);
+        SetSettingText(row, all, checked.Value);
+    }
+    for (const TSettingGroup group : {sgSettings, sgCloud, sgSymcon})
+        SaveSettingGroup(all, group);
+    EXPECT_EQ(LoadAllSettings(), all);
+    const std::string file = box.ReadFile("data/Settings.cfg");
+    for (const TSettingRow& row : SettingRows()) {
+        SCOPED_TRACE(row.Name);
+        const std::string line = std::string(row.Key) + "=" + SampleFor(row).Stored + "\r\n";
+        // The authorization code alone is stored scrambled; the other secrets as they are, in a
+        // file only its owner reads.
+        EXPECT_EQ(file.find(line) != std::string::npos, row.Kind != skCode) << file;
+        EXPECT_NE(file.find("[" + std::string(row.Section) + "]\r\n"), std::string::npos);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(SettingsFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SettingsTable, NamesAreUniqueAndSecretsAreMasked) {
+    std::set<std::string> names;
+    std::set<std::pair<std::string, std::string>> keys;
+    std::set<std::string> masked;
+    for (const TSettingRow& row : SettingRows()) {
+        EXPECT_TRUE(names.insert(LowerAscii(row.Name)).second) << row.Name;
+        EXPECT_TRUE(keys.insert({LowerAscii(row.Section), LowerAscii(row.Key)}).second) << row.Key;
+        if (row.Masked)
+            masked.insert(row.Name);
+    }
+    EXPECT_EQ(masked, (std::set<std::string>{"AuthCode", "ClientSecret", "CalDAVPassword"}));
+}
+
+// Keys that a file does not hold yet are written only once they are used, so an unchanged record
+// leaves the file as it was.
+TEST(SettingsTable, SavingWhatWasLoadedAddsNoNewKeys) {
+    Sandbox box;
+    box.WriteFile("data/Settings.cfg", "[Cloud]\r\nClientID=abc\r\n");
+    SaveCloudSettings(LoadCloudSettings());
+    EXPECT_EQ(box.ReadFile("data/Settings.cfg"),
+              "[Cloud]\r\nClientID=abc\r\nClientSecret=\r\nAPIHost=\r\nAuthHost=\r\nAuthorizeHost=\r\n"
+              "RedirectURI=\r\nCAFile=\r\n");
+    TSettings s{};
+    LoadSettings(s);
+    SaveSettings(s);
+    EXPECT_EQ(box.ReadFile("data/Settings.cfg").find("[Service]"), std::string::npos);
+    s.SyncSeconds = 60;
+    SaveSettings(s);
+    EXPECT_NE(box.ReadFile("data/Settings.cfg").find("[Service]\r\nSyncSeconds=60\r\n"), std::string::npos);
+}
+
+TEST(SettingsTable, TypedValuesAreCheckedByTheirRowsRule) {
+    const struct {
+        const char* Name;
+        const char* Typed;
+        const char* Stored; // nullptr: refused
+    } cases[] = {
+        // The port is any 32-bit number, as the console takes it; the service uses its low 16 bits.
+        {"Port", "70000", "70000"},
+        {"Port", "0", "0"},
+        {"Port", "0x4C2", "1218"},
+        {"Port", "2147483648", nullptr},
+        {"Port", "12ab", nullptr},
+        {"LogSize", "1", "1"},
+        {"LogSize", "31", nullptr},
+        {"SyncSeconds", "5", "5"},
+        {"SyncSeconds", "4", nullptr},
+        {"SyncSeconds", "86401", nullptr},
+        {"Mode", "TIME", "1"},
+        {"Mode", "3", nullptr},
+        {"Backend", "", ""},
+        {"Backend", "WUNDERLIST", "Wunderlist"},
+        {"Backend", "CalDAV ", nullptr},
+        {"Backend", "webdav", nullptr},
+        {"CalDAVURL", "", ""},
+        {"CalDAVURL", "HTTP://127.0.0.1:5232/", "HTTP://127.0.0.1:5232/"},
+        {"CalDAVURL", "https://", nullptr},
+        {"CalDAVURL", "https:///path", nullptr},
+        {"CalDAVURL", "ftp://host/", nullptr},
+        {"CalDAVURL", "host/dav", nullptr},
+        {"CalDAVPassword", "two\nlines", nullptr},
+        {"CalDAVUser", "tab\there", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + "=" + c.Typed);
+        const TSettingRow* row = FindSettingRow(c.Name);
+        ASSERT_NE(row, nullptr);
+        const TCheckedValue checked = CheckSettingValue(*row, c.Typed);
+        if (c.Stored != nullptr) {
+            EXPECT_EQ(checked.Error, "");
+            EXPECT_EQ(checked.Value, c.Stored);
+        } else {
+            EXPECT_EQ(checked.Error.rfind(std::string(c.Name) + " must ", 0), 0u) << checked.Error;
+        }
+    }
+}
+
+TEST(SettingsTable, TheBackendIsCalDAVOnlyWhenItSaysSo) {
+    for (const auto& [backend, calDAV] : std::initializer_list<std::pair<const char*, bool>>{
+             {"", false}, {"Wunderlist", false}, {"caldav", true}, {"CALDAV", true}, {"CalDAV2", false}}) {
+        TCloudSettings cloud;
+        cloud.Backend = backend;
+        EXPECT_EQ(IsCalDAVBackend(cloud), calDAV) << backend;
+    }
+}
+
+TEST(SettingsTable, AStoredSyncPeriodOutsideItsRangeReadsAsTheDefault) {
+    for (const auto& [stored, seconds] : std::initializer_list<std::pair<const char*, int>>{
+             {"60", 60}, {"$3C", 60}, {"4", 300}, {"86401", 300}, {"-1", 300}, {"soon", 300}}) {
+        Sandbox box;
+        box.WriteFile("data/Settings.cfg", std::string("[Service]\r\nSyncSeconds=") + stored + "\r\n");
+        TSettings s{};
+        LoadSettings(s);
+        EXPECT_EQ(s.SyncSeconds, seconds) << stored;
+    }
 }
 
 TEST(AuthCode, ScramblingIsRandomButRoundTrips) {
