@@ -264,7 +264,14 @@ void TFrmKelvora::BtnTestCloudClick() {
 }
 
 void TFrmKelvora::ControlsToSettings() {
-    FSettings.Port = StrToInt32OrThrow(FromQ(FUi->EdtPort->text()));
+    {
+        // Text that is no number is the conversion's error; a number is held to the settings' port rule.
+        const std::string port = FromQ(FUi->EdtPort->text());
+        FSettings.Port = StrToInt32OrThrow(port);
+        if (const TCheckedValue checked = CheckSettingValue(*FindSettingRow("Port"), port);
+            !checked.Error.empty())
+            throw std::runtime_error(checked.Error);
+    }
     FSettings.AuthCode = FromQ(FUi->EdtAuthCode->text());
     const std::optional<std::int32_t> logSize = StrToInt32(FromQ(FUi->SpinEditLogSize->cleanText()));
     FSettings.LogSize =

@@ -37,7 +37,7 @@ public:
     TKelvoraService& operator=(const TKelvoraService&) = delete;
 
     // Logs the start, loads the settings, cuts the log (a failed cut is logged), opens the command
-    // server on the low 16 bits of Port, then makes the cloud client and synchronises; the timers
+    // server on Port, then makes the cloud client and synchronises; the timers
     // run only after a synchronisation answered 200. A port that cannot be bound raises.
     void ServiceStart();
     // Logs the stop, closes the command server, stops the timers (waiting for a tick that runs)

@@ -150,9 +150,9 @@ const char* const CloudHelp = "the Wunderlist-style cloud connection (section \"
 // clang-format off
 const TSettingRow Rows[] = {
     // Section, key, kelvoractl's name, field, kind, default, masked, always, low, high, in range on load, must, help.
-    // Port: any 32-bit number, as the console takes it; the service listens on its low 16 bits.
-    {"Wunderlist", "Port", "Port", &TSettings::Port, skNumber, "1218", false, true, AnyLow, AnyHigh, false,
-     "a whole number", "the command server's port, 1 to 65535 (of a larger number the low 16 bits)"},
+    // Port: one the service can listen on; a larger number would be cut to its low 16 bits, another port.
+    {"Wunderlist", "Port", "Port", &TSettings::Port, skNumber, "1218", false, true, 1, 65535, true,
+     "a whole number from 1 to 65535", "the command server's port, 1 to 65535"},
     {"Wunderlist", "AuthCode", "AuthCode", &TSettings::AuthCode, skCode, "", true, true, 0, 0, false,
      "", "the authorization code"},
     {"Wunderlist", "LogSize", "LogSize", &TSettings::LogSize, skNumber, "14", false, true, 1, 30, false,

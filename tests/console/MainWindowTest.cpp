@@ -264,13 +264,26 @@ TEST_F(MainWindowTest, SaveAsksOnlyWhileTheServiceRunsAndTellsTheRestartByTheLab
 }
 
 TEST_F(MainWindowTest, APortThatIsNoNumberIsReportedAndNothingIsWritten) {
+    const struct {
+        const char* Typed;
+        const char* Error;
+    } cases[] = {
+        {"12a", "'12a' is not a valid integer value"},
+        // A number the service cannot listen on would be cut to another port.
+        {"70000", "Port must be a whole number from 1 to 65535, not \"70000\""},
+        {"0", "Port must be a whole number from 1 to 65535, not \"0\""},
+    };
     WriteSettings(StoredSettings);
     Show();
-    SetText("EdtPort", "12a");
-    Click("BtnSave");
-    ASSERT_EQ(Dialogs.Errors.size(), 1u);
-    EXPECT_EQ(Dialogs.Errors[0], "'12a' is not a valid integer value");
-    EXPECT_EQ(ReadSettings(), StoredSettings);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Typed);
+        Dialogs.Errors.clear();
+        SetText("EdtPort", c.Typed);
+        Click("BtnSave");
+        ASSERT_EQ(Dialogs.Errors.size(), 1u);
+        EXPECT_EQ(Dialogs.Errors[0], c.Error);
+        EXPECT_EQ(ReadSettings(), StoredSettings);
+    }
 }
 
 TEST_F(MainWindowTest, ATimeThatCannotBeReadStopsTheFillingAtItsRow) {

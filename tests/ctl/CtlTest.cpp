@@ -171,8 +171,11 @@ TEST_F(CtlTest, SettingsAreShownMaskedAndChangedOnlyWhenEveryValueIsGood) {
         std::string Arg;
         std::string Reason;
     } bad[] = {
-        {"port=2147483648", "Port must be a whole number, not \"2147483648\""},
-        {"Port=12ab", "Port must be a whole number, not \"12ab\""},
+        {"port=2147483648", "Port must be a whole number from 1 to 65535, not \"2147483648\""},
+        {"Port=12ab", "Port must be a whole number from 1 to 65535, not \"12ab\""},
+        // A larger number would be cut to another port.
+        {"Port=70000", "Port must be a whole number from 1 to 65535, not \"70000\""},
+        {"Port=0", "Port must be a whole number from 1 to 65535, not \"0\""},
         {"LogSize=31", "LogSize must be a whole number of days from 1 to 30, not \"31\""},
         {"LogSize=0", "LogSize must be a whole number of days from 1 to 30, not \"0\""},
         {"Mode=3", "Mode must be 0, 1, 2, off, time or cron, not \"3\""},
@@ -242,11 +245,6 @@ TEST_F(CtlTest, SettingsAreShownMaskedAndChangedOnlyWhenEveryValueIsGood) {
     EXPECT_EQ(Ctl({"settings", "set", "Mode=Off"}).Exit, 0);
     LoadSettings(settings);
     EXPECT_EQ(settings.CleanerMode, cmOff);
-
-    // One port rule with the console's: any whole number; the service listens on its low 16 bits.
-    EXPECT_EQ(Ctl({"settings", "set", "Port=70000"}).Exit, 0);
-    LoadSettings(settings);
-    EXPECT_EQ(settings.Port, 70000);
 }
 
 // The help is made from the settings table: every key there is named, with the secrets that "-"

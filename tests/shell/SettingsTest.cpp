@@ -53,7 +53,7 @@ TEST(Settings, MalformedNumbersAndUnknownModes) {
 TEST(Settings, SaveWritesTheLayoutAndLoadReadsItBack) {
     Sandbox box;
     TSettings s;
-    s.Port = 70000;
+    s.Port = 4321;
     s.AuthCode = "0123456789abcdefghij";
     s.LogSize = 5;
     s.CleanerMode = cmCron;
@@ -62,7 +62,7 @@ TEST(Settings, SaveWritesTheLayoutAndLoadReadsItBack) {
     s.CleanerLists = "1,2";
     SaveSettings(s);
     const std::string text = box.ReadFile("data/Settings.cfg");
-    const std::string head = "[Wunderlist]\r\nPort=70000\r\nAuthCode=";
+    const std::string head = "[Wunderlist]\r\nPort=4321\r\nAuthCode=";
     ASSERT_EQ(text.substr(0, head.size()), head);
     const std::string code = text.substr(head.size(), 64);
     EXPECT_EQ(code.find_first_not_of("0123456789ABCDEF"), std::string::npos);
@@ -70,7 +70,7 @@ TEST(Settings, SaveWritesTheLayoutAndLoadReadsItBack) {
                                              "Cron=0 3,15 * * Mo\r\nLists=1,2\r\n");
     TSettings back;
     LoadSettings(back);
-    EXPECT_EQ(back.Port, 70000);
+    EXPECT_EQ(back.Port, 4321);
     EXPECT_EQ(back.AuthCode, s.AuthCode);
     EXPECT_EQ(back.LogSize, 5);
     EXPECT_EQ(back.CleanerMode, cmCron);
@@ -312,9 +312,11 @@ TEST(SettingsTable, TypedValuesAreCheckedByTheirRowsRule) {
         const char* Typed;
         const char* Stored; // nullptr: refused
     } cases[] = {
-        // The port is any 32-bit number, as the console takes it; the service uses its low 16 bits.
-        {"Port", "70000", "70000"},
-        {"Port", "0", "0"},
+        // A port the service can listen on: a larger number would be cut to another port.
+        {"Port", "65535", "65535"},
+        {"Port", "1", "1"},
+        {"Port", "70000", nullptr},
+        {"Port", "0", nullptr},
         {"Port", "0x4C2", "1218"},
         {"Port", "2147483648", nullptr},
         {"Port", "12ab", nullptr},
@@ -361,14 +363,32 @@ TEST(SettingsTable, TheBackendIsCalDAVOnlyWhenItSaysSo) {
     }
 }
 
-TEST(SettingsTable, AStoredSyncPeriodOutsideItsRangeReadsAsTheDefault) {
-    for (const auto& [stored, seconds] : std::initializer_list<std::pair<const char*, int>>{
-             {"60", 60}, {"$3C", 60}, {"4", 300}, {"86401", 300}, {"-1", 300}, {"soon", 300}}) {
+// A stored number outside its row's range reads as the default: for the port, a larger number would
+// be cut to another port.
+TEST(SettingsTable, AStoredNumberOutsideItsRangeReadsAsTheDefault) {
+    const struct {
+        const char* Line;
+        std::int32_t TSettings::*Field;
+        std::int32_t Read;
+    } cases[] = {
+        {"[Service]\r\nSyncSeconds=60", &TSettings::SyncSeconds, 60},
+        {"[Service]\r\nSyncSeconds=$3C", &TSettings::SyncSeconds, 60},
+        {"[Service]\r\nSyncSeconds=4", &TSettings::SyncSeconds, 300},
+        {"[Service]\r\nSyncSeconds=86401", &TSettings::SyncSeconds, 300},
+        {"[Service]\r\nSyncSeconds=-1", &TSettings::SyncSeconds, 300},
+        {"[Service]\r\nSyncSeconds=soon", &TSettings::SyncSeconds, 300},
+        {"[Wunderlist]\r\nPort=65535", &TSettings::Port, 65535},
+        {"[Wunderlist]\r\nPort=70000", &TSettings::Port, 1218},
+        {"[Wunderlist]\r\nPort=0", &TSettings::Port, 1218},
+        {"[Wunderlist]\r\nPort=-80", &TSettings::Port, 1218},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Line);
         Sandbox box;
-        box.WriteFile("data/Settings.cfg", std::string("[Service]\r\nSyncSeconds=") + stored + "\r\n");
+        box.WriteFile("data/Settings.cfg", std::string(c.Line) + "\r\n");
         TSettings s{};
         LoadSettings(s);
-        EXPECT_EQ(s.SyncSeconds, seconds) << stored;
+        EXPECT_EQ(s.*c.Field, c.Read);
     }
 }
 
