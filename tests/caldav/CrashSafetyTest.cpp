@@ -30,7 +30,7 @@ TEST(CalDAVCrashSafety, TheIDFile) {
     const std::string Base = ReadFileBytes(Path);
     const nlohmann::json BaseTasks = nlohmann::json::parse(Base).at("tasks");
 
-    CrashTarget Target;
+    TCrashTarget Target;
     Target.Name = "CalDAV ID file";
     Target.Path = Path;
     Target.Reset = [&] { WriteFileAtomic(Path, Base, 0600); };
@@ -57,7 +57,7 @@ TEST(CalDAVCrashSafety, TheIDFile) {
         TCalDAVIDs IDs(Path);
         IDs.Update([] {});
     };
-    const CrashCounts Counts = KillWhileRewriting(Target, 300);
+    const TCrashCounts Counts = KillWhileRewriting(Target, 300);
     EXPECT_EQ(Counts.Torn, 0);
     EXPECT_GT(Counts.New, 0);
     EXPECT_TRUE(Counts.LeftAfter.empty()) << Counts.LeftAfter.front();

@@ -17,7 +17,7 @@ namespace kelvora::test {
 
 namespace {
 
-std::vector<std::string> StrayNames(const CrashTarget& target) {
+std::vector<std::string> StrayNames(const TCrashTarget& target) {
     std::vector<std::string> stray;
     const std::filesystem::path file(target.Path);
     for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
@@ -30,7 +30,7 @@ std::vector<std::string> StrayNames(const CrashTarget& target) {
 
 } // namespace
 
-CrashCounts KillWhileRewriting(const CrashTarget& target, int kills) {
+TCrashCounts KillWhileRewriting(const TCrashTarget& target, int kills) {
     // The kills spread over the time of a few rewrites, measured here, so that every step of a
     // rewrite (creating, writing, syncing, renaming) gets hit.
     target.Reset();
@@ -43,7 +43,7 @@ CrashCounts KillWhileRewriting(const CrashTarget& target, int kills) {
 
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<std::int64_t> moment(0, window.count());
-    CrashCounts counts;
+    TCrashCounts counts;
     for (int kill = 0; kill < kills; ++kill) {
         target.Reset();
         std::fflush(nullptr);

@@ -8,7 +8,7 @@
 namespace kelvora::test {
 
 // A file that a writer rewrites, for KillWhileRewriting.
-struct CrashTarget {
+struct TCrashTarget {
     std::string Name; // for the printed counts
     std::string Path;
     // Puts the file into its first state; runs in this process before every child.
@@ -24,7 +24,7 @@ struct CrashTarget {
     std::function<void()> NextRun;
 };
 
-struct CrashCounts {
+struct TCrashCounts {
     int Kills = 0;
     int Old = 0;
     int New = 0;
@@ -36,6 +36,6 @@ struct CrashCounts {
 // Forks `kills` children, one after the other, each running Rewrite in a loop, and kills each with
 // SIGKILL at a random moment within a few rewrites. After every kill it classifies the file. The
 // counts are printed as one line.
-CrashCounts KillWhileRewriting(const CrashTarget& target, int kills);
+TCrashCounts KillWhileRewriting(const TCrashTarget& target, int kills);
 
 } // namespace kelvora::test

@@ -25,13 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Fault {
+struct TFault {
     const char* Name;
     const char* Action; // the simulator's fault rule, without what it matches
     bool Silent;        // the cloud stops talking: the client must give up by itself
 };
 
-const Fault Faults[] = {
+const TFault Faults[] = {
     {"Status500", R"("status": 500)", false},
     {"Status503", R"("status": 503, "reason": "Service Unavailable")", false},
     {"MalformedAnswer", R"("body": "<html><body>Gateway</body></html>")", false},
@@ -43,17 +43,17 @@ const Fault Faults[] = {
     {"Stall", R"("stall_ms": 120000)", true},
 };
 
-enum class Moment { Start, PeriodicSync, Command, CleanUp };
+enum class TMoment { Start, PeriodicSync, Command, CleanUp };
 
-const char* MomentName(Moment M) {
+const char* MomentName(TMoment M) {
     switch (M) {
-    case Moment::Start:
+    case TMoment::Start:
         return "Start";
-    case Moment::PeriodicSync:
+    case TMoment::PeriodicSync:
         return "PeriodicSync";
-    case Moment::Command:
+    case TMoment::Command:
         return "Command";
-    case Moment::CleanUp:
+    case TMoment::CleanUp:
         return "CleanUp";
     }
     return "";
@@ -82,7 +82,7 @@ bool ListsAnswered(const std::string& answer) {
     return answer.rfind("HTTP/1.1 200 Kelvora: 200 OK\r\n", 0) == 0 && answer.ends_with(ListsPayload);
 }
 
-class CloudFaults : public ::testing::TestWithParam<std::tuple<Fault, Moment>> {
+class CloudFaults : public ::testing::TestWithParam<std::tuple<TFault, TMoment>> {
 protected:
     // The clean-up's schedule matches every minute.
     CloudFaults() : FClock(MakeDateTime(2026, 12, 14, 12, 0, 50)) {
@@ -99,11 +99,11 @@ protected:
 
     // The request that fails: the synchronisation's first read of the lists, or the clean-up's
     // deletion of the completed task of list 1.
-    static std::pair<std::string, std::string> Failing(Moment M) {
-        return M == Moment::CleanUp ? std::pair<std::string, std::string>{"DELETE", "/api/v1/tasks/103"}
-                                    : std::pair<std::string, std::string>{"GET", "/api/v1/lists"};
+    static std::pair<std::string, std::string> Failing(TMoment M) {
+        return M == TMoment::CleanUp ? std::pair<std::string, std::string>{"DELETE", "/api/v1/tasks/103"}
+                                     : std::pair<std::string, std::string>{"GET", "/api/v1/lists"};
     }
-    std::size_t FailingRequests(Moment M) {
+    std::size_t FailingRequests(TMoment M) {
         std::size_t n = 0;
         for (const SimRequest& r : FSim.Requests())
             n += r.Method == Failing(M).first && r.Target.substr(0, r.Target.find('?')) == Failing(M).second;
@@ -119,12 +119,12 @@ protected:
 TEST_P(CloudFaults, ReadersGoOnOneLineIsLoggedAndTheNextSyncRecovers) {
     const auto& [fault, moment] = GetParam();
     TKelvoraService service(FLoop);
-    if (moment != Moment::Start) {
+    if (moment != TMoment::Start) {
         service.ServiceStart();
         ASSERT_TRUE(service.SyncTimerEnabled());
     }
     const std::size_t logBefore = LogMessages().size();
-    const std::size_t requestsBefore = moment == Moment::Start ? 0 : FailingRequests(moment);
+    const std::size_t requestsBefore = moment == TMoment::Start ? 0 : FailingRequests(moment);
     // The request fails every time until the rule is taken away.
     FSim.AddFault(R"({"method": ")" + Failing(moment).first + R"(", "path": ")" + Failing(moment).second +
                   R"(", "times": 0, )" + fault.Action + "}");
@@ -132,22 +132,22 @@ TEST_P(CloudFaults, ReadersGoOnOneLineIsLoggedAndTheNextSyncRecovers) {
     const auto began = std::chrono::steady_clock::now();
     std::future<std::string> run = std::async(std::launch::async, [&, moment = moment]() -> std::string {
         switch (moment) {
-        case Moment::Start:
+        case TMoment::Start:
             service.ServiceStart();
             return {};
-        case Moment::PeriodicSync:
+        case TMoment::PeriodicSync:
             service.SyncTimerTimer();
             return {};
-        case Moment::Command:
+        case TMoment::Command:
             return Get(service.ServerPort(), "/Sync");
-        case Moment::CleanUp:
+        case TMoment::CleanUp:
             service.CleanerTimerTimer();
             return {};
         }
         return {};
     });
     bool readerAnsweredMeanwhile = false;
-    if (moment != Moment::Start) {
+    if (moment != TMoment::Start) {
         // Once the cloud has the failing request, a reader gets the cache: as it was while the
         // cloud is silent, else perhaps what the failed synchronisation left.
         while (FailingRequests(moment) == requestsBefore && run.wait_for(10ms) != std::future_status::ready) {
@@ -170,15 +170,15 @@ TEST_P(CloudFaults, ReadersGoOnOneLineIsLoggedAndTheNextSyncRecovers) {
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logBefore));
     std::vector<std::string> expected;
     switch (moment) {
-    case Moment::Start:
+    case TMoment::Start:
         ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
         EXPECT_EQ(lines[0], "Service started");
         EXPECT_FALSE(service.SyncTimerEnabled()) << "a failed start leaves the timers off";
         break;
-    case Moment::PeriodicSync:
+    case TMoment::PeriodicSync:
         ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
         break;
-    case Moment::Command:
+    case TMoment::Command:
         EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
         ASSERT_NE(answer.find("---\r\n"), std::string::npos) << answer;
         lines.push_back(answer.substr(0, answer.find("\r\n")) + " / " +
@@ -187,7 +187,7 @@ TEST_P(CloudFaults, ReadersGoOnOneLineIsLoggedAndTheNextSyncRecovers) {
         while (!lines.back().empty() && (lines.back().back() == '\n' || lines.back().back() == '\r'))
             lines.back().pop_back();
         break;
-    case Moment::CleanUp:
+    case TMoment::CleanUp:
         if (std::string(fault.Name) == "DroppedMidAnswer") {
             // A deletion's answer has no body, so half of its head arrives; the task is gone in
             // the cloud, and the client takes the status line it got as the answer.
@@ -206,7 +206,7 @@ TEST_P(CloudFaults, ReadersGoOnOneLineIsLoggedAndTheNextSyncRecovers) {
     EXPECT_NE(observed, "Service started");
     std::printf("| %s | %s | %.1f s | %s | %s |\n", fault.Name, MomentName(moment), took.count() / 1000.0,
                 observed.c_str(),
-                moment == Moment::Start   ? "wait for the start"
+                moment == TMoment::Start  ? "wait for the start"
                 : readerAnsweredMeanwhile ? "at once"
                                           : "after it");
 
@@ -214,7 +214,7 @@ TEST_P(CloudFaults, ReadersGoOnOneLineIsLoggedAndTheNextSyncRecovers) {
     // nothing and serves the cloud's data.
     FSim.ClearFaults();
     const std::size_t logAfter = LogMessages().size();
-    if (moment == Moment::Start) {
+    if (moment == TMoment::Start) {
         const std::string sync = Get(service.ServerPort(), "/Sync");
         EXPECT_TRUE(sync.ends_with("---\r\nHTTP/1.1 200 OK\r\n")) << sync;
     } else {
@@ -227,18 +227,19 @@ TEST_P(CloudFaults, ReadersGoOnOneLineIsLoggedAndTheNextSyncRecovers) {
 
 // Every fault at every moment; an answer that never ends costs the read time-out like a stall,
 // so it runs where a stall of the middle of an answer differs from one before it.
-std::vector<std::tuple<Fault, Moment>> Rows() {
-    std::vector<std::tuple<Fault, Moment>> rows;
-    for (const Fault& fault : Faults)
-        for (const Moment moment : {Moment::Start, Moment::PeriodicSync, Moment::Command, Moment::CleanUp})
+std::vector<std::tuple<TFault, TMoment>> Rows() {
+    std::vector<std::tuple<TFault, TMoment>> rows;
+    for (const TFault& fault : Faults)
+        for (const TMoment moment :
+             {TMoment::Start, TMoment::PeriodicSync, TMoment::Command, TMoment::CleanUp})
             if (std::string(fault.Name) != "AnswerThatNeverEnds" ||
-                (moment != Moment::Start && moment != Moment::CleanUp))
+                (moment != TMoment::Start && moment != TMoment::CleanUp))
                 rows.emplace_back(fault, moment);
     return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFaultAtEveryMoment, CloudFaults, ::testing::ValuesIn(Rows()),
-                         [](const ::testing::TestParamInfo<std::tuple<Fault, Moment>>& Info) {
+                         [](const ::testing::TestParamInfo<std::tuple<TFault, TMoment>>& Info) {
                              return std::string(std::get<0>(Info.param).Name) + "_" +
                                     MomentName(std::get<1>(Info.param));
                          });

@@ -34,7 +34,7 @@ std::string WithPlainAuthCode(std::string bytes) {
     return bytes.replace(start, end - start, DecodeAuthCode(bytes.substr(start, end - start)));
 }
 
-void ExpectWhole(const CrashCounts& counts) {
+void ExpectWhole(const TCrashCounts& counts) {
     EXPECT_EQ(counts.Kills, Kills);
     EXPECT_EQ(counts.Torn, 0);
     EXPECT_GT(counts.Old + counts.New, 0);
@@ -52,7 +52,7 @@ TEST(CrashSafety, TheLogCut) {
         kept += "15.03.2016 09:00:00 ->   a line of today " + std::to_string(i) + "\r\n";
     }
     full += kept;
-    CrashTarget target;
+    TCrashTarget target;
     target.Name = "log cut";
     target.Path = LogFile();
     target.Reset = [&] {
@@ -73,7 +73,7 @@ TEST(CrashSafety, TheLogCut) {
         WriteLog(LogFile(), "next run");
         WriteLog(LogFile(), "next run");
     };
-    const CrashCounts counts = KillWhileRewriting(target, Kills);
+    const TCrashCounts counts = KillWhileRewriting(target, Kills);
     SetClock(nullptr);
     ExpectWhole(counts);
     EXPECT_GT(counts.New, 0);
@@ -95,7 +95,7 @@ TEST(CrashSafety, TheSettingsFile) {
     SaveSettings(second);
     const std::string fresh = WithPlainAuthCode(ReadFileBytes(SettingsFile()));
     ASSERT_NE(old.find("AuthCode=first\r\n"), std::string::npos) << old;
-    CrashTarget target;
+    TCrashTarget target;
     target.Name = "Settings.cfg";
     target.Path = SettingsFile();
     target.Reset = [&] { SaveSettings(first); };

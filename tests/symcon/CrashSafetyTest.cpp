@@ -25,7 +25,7 @@ protected:
     static int OneOf(const std::string& bytes, const std::string& old, const std::string& fresh) {
         return bytes == old ? 0 : bytes == fresh ? 1 : -1;
     }
-    static void ExpectWhole(const CrashCounts& counts) {
+    static void ExpectWhole(const TCrashCounts& counts) {
         EXPECT_EQ(counts.Torn, 0);
         EXPECT_GT(counts.New, 0);
         EXPECT_GT(counts.Old, 0);
@@ -52,7 +52,7 @@ TEST_F(SymconCrashSafety, TheAutoincludeFile) {
     ASSERT_TRUE(ReadFileBytes(path) == old);
     ASSERT_NE(fresh.find(Block), std::string::npos);
 
-    CrashTarget target;
+    TCrashTarget target;
     target.Name = "autoinclude file";
     target.Path = path;
     target.Reset = [&] { WriteFileAtomic(path, old); };
@@ -67,7 +67,7 @@ TEST_F(SymconCrashSafety, ThePhpLibrary) {
     // A library without a version is older than any, so the installer replaces it.
     const std::string old = "<?php\r\n" + std::string(100000, '#') + "\r\n?>\r\n";
     const std::string fresh(NeskoIncResource());
-    CrashTarget target;
+    TCrashTarget target;
     target.Name = "PHP library";
     target.Path = path;
     target.Reset = [&] { ReplaceFileContents(path, old); };
