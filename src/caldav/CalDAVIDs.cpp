@@ -46,6 +46,9 @@ TCalDAVIDs::TCalDAVIDs(std::string Path) : FPath(std::move(Path)) {}
 
 void TCalDAVIDs::Update(const std::function<void()>& Work) {
     const TFileLock Lock(FPath + ".lock");
+    // What a process killed while writing the file left behind.
+    if (!FLoaded)
+        RemoveStaleTemporaries(FPath);
     Load();
     FChanged = false;
     Work();

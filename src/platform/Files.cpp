@@ -25,7 +25,7 @@ std::runtime_error FileError(const std::string& what, const std::string& path, i
     return std::runtime_error(what + " \"" + path + "\": " + std::strerror(err));
 }
 
-// Temporary files of `path` are named this, then the writer's pid and a unique part.
+// Temporary files of `path` are named this, then the writer's pid, a dot and a unique part.
 std::string TemporaryPrefix(const std::string& path) {
     return path + ".kelvora-tmp.";
 }
@@ -49,6 +49,11 @@ bool GiveToOwnerAt(int fd, const std::string& path, bool replacing) {
 
 } // namespace
 
+std::string TemporaryStem(const std::string& path) {
+    // The writer's pid in the name tells a later run whether the file is a leftover.
+    return TemporaryPrefix(path) + std::to_string(::getpid()) + ".";
+}
+
 TFileHandle::~TFileHandle() {
     if (FFd >= 0)
         ::close(FFd);
@@ -70,8 +75,7 @@ void WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mod
 }
 
 TAtomicFile::TAtomicFile(std::string path, mode_t mode) : FPath(std::move(path)) {
-    // The writer's pid in the name tells a later run whether the file is a leftover.
-    std::string tmpl = TemporaryPrefix(FPath) + std::to_string(::getpid()) + ".XXXXXX";
+    std::string tmpl = TemporaryStem(FPath) + "XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     FFile = TFileHandle(::mkostemp(name.data(), O_CLOEXEC));

@@ -13,8 +13,12 @@ namespace kelvora {
 // std::runtime_error naming the file on failure.
 void WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
-// Removes the temporary files that WriteFileAtomic or TAtomicFile left beside `path` when their
-// writer died before the rename (the writer's process no longer runs).
+// The start of the name of a temporary file that this process writes in place of `path`: six
+// characters of the writer's own complete it. RemoveStaleTemporaries knows such names.
+std::string TemporaryStem(const std::string& path);
+
+// Removes the temporary files that WriteFileAtomic, TAtomicFile or another TemporaryStem writer left beside
+// `path` when their writer died before the rename (the writer's process no longer runs).
 void RemoveStaleTemporaries(const std::string& path);
 
 // Reads a whole file. Throws std::runtime_error naming the file on failure.

@@ -13,6 +13,7 @@
 #include <exception>
 #include <pthread.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -30,9 +31,16 @@ void RaiseOpenFileLimit() {
     }
 }
 
+// The service holds the client secret, the authorization code and the access token in memory: no
+// core file keeps them, and no other process of the same user may attach to or read the process.
+void ForbidDumps() {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 } // namespace
 
 int RunService() {
+    ForbidDumps();
     RaiseOpenFileLimit();
     // Blocked before any thread exists, so every thread inherits the mask; the service thread takes
     // the stop signals with sigwait, so a long timer tick on the main loop never delays a stop.

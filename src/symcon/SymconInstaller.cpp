@@ -109,6 +109,7 @@ void InstallPhpLibrary() {
     if (!dir)
         return;
     const std::string target = *dir + std::string(PhpLibraryFile);
+    RemoveStaleTemporaries(target);
     const std::uint32_t installed = InstalledLibraryVersion(target);
     const std::uint32_t embedded = LibraryVersionOfStream(*OpenNeskoIncStream());
     if (embedded > installed)
@@ -119,6 +120,7 @@ void AddAutoinclude() {
     const std::optional<std::string> path = FindAutoincludeFile();
     if (!path)
         return;
+    RemoveStaleTemporaries(*path);
     TTextFile file = LoadTextFile(*path);
     if (FindBlock(JoinLines(file.Lines)) != std::string::npos)
         return;
@@ -142,6 +144,7 @@ void RemoveAutoinclude() {
     const std::optional<std::string> path = FindAutoincludeFile();
     if (!path)
         return;
+    RemoveStaleTemporaries(*path);
     TTextFile file = LoadTextFile(*path);
     std::string text = JoinLines(file.Lines);
     const std::size_t block = FindBlock(text);

@@ -57,8 +57,8 @@ TFileHandle CreateTemporary(int Dir, const std::string& Name, std::string& Tempo
     std::random_device random;
     std::uniform_int_distribution<int> digit(0, 35);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        TemporaryName = "." + Name + ".";
-        for (int i = 0; i < 8; ++i) {
+        TemporaryName = TemporaryStem(Name);
+        for (int i = 0; i < 6; ++i) {
             const int d = digit(random);
             TemporaryName += static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
         }

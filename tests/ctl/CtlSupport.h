@@ -29,6 +29,7 @@ public:
     CtlProcess(const CtlProcess&) = delete;
     CtlProcess& operator=(const CtlProcess&) = delete;
 
+    pid_t Pid() const { return FPid; }
     // The next line of standard output, or nothing at its end or after the time-out.
     std::optional<std::string> ReadOutLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     void WriteIn(const std::string& text);

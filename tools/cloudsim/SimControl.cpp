@@ -76,8 +76,8 @@ TSimAnswer TSimStore::HandleControl(const TSimRequest& request) {
 }
 
 TSimAnswer TSimStore::AddFault(const std::string& body) {
-    static const std::set<std::string> known = {"method", "path", "query",    "times", "status",
-                                                "reason", "body", "stall_ms", "drop",  "location"};
+    static const std::set<std::string> known = {"method", "path", "query",    "times", "status",  "reason",
+                                                "body",   "cut",  "stall_ms", "drop",  "location"};
     try {
         const TJson json = ParseBodyObject(body);
         // A misspelt member would silently make a rule that does nothing; refuse it instead.
@@ -95,6 +95,9 @@ TSimAnswer TSimStore::AddFault(const std::string& body) {
         fault.StallMs = IntMember(json, "stall_ms").value_or(0);
         fault.Drop = BoolMember(json, "drop").value_or(false);
         fault.Location = StringMember(json, "location");
+        fault.Cut = StringMember(json, "cut").value_or("");
+        if (!fault.Cut.empty() && fault.Cut != "close" && fault.Cut != "hold")
+            throw TBadRequest("cut must be \"close\" or \"hold\"");
         if (fault.Times < 0)
             throw TBadRequest("times must be 0 (forever) or more");
         if (status && (*status < 200 || *status > 999))
@@ -108,8 +111,8 @@ TSimAnswer TSimStore::AddFault(const std::string& body) {
             throw TBadRequest("reason and location must be single lines");
         if (status)
             fault.Status = static_cast<int>(*status);
-        if (!fault.Answers() && !fault.Drop && fault.StallMs == 0)
-            throw TBadRequest("the rule has no action (status, body, location, stall_ms or drop)");
+        if (!fault.Answers() && !fault.Drop && fault.StallMs == 0 && fault.Cut.empty())
+            throw TBadRequest("the rule has no action (status, body, location, cut, stall_ms or drop)");
         fault.ID = FNextFaultID++;
         FFaults.push_back(fault);
         return JsonAnswer(200, {{"id", fault.ID}});

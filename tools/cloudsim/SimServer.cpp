@@ -1,4 +1,5 @@
 #include "SimServer.h"
+#include "SimSupport.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
@@ -166,6 +167,28 @@ private:
         Guarded([&] { return FStore.HandleApi(FRequest); });
     }
 
+    // Half of the answer, then the connection is closed or falls silent.
+    void SendCut(const TSimAnswer& answer) {
+        FOut = Serialize(answer, false, FHead);
+        // Half of the body; of the head when there is no body.
+        const std::size_t head = FOut.find("\r\n\r\n") + 4;
+        FOut.resize(head == FOut.size() ? head / 2 : head + (FOut.size() - head) / 2);
+        asio::async_write(FStream, asio::buffer(FOut),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec || self->FFault->Cut == "close") {
+                                  beast::error_code ignored;
+                                  self->Lowest().socket().close(ignored);
+                                  return;
+                              }
+                              // The timer holds the connection open and silent.
+                              self->FTimer.expires_after(std::chrono::milliseconds(sim::CMaxStallMs));
+                              self->FTimer.async_wait([self](beast::error_code) {
+                                  beast::error_code ignored;
+                                  self->Lowest().socket().close(ignored);
+                              });
+                          });
+    }
+
     // No exception may leave a handler: it would end the whole io_context.
     template <class TMake> void Guarded(TMake make) {
         std::optional<TSimAnswer> answer;
@@ -193,6 +216,8 @@ private:
     }
 
     void Send(const TSimAnswer& answer) {
+        if (FFault && !FFault->Cut.empty())
+            return SendCut(answer);
         FOut = Serialize(answer, FKeepAlive, FHead);
         Lowest().expires_after(CIoTimeout);
         asio::async_write(FStream, asio::buffer(FOut),

@@ -48,6 +48,9 @@ struct TSimFault {
     std::optional<std::string> Location;
     std::int64_t StallMs = 0;
     bool Drop = false;
+    // "close": half of the answer, then the connection is closed; "hold": half of the answer,
+    // then silence until the client gives up. Empty: the whole answer.
+    std::string Cut;
 
     // Whether the rule answers in place of the API (status, body or redirect).
     bool Answers() const { return Status || Body || Location; }

@@ -104,6 +104,9 @@ and at least one action:
   "reason":"text"        with "status": the reason phrase ("" for a status line without one)
   "body":"raw text"      the answer's body (default empty; status 200 when no status is given)
   "location":"/target"   answer 302 (or "status") with that Location header
+  "cut":"close"          send the first half of the answer (all of its head), then close
+  "cut":"hold"           send the first half of the answer, then nothing more until the client
+                         gives up (at most 600000 ms)
 The first matching rule is applied and its count taken down. A stall alone lets the request go on
 normally afterwards. Unknown members are refused (400). Malformed answers, for example:
   {"method":"GET","path":"/api/v1/lists","status":200,"body":"[{\"id\":1"}
