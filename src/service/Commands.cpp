@@ -37,6 +37,9 @@ TCloudBackend& RequireClient(const TCloudCache::TWriter& writer) {
     return *client;
 }
 
+// The largest page answered on the I/O thread; a socket takes it at once.
+constexpr std::size_t AtHandMaxBytes = 16 * 1024;
+
 // The rows of a whole page; a cache of lists without tasks has no row, not an empty one.
 void AddPage(std::shared_ptr<const std::string> rows, TAnswerLines& lines) {
     if (!rows->empty())
@@ -225,7 +228,9 @@ bool TKelvoraCommands::RunAtHand(const std::string& Path, const TCommandRequest&
         return true;
     }
     auto rows = (lists ? FAllLists : FAllTasks).Rendered(snapshot);
-    if (!rows)
+    // A large page goes from a handler thread: copying it into the socket would hold up every
+    // other connection of the I/O thread.
+    if (!rows || rows->size() > AtHandMaxBytes)
         return false;
     AddPage(std::move(rows), Lines);
     return true;

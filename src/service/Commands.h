@@ -15,8 +15,8 @@ class TKelvoraCommands : public TCloudCommands {
 public:
     explicit TKelvoraCommands(TCloudCache& Cache);
     void Run(const std::string& Path, const TCommandRequest& Request, TAnswerLines& Lines) override;
-    // /Lists and /Tasks without parameters once the start is over and their page is rendered for
-    // the published cache.
+    // /Lists and /Tasks without parameters once the start is over and their page, a small one, is
+    // rendered for the published cache.
     bool RunAtHand(const std::string& Path, const TCommandRequest& Request, TAnswerLines& Lines) override;
 
 private:

@@ -78,6 +78,20 @@ TEST(CommandsAtHand, OnlyRenderedPagesOfThePublishedCache) {
     EXPECT_EQ(Payload(Commands, "/Lists", true), Rendered);
 }
 
+// A large page would hold up the I/O thread while it is copied into the socket.
+TEST(CommandsAtHand, ALargePageIsLeftToAHandlerThread) {
+    TCloudCache Cache;
+    TKelvoraCommands Commands(Cache);
+    TList Big{1, "Big", {}};
+    for (std::int64_t ID = 1; ID <= 1000; ++ID)
+        Big.Tasks.push_back({ID, "A task with a title of ordinary length", 1, false, false, 1});
+    Cache.Writer().SetClient(std::make_unique<FixedBackend>(TLists{Big}));
+    ASSERT_GT(Payload(Commands, "/Tasks", false).size(), 16u * 1024u);
+    EXPECT_EQ(Payload(Commands, "/Tasks", true), "(not at hand)");
+    const std::string Lists = Payload(Commands, "/Lists", false);
+    EXPECT_EQ(Payload(Commands, "/Lists", true), Lists);
+}
+
 TEST(CommandsAtHand, AnEmptyCacheAnswersNothingFound) {
     TCloudCache Cache;
     TKelvoraCommands Commands(Cache);
