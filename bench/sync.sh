@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A Sync of 500 lists with 20 tasks each against kelvora-cloudsim, timed in the same run as curl
 # fetching the same 1,002 URLs (token exchange, lists, open and completed tasks of every list) over
-# one reused connection with the same headers. Both sides are timed as whole processes, each making
-# one TLS connection; beside the wall time, the CPU time (user + system) of the process and of the
+# one reused connection with the same headers. Both sides are timed as whole processes; curl makes
+# one TLS connection, the client up to four (it reads the tasks over several at once); beside the wall time, the CPU time (user + system) of the process and of the
 # simulator while it served it: the wall time moves with the load on the machine, the CPU time
 # hardly. Then the resident memory of a client holding 100,000 cached tasks.
 # Usage: bench/sync.sh [BUILD_DIR] [RUNS]   (BUILD_DIR defaults to build, RUNS to 7)
@@ -109,7 +109,8 @@ TOKEN=$(curl -s --cacert "$WORK/sim.pem" -H "Content-Type: application/json; cha
 
 control() { curl -s -X "$1" "http://127.0.0.1:$CONTROL_PORT$2"; }
 
-# One trial of each side, checked: 1,002 requests over a single TLS connection.
+# One trial of each side, checked: 1,002 requests, curl's over a single TLS connection, the client's
+# over at most four.
 for side in curl client; do
   control DELETE /stats >/dev/null
   control DELETE /requests >/dev/null
@@ -121,7 +122,10 @@ for side in curl client; do
   requests=$(control GET /requests | grep -o '"method"' | wc -l)
   connections=$(control GET /stats | sed -n 's/.*"tls_connections":\([0-9]*\).*/\1/p')
   echo "$side: $requests requests over $connections TLS connection(s)"
-  [[ $requests -eq $((2 + 2 * LISTS)) && $connections -eq 1 ]] || { echo "unexpected request pattern" >&2; exit 1; }
+  most=1
+  [[ $side == client ]] && most=4
+  [[ $requests -eq $((2 + 2 * LISTS)) && $connections -ge 1 && $connections -le $most ]] ||
+    { echo "unexpected request pattern" >&2; exit 1; }
 done
 
 : >"$WORK/curl.times"

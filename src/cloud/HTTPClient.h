@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,11 +54,11 @@ struct THTTPRequest {
     std::string_view Body;
 };
 
-// One HTTPS connection to the service (a libcurl easy handle): the fixed request headers, the
-// access token, time-outs, redirects and a cookie store that lasts as long as the object. Requests
-// made one after another through one object reuse its connection. Up to 14 redirects in a row are
-// followed while they stay at the scheme, host and port of the request; the answer that would lead
-// further, or elsewhere, is the request's final answer. No proxy is used.
+// HTTPS connections to the service (libcurl): the fixed request headers, the access token,
+// time-outs, redirects and a cookie store that lasts as long as the object. Requests made one after
+// another through one object reuse its connection; GetEach adds more connections for its requests. Up to 14
+// redirects in a row are followed while they stay at the scheme, host and port of the request; the answer
+// that would lead further, or elsewhere, is the request's final answer. No proxy is used.
 class THTTPClient {
 public:
     THTTPClient(const TCloudSettings& Config, std::string_view Token);
@@ -78,6 +80,12 @@ public:
     THTTPAnswer Patch(std::string_view Host, std::string_view HostSetting, std::string_view Path,
                       std::string_view Body);
     THTTPAnswer Delete(std::string_view Host, std::string_view HostSetting, std::string_view Path);
+    // A GET of each of `Paths`, up to `Connections` of them at a time, each on its own kept-alive
+    // connection (the first the one used so far), with the cookies, token and redirects of Get. The
+    // answers go to `OnAnswer` in the order of `Paths`, whatever order they come in; once it answers
+    // false nothing more is sent and the requests still under way are dropped.
+    void GetEach(std::string_view Host, std::string_view HostSetting, const std::vector<std::string>& Paths,
+                 std::size_t Connections, const std::function<bool(THTTPAnswer&)>& OnAnswer);
 
     // Makes this client one for a WebDAV server whose settings are in section `Section`: redirects
     // are not followed (the caller decides where it may send credentials), plain http is allowed
@@ -90,6 +98,8 @@ public:
 private:
     struct THandle;
 
+    // The answer for a request that cannot go out (no host, no handle); nothing when it can.
+    std::optional<THTTPAnswer> CannotSend(std::string_view Host, std::string_view HostSetting) const;
     THTTPAnswer Perform(std::string_view Method, std::string_view Host, std::string_view HostSetting,
                         std::string_view Path, std::string_view Body);
     // Runs the transfer set up on the handle and fills `Answer` from its outcome.

@@ -11,6 +11,10 @@ namespace kelvora {
 
 namespace {
 
+// The connections a Sync reads the tasks over at once: enough to keep the client and the service
+// both busy, few enough to be a fair guest.
+constexpr std::size_t SyncConnections = 4;
+
 // Fills Task when the object's "type" is "task"; tells whether it was one.
 bool ReadTask(const TJSONObject& Object, TTask& Task) {
     if (Object.GetText("type") != "task")
@@ -140,31 +144,42 @@ void TWunderlist::Sync(TWLResult& Result) {
     FLists.shrink_to_fit();
 
     SetSyncMarker(Result, 914);
-    // One tasks request of a list and its reading; false, with the result set, when either fails.
-    const auto FetchTasks = [&](TList& List, const char* Completed, const char* ParseProcess) {
-        Answer = Client.Get(FConfig.APIHost, "APIHost",
-                            "/api/v1/tasks?list_id=" + std::to_string(List.ID) + "&completed=" + Completed);
+    // The open and then the completed tasks of every list, fetched over a few connections at once;
+    // the answers are read strictly in this order, so the cache, the markers and the first failure
+    // are those of one request after the other.
+    std::vector<std::string> Paths;
+    Paths.reserve(2 * FLists.size());
+    for (const TList& List : FLists)
+        for (const char* Completed : {"false", "true"})
+            Paths.push_back("/api/v1/tasks?list_id=" + std::to_string(List.ID) + "&completed=" + Completed);
+    std::size_t Next = 0;
+    bool Failed = false;
+    Client.GetEach(FConfig.APIHost, "APIHost", Paths, SyncConnections, [&](THTTPAnswer& Got) {
+        TList& List = FLists[Next / 2];
+        const bool Completed = Next % 2 == 1;
+        ++Next;
+        Answer = std::move(Got);
         if (!Answer.Succeeded()) {
             SetFailure(Result, "GET Tasks: " + List.Title, Answer);
+            Failed = true;
             return false;
         }
         try {
             ReadTasks(Answer, List.Tasks);
         } catch (const TJSONError& Error) {
-            SetReaderFailure(Result, ParseProcess, Error);
+            SetReaderFailure(Result, Completed ? "PARSE Completed Tasks" : "PARSE Tasks", Error);
+            Failed = true;
             return false;
         }
+        if (!Completed)
+            SetSyncMarker(Result, 915);
+        else
+            // The cache lives for hours; spare capacity from growing the list would be held all along.
+            List.Tasks.shrink_to_fit();
         return true;
-    };
-    for (TList& List : FLists) {
-        if (!FetchTasks(List, "false", "PARSE Tasks"))
-            return;
-        SetSyncMarker(Result, 915);
-        if (!FetchTasks(List, "true", "PARSE Completed Tasks"))
-            return;
-        // The cache lives for hours; spare capacity from growing the list would be held all along.
-        List.Tasks.shrink_to_fit();
-    }
+    });
+    if (Failed)
+        return;
 
     Result.Process = "Sync";
     Result.Code = Answer.StatusCode;

@@ -53,6 +53,11 @@ void TCloudCache::EndStart() {
     FStartSignal.notify_all();
 }
 
+bool TCloudCache::Started() const {
+    std::lock_guard<std::mutex> guard(FStartLock);
+    return !FStarting;
+}
+
 void TCloudCache::WaitStarted() const {
     std::unique_lock<std::mutex> lock(FStartLock);
     FStartSignal.wait(lock, [this] { return !FStarting; });

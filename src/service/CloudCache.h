@@ -55,6 +55,8 @@ public:
     void BeginStart();
     void EndStart();
     void WaitStarted() const;
+    // Whether the start has finished, without waiting for it.
+    bool Started() const;
 
 private:
     // Only with the writer lock held.

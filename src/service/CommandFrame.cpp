@@ -200,24 +200,52 @@ void TAnswerLines::Reserve(std::size_t Bytes) {
     out.reserve(out.size() + Bytes);
 }
 
+namespace {
+
+// The alive page, /Help and /Cron, sent from where they lie with no copy per answer; false for
+// every other path.
+bool AddFixedPage(const std::string& Path, TResponseBody& Body) {
+    if (Path.empty() || Path == "/")
+        Body.AppendFixed(AliveText());
+    else if (Path == "/Help")
+        Body.AppendFixed(HelpText());
+    else if (Path == "/Cron")
+        Body.AppendFixed(CronHelpText());
+    else
+        return false;
+    Body.AppendFixed("\r\n");
+    return true;
+}
+
+void StartAnswer(TCommandResponse& Response) {
+    Response.Body.Clear();
+    Response.ContentType = "text/plain; charset=utf-8";
+    Response.Body.AppendFixed(HeadLines);
+}
+
+} // namespace
+
+bool HTTPServerCommandAtHand(const TCommandRequest& Request, TCommandResponse& Response,
+                             TCloudCommands* Commands) {
+    StartAnswer(Response);
+    TAnswerLines Lines(Response.Body);
+    if (!AddFixedPage(Request.Path, Response.Body) &&
+        !(Commands && IsCloudCommandPath(Request.Path) && Commands->RunAtHand(Request.Path, Request, Lines)))
+        return false;
+    Response.Code = 200;
+    Response.Reason = ReasonOK;
+    return true;
+}
+
 void HTTPServerCommandGet(const TCommandRequest& Request, TCommandResponse& Response,
                           TCloudCommands* Commands) {
     const std::string& Path = Request.Path;
     Response.Body.Clear();
     try {
-        Response.ContentType = "text/plain; charset=utf-8";
-        Response.Body.AppendFixed(HeadLines);
+        StartAnswer(Response);
         TAnswerLines Lines(Response.Body);
-        // The fixed pages are sent from where they lie, with no copy per answer.
-        if (Path.empty() || Path == "/") {
-            Response.Body.AppendFixed(AliveText());
-            Response.Body.AppendFixed("\r\n");
-        } else if (Path == "/Help") {
-            Response.Body.AppendFixed(HelpText());
-            Response.Body.AppendFixed("\r\n");
-        } else if (Path == "/Cron") {
-            Response.Body.AppendFixed(CronHelpText());
-            Response.Body.AppendFixed("\r\n");
+        if (AddFixedPage(Path, Response.Body)) {
+            // The page is the whole answer.
         } else if (IsCloudCommandPath(Path)) {
             if (!Commands)
                 throw std::runtime_error(std::string(NoClientText));

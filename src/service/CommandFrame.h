@@ -43,6 +43,14 @@ class TCloudCommands {
 public:
     virtual ~TCloudCommands() = default;
     virtual void Run(const std::string& Path, const TCommandRequest& Request, TAnswerLines& Lines) = 0;
+    // Adds the same lines as Run when they are at hand without waiting for anything (a lock, the
+    // start, the rendering of a page) and tells whether it did; false leaves Lines as they were.
+    virtual bool RunAtHand(const std::string& Path, const TCommandRequest& Request, TAnswerLines& Lines) {
+        (void)Path;
+        (void)Request;
+        (void)Lines;
+        return false;
+    }
 };
 
 // The error of a cloud command while there is no client.
@@ -57,6 +65,11 @@ bool IsWriterCommandPath(std::string_view Path);
 // Answers one request: the alive page, /Help, /Cron, the cloud commands (through `Commands`;
 // without a client they fail with the 500 answer), or 405 for any other path. Logs the 405 and
 // 500 answers. Never throws.
+// The answer of HTTPServerCommandGet when it is at hand without waiting: the fixed pages and the
+// cloud commands whose RunAtHand gives it. False, with Response unspecified, when it is not.
+bool HTTPServerCommandAtHand(const TCommandRequest& Request, TCommandResponse& Response,
+                             TCloudCommands* Commands);
+
 void HTTPServerCommandGet(const TCommandRequest& Request, TCommandResponse& Response,
                           TCloudCommands* Commands);
 

@@ -176,9 +176,10 @@ std::string PeerKey(const asio::ip::address& address) {
 // bound) or accepting pause until a connection ends (at the overall bound).
 class TCommandServer::TListener {
 public:
-    TListener(TCommandHandler handler, TCommandLaneOf laneOf, const TCommandServerLimits& limits)
-        : FHandler(std::move(handler)), FLaneOf(std::move(laneOf)), FLimits(limits),
-          FWork(asio::make_work_guard(FIo)), FAcceptor(FIo), FRetry(FIo), FSweep(FIo),
+    TListener(TCommandHandler handler, TCommandLaneOf laneOf, TCommandAtHand atHand,
+              const TCommandServerLimits& limits)
+        : FHandler(std::move(handler)), FLaneOf(std::move(laneOf)), FAtHand(std::move(atHand)),
+          FLimits(limits), FWork(asio::make_work_guard(FIo)), FAcceptor(FIo), FRetry(FIo), FSweep(FIo),
           FReaders(limits.MaxHandlerThreads), FWriters(limits.MaxWriterThreads) {}
     ~TListener() { Close(); }
     TListener(const TListener&) = delete;
@@ -215,6 +216,7 @@ private:
     asio::io_context FIo{1};
     TCommandHandler FHandler;
     TCommandLaneOf FLaneOf;
+    TCommandAtHand FAtHand;
     const TCommandServerLimits FLimits;
     asio::executor_work_guard<asio::io_context::executor_type> FWork;
     tcp::acceptor FAcceptor;
@@ -329,6 +331,8 @@ private:
         FBuffer.clear();
         FBuffer.shrink_to_fit();
         FDeadline = TClock::time_point::max();
+        if (AnswerAtHand(*request, withBody))
+            return;
         bool writer = false;
         try {
             writer = FOwner.FLaneOf && FOwner.FLaneOf(*request) == TCommandLane::clWriter;
@@ -342,10 +346,26 @@ private:
             Reject(503, "Service Unavailable");
     }
 
+    // On the I/O thread: answers at once when the answer is at hand, and tells whether it did.
+    bool AnswerAtHand(const TCommandRequest& request, bool withBody) {
+        if (!FOwner.FAtHand)
+            return false;
+        TCommandResponse response;
+        try {
+            if (!FOwner.FAtHand(request, response))
+                return false;
+        } catch (...) {
+            // A handler thread gives it another try.
+            return false;
+        }
+        Respond(response, withBody);
+        return true;
+    }
+
     // Runs on a handler thread. Whatever fails here ends this connection, never the thread.
     void RunHandler(const TCommandRequest& request, bool withBody) {
+        TCommandResponse response;
         try {
-            TCommandResponse response;
             try {
                 FOwner.FHandler(request, response);
             } catch (...) {
@@ -354,6 +374,19 @@ private:
                 response.ContentType = PlainText;
                 response.Body = "Internal Server Error\r\n";
             }
+        } catch (...) {
+            // Not even the 500 answer could be made (memory exhausted).
+            LogCurrentError();
+            CloseFromHandler();
+            return;
+        }
+        Respond(response, withBody);
+    }
+
+    // Sends the answer, what the socket does not take at once through the I/O thread. Whatever
+    // fails here ends this connection, never the thread.
+    void Respond(TCommandResponse& response, bool withBody) {
+        try {
             std::string head = FormatHead(response, {});
             if (!withBody)
                 response.Body.Clear();
@@ -769,8 +802,8 @@ std::string TResponseBody::Text() const {
     return text;
 }
 
-TCommandServer::TCommandServer(TCommandHandler Handler, TCommandLaneOf LaneOf)
-    : FHandler(std::move(Handler)), FLaneOf(std::move(LaneOf)) {}
+TCommandServer::TCommandServer(TCommandHandler Handler, TCommandLaneOf LaneOf, TCommandAtHand AtHand)
+    : FHandler(std::move(Handler)), FLaneOf(std::move(LaneOf)), FAtHand(std::move(AtHand)) {}
 
 TCommandServer::~TCommandServer() {
     Deactivate();
@@ -779,7 +812,7 @@ TCommandServer::~TCommandServer() {
 void TCommandServer::Activate(std::uint16_t Port) {
     if (FListener)
         throw std::runtime_error("The command server is already active.");
-    auto listener = std::make_unique<TListener>(FHandler, FLaneOf, FLimits);
+    auto listener = std::make_unique<TListener>(FHandler, FLaneOf, FAtHand, FLimits);
     listener->Open(Port);
     FListener = std::move(listener);
 }

@@ -65,6 +65,10 @@ using TCommandHandler = std::function<void(const TCommandRequest&, TCommandRespo
 enum class TCommandLane { clReader, clWriter };
 using TCommandLaneOf = std::function<TCommandLane(const TCommandRequest&)>;
 
+// Answers a request on the I/O thread itself when the answer is at hand (a page rendered before),
+// sparing the hand-off to a handler thread; false hands the request on as usual. Must never wait.
+using TCommandAtHand = std::function<bool(const TCommandRequest&, TCommandResponse&)>;
+
 // The bounds of the command server; the defaults are the service's.
 struct TCommandServerLimits {
     // A request's header and body must have arrived this long after its connection was accepted;
@@ -89,8 +93,9 @@ public:
     static constexpr std::size_t MaxHeaderBytes = 8 * 1024;
     static constexpr std::size_t MaxBodyBytes = 1024 * 1024;
 
-    // Without `LaneOf` every request runs on the reader threads.
-    explicit TCommandServer(TCommandHandler Handler, TCommandLaneOf LaneOf = {});
+    // Without `LaneOf` every request runs on the reader threads; without `AtHand` every request
+    // goes to a handler thread.
+    explicit TCommandServer(TCommandHandler Handler, TCommandLaneOf LaneOf = {}, TCommandAtHand AtHand = {});
     ~TCommandServer();
     TCommandServer(const TCommandServer&) = delete;
     TCommandServer& operator=(const TCommandServer&) = delete;
@@ -112,6 +117,7 @@ private:
     class TListener;
     TCommandHandler FHandler;
     TCommandLaneOf FLaneOf;
+    TCommandAtHand FAtHand;
     TCommandServerLimits FLimits;
     std::unique_ptr<TListener> FListener;
 };

@@ -38,6 +38,15 @@ TCloudBackend& RequireClient(const TCloudCache::TWriter& writer) {
     return *client;
 }
 
+// The largest page answered on the I/O thread; a socket takes it at once.
+constexpr std::size_t AtHandMaxBytes = 16 * 1024;
+
+// The rows of a whole page; a cache of lists without tasks has no row, not an empty one.
+void AddPage(std::shared_ptr<const std::string> rows, TAnswerLines& lines) {
+    if (!rows->empty())
+        lines.AddShared(std::move(rows));
+}
+
 std::shared_ptr<const TLists> RequireSnapshot(TCloudCache& cache) {
     if (!cache.HasClient())
         throw std::runtime_error(std::string(NoClientText));
@@ -182,6 +191,14 @@ TKelvoraCommands::TRenderedRows::For(const std::shared_ptr<const TLists>& Lists)
     return FRows;
 }
 
+std::shared_ptr<const std::string>
+TKelvoraCommands::TRenderedRows::Rendered(const std::shared_ptr<const TLists>& Lists) {
+    const std::unique_lock<std::mutex> guard(FLock, std::try_to_lock);
+    if (!guard.owns_lock() || !FRows || FSource.lock() != Lists)
+        return nullptr;
+    return FRows;
+}
+
 TKelvoraCommands::TKelvoraCommands(TCloudCache& Cache)
     : FCache(Cache), FAllLists(RenderAllLists), FAllTasks(RenderAllTasks) {}
 
@@ -201,6 +218,25 @@ void TKelvoraCommands::Run(const std::string& Path, const TCommandRequest& Reque
         CmdEditTask(Request, Lines);
 }
 
+bool TKelvoraCommands::RunAtHand(const std::string& Path, const TCommandRequest& Request,
+                                 TAnswerLines& Lines) {
+    const bool lists = Path == "/Lists";
+    if (!(lists || (Path == "/Tasks" && Request.Params.empty())) || !FCache.Started() || !FCache.HasClient())
+        return false;
+    const auto snapshot = FCache.Snapshot();
+    if (snapshot->empty()) {
+        Lines.Add("#Nothing found");
+        return true;
+    }
+    auto rows = (lists ? FAllLists : FAllTasks).Rendered(snapshot);
+    // A large page goes from a handler thread: copying it into the socket would hold up every
+    // other connection of the I/O thread.
+    if (!rows || rows->size() > AtHandMaxBytes)
+        return false;
+    AddPage(std::move(rows), Lines);
+    return true;
+}
+
 void TKelvoraCommands::CmdSync(TAnswerLines& Lines) {
     const auto writer = FCache.PublishingWriter();
     TWLResult result;
@@ -214,7 +250,7 @@ void TKelvoraCommands::CmdLists(TAnswerLines& Lines) {
         Lines.Add("#Nothing found");
         return;
     }
-    Lines.AddShared(FAllLists.For(lists));
+    AddPage(FAllLists.For(lists), Lines);
 }
 
 void TKelvoraCommands::CmdTasks(const TCommandRequest& Request, TAnswerLines& Lines) {
@@ -224,10 +260,7 @@ void TKelvoraCommands::CmdTasks(const TCommandRequest& Request, TAnswerLines& Li
         return;
     }
     if (Request.Params.empty()) {
-        auto rows = FAllTasks.For(lists);
-        // A cache of lists without tasks has no row, not an empty one.
-        if (!rows->empty())
-            Lines.AddShared(std::move(rows));
+        AddPage(FAllTasks.For(lists), Lines);
         return;
     }
     // Without any task no filter is ever tested, so not even a bad value fails.

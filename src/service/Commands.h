@@ -15,6 +15,9 @@ class TKelvoraCommands : public TCloudCommands {
 public:
     explicit TKelvoraCommands(TCloudCache& Cache);
     void Run(const std::string& Path, const TCommandRequest& Request, TAnswerLines& Lines) override;
+    // /Lists and /Tasks without parameters once the start is over and their page, a small one, is
+    // rendered for the published cache.
+    bool RunAtHand(const std::string& Path, const TCommandRequest& Request, TAnswerLines& Lines) override;
 
 private:
     void CmdSync(TAnswerLines& Lines);
@@ -31,6 +34,8 @@ private:
         using TRender = void (*)(const TLists& Lists, std::string& Rows);
         explicit TRenderedRows(TRender Render) : FRender(Render) {}
         std::shared_ptr<const std::string> For(const std::shared_ptr<const TLists>& Lists);
+        // The rows of `Lists` when they are rendered already and nobody renders just now, else null.
+        std::shared_ptr<const std::string> Rendered(const std::shared_ptr<const TLists>& Lists);
 
     private:
         const TRender FRender;

@@ -31,6 +31,9 @@ TKelvoraService::TKelvoraService(boost::asio::io_context& MainLoop, TServiceInte
                  [](const TCommandRequest& Request) {
                      return IsWriterCommandPath(Request.Path) ? TCommandLane::clWriter
                                                               : TCommandLane::clReader;
+                 },
+                 [this](const TCommandRequest& Request, TCommandResponse& Response) {
+                     return HTTPServerCommandAtHand(Request, Response, &FCommands);
                  }) {}
 
 TKelvoraService::~TKelvoraService() = default;

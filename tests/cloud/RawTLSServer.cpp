@@ -3,6 +3,7 @@
 #include "platform/Files.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -94,6 +95,8 @@ RawTLSServer::RawTLSServer(std::vector<RawAnswer> Script)
               ::getsockname(FListener, reinterpret_cast<sockaddr*>(&Address), &Length) == 0,
           "listen");
     FPort = ntohs(Address.sin_port);
+    // A client that hangs up while an answer is written must not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     FThread = std::thread([this] { Serve(); });
 }
 
@@ -102,6 +105,11 @@ RawTLSServer::~RawTLSServer() {
     ::shutdown(FListener, SHUT_RDWR);
     FThread.join();
     ::close(FListener);
+    // Shutting the connections down ends the reads that wait for a next request.
+    for (const TFileHandle& Socket : FSockets)
+        ::shutdown(Socket.Get(), SHUT_RDWR);
+    for (std::thread& Thread : FConnectionThreads)
+        Thread.join();
 }
 
 std::vector<std::string> RawTLSServer::RequestLines() {
@@ -110,24 +118,42 @@ std::vector<std::string> RawTLSServer::RequestLines() {
 }
 
 void RawTLSServer::Serve() {
-    std::size_t Next = 0;
     for (;;) {
-        const TFileHandle Socket(::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC));
+        TFileHandle Socket(::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC));
         if (!Socket.Valid())
             return;
-        ServeConnection(Socket.Get(), Next);
+        const int Descriptor = Socket.Get();
+        FSockets.push_back(std::move(Socket));
+        FConnectionThreads.emplace_back([this, Descriptor] {
+            ServeConnection(Descriptor);
+            ::shutdown(Descriptor, SHUT_RDWR);
+        });
     }
 }
 
-void RawTLSServer::ServeConnection(int Socket, std::size_t& Next) {
-    if (Next >= FScript.size())
+// The next answer of the script, or nothing when it is used up.
+const RawAnswer* RawTLSServer::NextAnswer(const std::string& RequestLine) {
+    const std::lock_guard Guard(FLock);
+    if (FNext >= FScript.size())
+        return nullptr;
+    FRequestLines.push_back(RequestLine);
+    return &FScript[FNext++];
+}
+
+bool RawTLSServer::ScriptLeft() {
+    const std::lock_guard Guard(FLock);
+    return FNext < FScript.size();
+}
+
+void RawTLSServer::ServeConnection(int Socket) {
+    if (!ScriptLeft())
         return;
     const TSSL Session(SSL_new(FContext->Context.get()));
     if (!Session || SSL_set_fd(Session.get(), Socket) != 1 || SSL_accept(Session.get()) != 1)
         return;
     std::string Received;
     char Buffer[16384];
-    while (Next < FScript.size()) {
+    for (;;) {
         // Reads one request: its head, then as many body bytes as its Content-Length says.
         std::size_t HeadEnd;
         while ((HeadEnd = Received.find("\r\n\r\n")) == std::string::npos) {
@@ -146,19 +172,18 @@ void RawTLSServer::ServeConnection(int Socket, std::size_t& Next) {
                 return;
             Received.append(Buffer, static_cast<std::size_t>(Got));
         }
-        {
-            const std::lock_guard Guard(FLock);
-            FRequestLines.push_back(Head.substr(0, Head.find("\r\n")));
-        }
+        const RawAnswer* Next = NextAnswer(Head.substr(0, Head.find("\r\n")));
+        if (!Next)
+            return;
+        const RawAnswer& Answer = *Next;
         Received.erase(0, HeadEnd + 4 + BodyLength);
 
-        const RawAnswer& Answer = FScript[Next++];
         if (SSL_write(Session.get(), Answer.Head.data(), static_cast<int>(Answer.Head.size())) <= 0)
             return;
         for (std::size_t I = 0; I < Answer.Repeats; ++I)
             if (SSL_write(Session.get(), Answer.Chunk.data(), static_cast<int>(Answer.Chunk.size())) <= 0)
                 return;
-        if (Answer.Close)
+        if (Answer.Close || !ScriptLeft())
             return;
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/TempDir.h"
+#include "platform/Files.h"
 
 #include <cstddef>
 #include <memory>
@@ -20,11 +21,11 @@ struct RawAnswer {
     bool Close = false;
 };
 
-// A TLS server on 127.0.0.1 that answers the requests it gets, one after another and whatever the
-// connection, with the scripted bytes as they stand: for answers no well-behaved service sends
-// (invalid UTF-8, HTTP/1.0, endless chunked bodies, answers that break off). Its self-signed
-// certificate (IP 127.0.0.1) is written to CertFile() for a client's CA file. When the script is
-// used up, further connections are closed at once.
+// A TLS server on 127.0.0.1 that answers the requests it gets, in the order they come and whatever
+// the connection (each is served by a thread of its own), with the scripted bytes as they stand: for answers
+// no well-behaved service sends (invalid UTF-8, HTTP/1.0, endless chunked bodies, answers that break off).
+// Its self-signed certificate (IP 127.0.0.1) is written to CertFile() for a client's CA file. When the script
+// is used up, further connections are closed at once.
 class RawTLSServer {
 public:
     explicit RawTLSServer(std::vector<RawAnswer> Script);
@@ -40,7 +41,9 @@ public:
 
 private:
     void Serve();
-    void ServeConnection(int Socket, std::size_t& Next);
+    void ServeConnection(int Socket);
+    const RawAnswer* NextAnswer(const std::string& RequestLine);
+    bool ScriptLeft();
 
     std::vector<RawAnswer> FScript;
     TempDir FFolder{"kelvora-rawtls"};
@@ -50,8 +53,12 @@ private:
     int FListener = -1;
     int FPort = 0;
     std::mutex FLock;
+    std::size_t FNext = 0;
     std::vector<std::string> FRequestLines;
     std::thread FThread;
+    // Only the accepting thread adds to these; the destructor reads them once it has ended.
+    std::vector<TFileHandle> FSockets;
+    std::vector<std::thread> FConnectionThreads;
 };
 
 // A complete answer with Content-Length, kept open for more requests.

@@ -29,6 +29,17 @@ const std::vector<std::string> FullSync = {
     "GET /api/v1/tasks?list_id=3&completed=true",
 };
 const std::string FullCache = "1:101,102,103|2:201|3:";
+// The task requests go out over this many connections at once.
+constexpr int SyncConnections = 4;
+
+// The targets with the task requests, which arrive in no fixed order, sorted.
+std::vector<std::string> TasksSorted(std::vector<std::string> Targets) {
+    const auto FirstTasks = std::find_if(Targets.begin(), Targets.end(), [](const std::string& Target) {
+        return Target.starts_with("GET /api/v1/tasks");
+    });
+    std::sort(FirstTasks, Targets.end());
+    return Targets;
+}
 
 std::set<std::string> HeaderNames(const SimRequest& Request) {
     std::set<std::string> Names;
@@ -49,11 +60,19 @@ bool IsToken(const std::string& Token) {
 
 class SyncTest : public SimTest {};
 
-TEST_F(SyncTest, CreateExchangesTheCodeThenReadsListsAndTasksOverOneConnection) {
+TEST_F(SyncTest, CreateExchangesTheCodeThenReadsListsAndTasksOverFourConnections) {
     const TWunderlist Client("goodcode", Sim->CloudSettings());
     const std::vector<SimRequest> Requests = Sim->Requests();
-    ASSERT_EQ(Targets(Requests), FullSync);
-    EXPECT_EQ(Sim->TlsConnections(), 1);
+    ASSERT_EQ(TasksSorted(Targets(Requests)), FullSync);
+    EXPECT_EQ(Targets(Requests)[1], "GET /api/v1/lists");
+    // The exchange and the lists go one after the other; the task requests over four connections,
+    // the first of them the one kept alive.
+    EXPECT_EQ(Sim->TlsConnections(), SyncConnections);
+    std::set<std::int64_t> Connections;
+    for (const SimRequest& Request : Requests)
+        Connections.insert(Request.Connection);
+    EXPECT_EQ(Connections.size(), std::size_t{SyncConnections});
+    EXPECT_EQ(Requests[1].Connection, Requests[0].Connection);
 
     EXPECT_EQ(Requests[0].Body,
               R"({"client_id":")" + ClientID + R"(","client_secret":")" + Secret + R"(","code":"goodcode"})");
@@ -67,7 +86,6 @@ TEST_F(SyncTest, CreateExchangesTheCodeThenReadsListsAndTasksOverOneConnection) 
     for (std::size_t I = 0; I < Requests.size(); ++I) {
         const SimRequest& Request = Requests[I];
         SCOPED_TRACE(Request.Target);
-        EXPECT_EQ(Request.Connection, Requests[0].Connection);
         EXPECT_EQ(Request.Header("Accept"), "application/json; charset=UTF-8");
         EXPECT_EQ(Request.Header("Accept-Encoding"), "deflate, identity");
         EXPECT_EQ(Request.Header("Content-Type"), "application/json; charset=UTF-8");
@@ -114,8 +132,8 @@ TEST_F(SyncTest, EverySyncExchangesTheSameCodeOnItsOwnConnectionAndRebuildsTheCa
     const std::string FirstToken = Client->Token();
     EXPECT_EQ(Client->Sync().Code, 200);
     const std::vector<SimRequest> Requests = Sim->Requests();
-    ASSERT_EQ(Targets(Requests), FullSync);
-    EXPECT_EQ(Sim->TlsConnections(), 1);
+    ASSERT_EQ(TasksSorted(Targets(Requests)), FullSync);
+    EXPECT_EQ(Sim->TlsConnections(), SyncConnections);
     EXPECT_NE(Client->Token(), FirstToken);
     EXPECT_TRUE(IsToken(Client->Token()));
     EXPECT_NE(Requests[0].Body.find(R"("code":"goodcode")"), std::string::npos);
@@ -139,7 +157,7 @@ TEST_F(SyncTest, CookiesLastForOneSync) {
             EXPECT_EQ(Requests[I].Header("Cookie"), Cookie) << Requests[I].Target;
     }
     EXPECT_NE(Requests[1].Header("Cookie"), Requests[FullSync.size() + 1].Header("Cookie"));
-    EXPECT_EQ(Sim->TlsConnections(), 2);
+    EXPECT_EQ(Sim->TlsConnections(), 2 * SyncConnections);
 }
 
 TEST_F(SyncTest, NoListsMeansTwoRequests) {
@@ -401,6 +419,44 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(TJSONObject["revision"] is out of the range of a 64-bit integer.)",
                   "1:101,102,103|2:|3:",
                   true},
+        // The answers are read in list order, whatever order they come in: the first failure in that
+        // order decides, also when a later request failed sooner.
+        TSyncCase{"EarlierFailureWinsOverOneThatCameFirst",
+                  {Rule({{"method", "GET"},
+                         {"path", Tasks},
+                         {"query", "list_id=1&completed=false"},
+                         {"stall_ms", 300},
+                         {"status", 503}}),
+                   AnswerRule(Tasks, "list_id=3&completed=false", "", 404)},
+                  "GET Tasks: Shopping",
+                  503,
+                  "HTTP/1.1 503 Service Unavailable",
+                  "1:|2:|3:",
+                  true},
+        TSyncCase{"EarlierUnreadableAnswerWinsOverAFailureThatCameFirst",
+                  {Rule({{"method", "GET"},
+                         {"path", Tasks},
+                         {"query", "list_id=1&completed=true"},
+                         {"stall_ms", 300},
+                         {"status", 200},
+                         {"body", "[{"}}),
+                   AnswerRule(Tasks, "list_id=2&completed=false", "", 500)},
+                  "PARSE Completed Tasks",
+                  900,
+                  "~parse error",
+                  "1:101,102|2:|3:",
+                  true},
+        TSyncCase{"TasksRedirectedTooOften",
+                  {Rule({{"method", "GET"},
+                         {"path", Tasks},
+                         {"query", "list_id=2&completed=false"},
+                         {"location", Tasks + "?list_id=2&completed=false"},
+                         {"times", 0}})},
+                  "GET Tasks: Tom's list",
+                  302,
+                  "HTTP/1.1 302 Found",
+                  "1:101,102,103|2:|3:",
+                  true},
         TSyncCase{"CompletedTaskWithBadFlag",
                   {AnswerRule(Tasks, "list_id=2&completed=true",
                               R"([{"type":"task","id":1,"title":"t","list_id":2,"starred":"yes"}])")},
@@ -476,6 +532,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 203 Non-Authoritative Information",
                   FullCache,
                   true},
+        TSyncCase{"SlowFirstAnswerStillReadFirst",
+                  {Rule({{"method", "GET"},
+                         {"path", Tasks},
+                         {"query", "list_id=1&completed=false"},
+                         {"stall_ms", 300}})},
+                  "Sync",
+                  200,
+                  "HTTP/1.1 200 OK",
+                  FullCache,
+                  true},
+        TSyncCase{"TasksRedirectFollowed",
+                  {Rule({{"method", "GET"},
+                         {"path", Tasks},
+                         {"query", "list_id=1&completed=true"},
+                         {"location", Tasks + "?list_id=1&completed=true&again=1"}})},
+                  "Sync",
+                  200,
+                  "HTTP/1.1 200 OK",
+                  FullCache,
+                  true},
         TSyncCase{"RedirectFollowed",
                   {Rule({{"method", "GET"}, {"path", Lists}, {"location", Lists}})},
                   "Sync",
@@ -500,9 +576,27 @@ TEST_F(SyncTest, RedirectsGoThroughTheSameConnection) {
     std::vector<std::string> Expected = FullSync;
     Expected.insert(Expected.begin() + 2, "GET /api/v1/lists?again=1");
     const std::vector<SimRequest> Requests = Sim->Requests();
-    EXPECT_EQ(Targets(Requests), Expected);
+    EXPECT_EQ(TasksSorted(Targets(Requests)), Expected);
     EXPECT_EQ(Requests[2].Header("X-Access-Token"), Client->Token());
-    EXPECT_EQ(Sim->TlsConnections(), 1);
+    EXPECT_EQ(Requests[2].Connection, Requests[1].Connection);
+}
+
+// After the first failure nothing more is asked: at most the requests already under way and those
+// answered ahead of it, far from one for every list.
+TEST_F(SyncTest, AFailureStopsTheTaskRequestsThatFollow) {
+    const auto Client = NewClient();
+    constexpr int ListCount = 100;
+    std::string ListsBody = "[";
+    for (int ID = 1; ID <= ListCount; ++ID)
+        ListsBody += (ID > 1 ? "," : "") + ListObject(ID, "List " + std::to_string(ID));
+    Sim->AddFault(AnswerRule(Lists, "", ListsBody + "]"));
+    Sim->AddFault(AnswerRule(Tasks, "list_id=2&completed=false", "", 500));
+    Sim->AddFault(Rule({{"method", "GET"}, {"path", Tasks}, {"status", 200}, {"body", "[]"}, {"times", 0}}));
+    const TWLResult Result = Client->Sync();
+    EXPECT_EQ(Result.Process, "GET Tasks: List 2");
+    EXPECT_EQ(Result.Code, 500);
+    EXPECT_EQ(Client->Lists().size(), std::size_t{ListCount});
+    EXPECT_LT(Sim->Requests().size(), std::size_t{2 + ListCount});
 }
 
 TEST_F(SyncTest, FourteenRedirectsInARowAreFollowed) {

@@ -388,6 +388,38 @@ TEST(AnswerLines, ALineIsAddedWholeOrNotAtAll) {
     EXPECT_EQ(body.Size(), body.Text().size());
 }
 
+// The fixed pages are at hand, the same bytes as from a handler thread; a path that would be
+// refused, or a cloud command that is not at hand, is left to the handler, which logs what it must.
+TEST(CommandAtHand, FixedPagesOnlyAndNothingLogged) {
+    Sandbox box;
+    FakeCloudCommands commands;
+    for (const char* path : {"", "/", "/Help", "/Cron"}) {
+        SCOPED_TRACE(path);
+        TCommandRequest request;
+        request.Method = "GET";
+        request.Path = path;
+        TCommandResponse atHand;
+        ASSERT_TRUE(HTTPServerCommandAtHand(request, atHand, &commands));
+        TCommandResponse handled;
+        HTTPServerCommandGet(request, handled, &commands);
+        EXPECT_EQ(atHand.Code, handled.Code);
+        EXPECT_EQ(atHand.Reason, handled.Reason);
+        EXPECT_EQ(atHand.ContentType, handled.ContentType);
+        EXPECT_EQ(atHand.Body.Text(), handled.Body.Text());
+    }
+    for (const char* path : {"/Lists", "/Tasks", "/Sync", "/Nothing"}) {
+        SCOPED_TRACE(path);
+        TCommandRequest request;
+        request.Method = "GET";
+        request.Path = path;
+        TCommandResponse response;
+        EXPECT_FALSE(HTTPServerCommandAtHand(request, response, &commands));
+        EXPECT_FALSE(HTTPServerCommandAtHand(request, response, nullptr));
+    }
+    EXPECT_TRUE(commands.Calls.empty());
+    EXPECT_FALSE(FileExists(LogFile()));
+}
+
 TEST(CommandParams, HandlerCalledDirectlyAnswersTheEmptyPathWithTheAlivePage) {
     Sandbox sandbox;
     TCommandRequest request;

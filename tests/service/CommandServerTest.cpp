@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -496,6 +497,57 @@ TEST_F(ServerFixture, WaitingWritersLeaveTheReadersTheirThreads) {
     gate.Open();
     for (auto& c : writers)
         EXPECT_EQ(BodyOf(c->ReadToClose(30s)), "/write");
+}
+
+// An answer at hand goes out from the I/O thread, so it comes while every handler thread is busy;
+// a request whose answer is not at hand, or whose look throws, goes to a handler as usual.
+TEST_F(ServerFixture, AnswersAtHandNeedNoHandlerThread) {
+    Gate gate;
+    FServer = std::make_unique<TCommandServer>(
+        [&gate](const TCommandRequest& rq, TCommandResponse& rs) {
+            if (rq.Path == "/busy")
+                gate.Enter();
+            rs.Reason = "OK";
+            rs.Body = "handler " + rq.Path;
+        },
+        TCommandLaneOf{},
+        [](const TCommandRequest& rq, TCommandResponse& rs) {
+            if (rq.Path == "/throws")
+                throw std::runtime_error("not at hand");
+            if (rq.Path != "/ready")
+                return false;
+            rs.Reason = "OK";
+            rs.ContentType = "text/plain";
+            rs.Body = "at hand";
+            return true;
+        });
+    FServer->SetLimits({.MaxHandlerThreads = 2});
+    FServer->Activate(0);
+    std::vector<std::unique_ptr<RawConnection>> busy;
+    for (int i = 0; i < 3; ++i) {
+        busy.push_back(std::make_unique<RawConnection>("127.0.0.1", Port()));
+        busy.back()->Send("GET /busy HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(gate.WaitForRunning(2));
+    for (const char* host : Hosts) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(Get("GET /ready HTTP/1.1\r\n\r\n", host), "HTTP/1.1 200 OK\r\n"
+                                                            "Content-Type: text/plain\r\n"
+                                                            "Content-Length: 7\r\n"
+                                                            "Connection: close\r\n"
+                                                            "\r\n"
+                                                            "at hand");
+    }
+    EXPECT_EQ(Get("HEAD /ready HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\n"
+                                                   "Content-Type: text/plain\r\n"
+                                                   "Content-Length: 7\r\n"
+                                                   "Connection: close\r\n"
+                                                   "\r\n");
+    gate.Open();
+    for (auto& c : busy)
+        EXPECT_EQ(BodyOf(c->ReadToClose()), "handler /busy");
+    EXPECT_EQ(BodyOf(Get("GET /other HTTP/1.1\r\n\r\n")), "handler /other");
+    EXPECT_EQ(BodyOf(Get("GET /throws HTTP/1.1\r\n\r\n")), "handler /throws");
 }
 
 // A peer whose every connection waits for a handler gets no further connection (nothing of it
