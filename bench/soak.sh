@@ -5,9 +5,8 @@
 # the described ones, when a log line is malformed, or when memory, threads or descriptors grow
 # after the first minute.
 #
-# The settings ask for a synchronisation every 3 seconds ([Service] SyncSeconds, a setting for
-# tests only); a service without that setting keeps its five minutes, and the load's /Sync
-# commands still synchronise a few times a second.
+# The settings ask for a synchronisation every 5 seconds ([Service] SyncSeconds, a setting for
+# tests only, 5 at least); the load's /Sync commands synchronise a few times a second besides.
 #
 # Usage: bench/soak.sh MINUTES [build folder]   (default: build; the targets kelvora, kelvora-cloudsim)
 # Environment: CONNECTIONS (default 64).
@@ -62,7 +61,7 @@ sim_port=$(sed -n 's/^port=//p' "$work/sim.out")
 kelvora_port=$(free_port)
 mkdir -p "$work/data"
 host=127.0.0.1:$sim_port
-printf '[Wunderlist]\r\nPort=%s\r\nAuthCode=soakcode\r\nLogSize=14\r\n[Service]\r\nSyncSeconds=3\r\n' \
+printf '[Wunderlist]\r\nPort=%s\r\nAuthCode=soakcode\r\nLogSize=14\r\n[Service]\r\nSyncSeconds=5\r\n' \
   "$kelvora_port" >"$work/data/Settings.cfg"
 printf '[Cloud]\r\nClientID=0123456789abcdef0123\r\nClientSecret=%s\r\nAPIHost=%s\r\nAuthHost=%s\r\nCAFile=%s\r\n' \
   abcdefabcdefabcdefabcdefabcdefabcdefabcdefabcdefabcdefabcdef "$host" "$host" "$work/cloud.pem" \
