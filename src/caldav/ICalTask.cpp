@@ -101,14 +101,21 @@ std::string Serialize(icalcomponent* Root) {
 }
 
 // libical met parts it could not read, or the data holds characters its writer drops from any
-// value (backspace, form feed, carriage returns that do not end a line): writing it back would lose
-// them. Carriage returns before a line feed are the line end (libical's own folding writes two).
+// value (backspace, form feed, carriage returns that do not end a line, also as the escape \r that
+// its reader turns into one): writing it back would lose them. Carriage returns before a line feed
+// are the line end (libical's own folding writes two).
 bool Lossy(icalcomponent* Root, std::string_view Data) {
     if (icalcomponent_count_errors(Root) > 0)
         return true;
     for (std::size_t i = 0; i < Data.size(); ++i) {
         if (Data[i] == '\b' || Data[i] == '\f')
             return true;
+        if (Data[i] == '\\' && i + 1 < Data.size()) {
+            if (Data[i + 1] == 'r' || Data[i + 1] == 'R')
+                return true;
+            ++i;
+            continue;
+        }
         if (Data[i] == '\r') {
             i = Data.find_first_not_of('\r', i);
             if (i == std::string_view::npos)

@@ -81,6 +81,11 @@ TEST(ICalTitle, ATaskWhoseValuesTheWriterWouldChangeIsNotEdited) {
         {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:one\btwo\r\n", "\r\n"), true},
         {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:page\fbreak\r\n", "\r\n"), true},
         {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\r\rb\r\n", "\r\n"), true},
+        // The reader turns the escape \r into a carriage return (the seventh finding); an escaped
+        // backslash before an r is none.
+        {WithTodo("UID:a\\Rb\r\nSUMMARY:Old\r\n", "\r\n"), true},
+        {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\\rb\r\n", "\r\n"), true},
+        {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\\\\rb\r\n", "\r\n"), false},
         // Carriage returns before the line feed end the line; libical's folding writes two.
         {WithTodo("UID:u\r\r\nSUMMARY:Old\r\r\n \r\n", "\r\n"), false},
         {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:tab\tand\\nline\r\n", "\r\n"), false},
