@@ -3,6 +3,7 @@
 // cache at once, each failure leaves one log line (a command's failure goes to its answer), a
 // silent cloud is given up after the read time-out, and the next synchronisation recovers.
 #include "common/CloudSim.h"
+#include "common/Ports.h"
 #include "common/RawHttp.h"
 #include "common/Sandbox.h"
 #include "platform/Clock.h"
@@ -88,12 +89,12 @@ protected:
     CloudFaults() : FClock(MakeDateTime(2026, 12, 14, 12, 0, 50)) {
         SetClock(&FClock);
         const TCloudSettings c = FSim.CloudSettings();
-        FBox.WriteFile(
-            "data/Settings.cfg",
-            "[Wunderlist]\r\nPort=0\r\nAuthCode=goodcode\r\n[Purgelot]\r\nMode=2\r\nCron=* * * * *\r\n"
-            "Lists=1\r\n[Cloud]\r\nClientID=" +
-                c.ClientID + "\r\nClientSecret=" + c.ClientSecret + "\r\nAPIHost=" + c.APIHost +
-                "\r\nAuthHost=" + c.AuthHost + "\r\nCAFile=" + c.CAFile + "\r\n");
+        FBox.WriteFile("data/Settings.cfg",
+                       "[Wunderlist]\r\nPort=" + std::to_string(FreePort()) +
+                           "\r\nAuthCode=goodcode\r\n[Purgelot]\r\nMode=2\r\nCron=* * * * *\r\n"
+                           "Lists=1\r\n[Cloud]\r\nClientID=" +
+                           c.ClientID + "\r\nClientSecret=" + c.ClientSecret + "\r\nAPIHost=" + c.APIHost +
+                           "\r\nAuthHost=" + c.AuthHost + "\r\nCAFile=" + c.CAFile + "\r\n");
     }
     ~CloudFaults() override { SetClock(nullptr); }
 

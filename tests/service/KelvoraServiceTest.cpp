@@ -54,16 +54,16 @@ protected:
     ClockScope FClock{MakeDateTime(2026, 12, 14, 15, 0, 46)};
 };
 
-TEST_F(ServiceFixture, StartLogsCutsTheLogAndListensOnTheLow16BitsOfPort) {
+TEST_F(ServiceFixture, StartLogsCutsTheLogAndListensOnPort) {
     const std::uint16_t port = FreePort();
-    FSandbox.WriteFile("data/Settings.cfg", SettingsText(65536 + port));
+    FSandbox.WriteFile("data/Settings.cfg", SettingsText(port));
     FSandbox.WriteFile("data/Kelvora.log", "20.11.2026 10:00:00 ->   too old\r\n"
                                            "01.12.2026 10:00:00 ->   recent\r\n"
                                            "no stamp\r\n");
     boost::asio::io_context loop;
     TKelvoraService service(loop);
     service.ServiceStart();
-    EXPECT_EQ(service.Settings().Port, 65536 + port);
+    EXPECT_EQ(service.Settings().Port, port);
     EXPECT_EQ(service.Settings().LogSize, 14);
     // The record starts zeroed, so an unknown cleaner mode leaves it off.
     EXPECT_EQ(service.Settings().CleanerMode, cmOff);

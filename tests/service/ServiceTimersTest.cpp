@@ -1,6 +1,7 @@
 // The service module in this process against the simulated cloud: the timers and their ticks.
 #include "common/ClockScope.h"
 #include "common/CloudSim.h"
+#include "common/Ports.h"
 #include "common/Sandbox.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -41,10 +42,10 @@ protected:
     void WriteSettings(const CloudSim& sim, const std::string& code, const std::string& purgelot) {
         const TCloudSettings c = sim.CloudSettings();
         FBox.WriteFile("data/Settings.cfg",
-                       "[Wunderlist]\r\nPort=0\r\nAuthCode=" + code + "\r\n[Purgelot]\r\n" + purgelot +
-                           "[Cloud]\r\nClientID=" + c.ClientID + "\r\nClientSecret=" + c.ClientSecret +
-                           "\r\nAPIHost=" + c.APIHost + "\r\nAuthHost=" + c.AuthHost +
-                           "\r\nCAFile=" + c.CAFile + "\r\n");
+                       "[Wunderlist]\r\nPort=" + std::to_string(FreePort()) + "\r\nAuthCode=" + code +
+                           "\r\n[Purgelot]\r\n" + purgelot + "[Cloud]\r\nClientID=" + c.ClientID +
+                           "\r\nClientSecret=" + c.ClientSecret + "\r\nAPIHost=" + c.APIHost +
+                           "\r\nAuthHost=" + c.AuthHost + "\r\nCAFile=" + c.CAFile + "\r\n");
     }
 
     // The requests the cloud received for that method and path.
