@@ -116,6 +116,17 @@ protected:
     std::map<std::string, std::string> Environment() const {
         return {{"KELVORA_DATA_DIR", FSandbox.DataDir()}};
     }
+    // The answer to the request once the started service answers it with 200, or its last answer
+    // after 10 s.
+    static std::string AnswerOnceUp(std::uint16_t Port, const std::string& Request = AliveRequest) {
+        std::string answer;
+        for (int attempt = 0; attempt < 200 && StatusLineOf(answer) != "HTTP/1.1 200 Kelvora: 200 OK";
+             ++attempt) {
+            std::this_thread::sleep_for(50ms);
+            answer = Exchange("127.0.0.1", Port, Request);
+        }
+        return answer;
+    }
     Sandbox FSandbox;
 };
 
@@ -125,12 +136,7 @@ TEST_F(ServiceProcess, RunsUntilAStopSignalThenLogsTheStopAndExitsZero) {
         const std::uint16_t port = FreePort();
         FSandbox.WriteFile("data/Settings.cfg", SettingsText(port));
         ChildProcess service({KELVORA_EXE}, Environment());
-        std::string answer;
-        for (int attempt = 0; attempt < 200 && StatusLineOf(answer) != "HTTP/1.1 200 Kelvora: 200 OK";
-             ++attempt) {
-            std::this_thread::sleep_for(50ms);
-            answer = Exchange("127.0.0.1", port, AliveRequest);
-        }
+        const std::string answer = AnswerOnceUp(port);
         EXPECT_EQ(StatusLineOf(answer), "HTTP/1.1 200 Kelvora: 200 OK");
         EXPECT_NE(answer.find("Version: 1.2.11\r\n"), std::string::npos);
         service.Signal(signal);
@@ -197,11 +203,7 @@ TEST_F(ServiceProcess, TheAlivePageKeepsTheVersionAfterTheProgramFileIsReplaced)
     const std::uint16_t port = FreePort();
     FSandbox.WriteFile("data/Settings.cfg", SettingsText(port));
     ChildProcess service({FSandbox.Path("bin/kelvora")}, Environment());
-    std::string help;
-    for (int attempt = 0; attempt < 200 && StatusLineOf(help) != "HTTP/1.1 200 Kelvora: 200 OK"; ++attempt) {
-        std::this_thread::sleep_for(50ms);
-        help = Exchange("127.0.0.1", port, "GET /Help HTTP/1.1\r\n\r\n");
-    }
+    const std::string help = AnswerOnceUp(port, "GET /Help HTTP/1.1\r\n\r\n");
     ASSERT_EQ(StatusLineOf(help), "HTTP/1.1 200 Kelvora: 200 OK");
     // The upgrade writes the new file beside the old one and renames it over it.
     FSandbox.WriteFile("bin/kelvora.new", ReadFileBytes(KELVORA_EXE));
@@ -218,12 +220,7 @@ TEST_F(ServiceProcess, TheServiceBoundsSlowClients) {
     const std::uint16_t port = FreePort();
     FSandbox.WriteFile("data/Settings.cfg", SettingsText(port));
     ChildProcess service({KELVORA_EXE}, Environment());
-    std::string answer;
-    for (int attempt = 0; attempt < 200 && StatusLineOf(answer) != "HTTP/1.1 200 Kelvora: 200 OK";
-         ++attempt) {
-        std::this_thread::sleep_for(50ms);
-        answer = Exchange("127.0.0.1", port, AliveRequest);
-    }
+    const std::string answer = AnswerOnceUp(port);
     ASSERT_EQ(StatusLineOf(answer), "HTTP/1.1 200 Kelvora: 200 OK");
     const auto started = std::chrono::steady_clock::now();
     RawConnection trickler("127.0.0.1", port, "127.0.0.3");
@@ -274,12 +271,7 @@ TEST_F(ServiceProcess, IPSymconIsAnsweredWhileAThousandClientsTrickleFromOtherAd
     const std::uint16_t port = FreePort();
     FSandbox.WriteFile("data/Settings.cfg", SettingsText(port));
     ChildProcess service({KELVORA_EXE}, Environment());
-    std::string answer;
-    for (int attempt = 0; attempt < 200 && StatusLineOf(answer) != "HTTP/1.1 200 Kelvora: 200 OK";
-         ++attempt) {
-        std::this_thread::sleep_for(50ms);
-        answer = Exchange("127.0.0.1", port, AliveRequest);
-    }
+    const std::string answer = AnswerOnceUp(port);
     ASSERT_EQ(StatusLineOf(answer), "HTTP/1.1 200 Kelvora: 200 OK");
 
     const auto begun = std::chrono::steady_clock::now();
