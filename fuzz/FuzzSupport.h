@@ -13,7 +13,7 @@
 namespace kelvora::fuzz {
 
 // A data folder of the target's own, removed when the run ends normally, the ANSI code page the
-// tests use, and the paths fixed on it. Call once from LLVMFuzzerInitialize.
+// tests use, and the paths fixed on it. Called by each target on its first input.
 inline const std::string& PrepareDataDir() {
     static const std::string dir = [] {
         std::string tmpl = (std::filesystem::temp_directory_path() / "kelvora-fuzz-XXXXXX").string();

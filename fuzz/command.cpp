@@ -3,6 +3,7 @@
 // at once the way a failing cloud does. Every answer is a well-formed page of UTF-8 text whose
 // rows, for /Lists and /Tasks, are the quoted fields of the cache.
 #include "FuzzSupport.h"
+#include "cloud/Wunderlist.h"
 #include "platform/Codepage.h"
 #include "service/CloudCache.h"
 #include "service/CommandFrame.h"
@@ -91,13 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (response.Code != 200 && response.Code != 405 && response.Code != 500)
         fuzz::Violated("an answer code other than 200, 405 and 500");
-    if (!IsValidUtf8(response.Body))
+    const std::string body = response.Body.Text();
+    if (!IsValidUtf8(body))
         fuzz::Violated("an answer that is not UTF-8");
-    if (!response.Body.starts_with("Kelvora\r\n\r\n---\r\n") || !response.Body.ends_with("\r\n"))
+    if (!body.starts_with("Kelvora\r\n\r\n---\r\n") || !body.ends_with("\r\n"))
         fuzz::Violated("an answer without the frame");
     if (response.Code == 200 && (request.Path == "/Lists" || request.Path == "/Tasks")) {
         const std::size_t expected = request.Path == "/Lists" ? 2 : 5;
-        std::string_view rows(response.Body);
+        std::string_view rows(body);
         rows.remove_prefix(std::string_view("Kelvora\r\n\r\n---\r\n").size());
         while (!rows.empty()) {
             const std::size_t end = rows.find("\r\n");

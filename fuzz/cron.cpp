@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         now = CronMatchesNow(expression);
     } catch (const std::invalid_argument&) {
-    } catch (const EDivByZero&) {
+    } catch (const TDivByZeroError&) {
     }
     SetClock(nullptr);
     try {
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::invalid_argument&) {
         if (now)
             fuzz::Violated("CronMatches raised where CronMatchesNow did not");
-    } catch (const EDivByZero&) {
+    } catch (const TDivByZeroError&) {
         if (now)
             fuzz::Violated("CronMatches raised where CronMatchesNow did not");
     }
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         ExpandModulo(expression);
     } catch (const std::invalid_argument&) {
-    } catch (const EDivByZero&) {
+    } catch (const TDivByZeroError&) {
     }
     return 0;
 }

@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     TIniFile ini(path);
     const std::string other = ini.ReadString(otherSection, otherKey, "\x01");
-    std::int32_t number = 0;
-    IniStrToInt(other, number);
+    ReadInteger(other, IniInteger);
     ini.ReadInteger(otherSection, otherKey, -1);
     ini.ValueExists(section, key);
     ini.ReadString(section, key, "");

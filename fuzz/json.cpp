@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 using namespace kelvora;
 
@@ -38,6 +39,19 @@ bool HasSurrogateEscape(std::string_view Text) {
     return false;
 }
 
+// nlohmann's verdict: nothing when it refuses only a number beyond a double's range (1e400), which
+// this reader takes as a number like any other.
+std::optional<bool> NlohmannAccepts(const std::string& Text) {
+    try {
+        [[maybe_unused]] const nlohmann::json parsed = nlohmann::json::parse(Text);
+        return true;
+    } catch (const nlohmann::json::parse_error&) {
+        return false;
+    } catch (const nlohmann::json::out_of_range&) {
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,9 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The depth bound applies only to this reader; below it both readers must agree.
     const auto opens = std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; });
-    if (opens < MaxJSONDepth && !HasSurrogateEscape(text) && checked != nlohmann::json::accept(text))
-        fuzz::Violated(checked ? "CheckJSON accepted what nlohmann refuses"
-                               : "CheckJSON refused what nlohmann accepts");
+    if (opens < MaxJSONDepth && !HasSurrogateEscape(text))
+        if (const std::optional<bool> accepted = NlohmannAccepts(text); accepted && checked != *accepted)
+            fuzz::Violated(checked ? "CheckJSON accepted what nlohmann refuses"
+                                   : "CheckJSON refused what nlohmann accepts");
 
     try {
         switch (mode) {

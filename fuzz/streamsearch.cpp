@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (!matches.empty())
             search.FindNext(true);
-    } catch (const EAssertionFailed&) {
+    } catch (const TAssertionError&) {
         return 0;
     }
 

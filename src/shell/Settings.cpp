@@ -191,6 +191,8 @@ const TSettingRow Rows[] = {
 // clang-format on
 
 template <class... F> struct TOverload : F... { using F::operator()...; };
+// clang 14 does not deduce an aggregate's template arguments by itself.
+template <class... F> TOverload(F...) -> TOverload<F...>;
 
 std::int32_t DefaultNumber(const TSettingRow& Row) {
     return StrToInt32(Row.Default).value_or(0);
