@@ -11,30 +11,30 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_caldav_sync URL USER PASSWORD CAFILE IDFILE EXPECTED_TASKS\n");
         return 2;
     }
-    kelvora::TCalDAV Client({argv[1], argv[2], argv[3], argv[4], argv[5]});
+    kelvora::TCalDAV client({argv[1], argv[2], argv[3], argv[4], argv[5]});
     using TSteadyClock = std::chrono::steady_clock;
-    const auto Time = [&](std::size_t& Tasks) {
-        const auto Start = TSteadyClock::now();
-        const kelvora::TWLResult Result = Client.Sync();
-        const double Seconds = std::chrono::duration<double>(TSteadyClock::now() - Start).count();
+    const auto time = [&](std::size_t& Tasks) {
+        const auto start = TSteadyClock::now();
+        const kelvora::TWLResult result = client.Sync();
+        const double seconds = std::chrono::duration<double>(TSteadyClock::now() - start).count();
         Tasks = 0;
-        for (const kelvora::TList& List : Client.Lists())
-            Tasks += List.Tasks.size();
-        if (Result.Code != 200) {
-            std::fprintf(stderr, "Sync failed: %s: %s\n", Result.Process.c_str(), Result.Text.c_str());
+        for (const kelvora::TList& list : client.Lists())
+            Tasks += list.Tasks.size();
+        if (result.Code != 200) {
+            std::fprintf(stderr, "Sync failed: %s: %s\n", result.Process.c_str(), result.Text.c_str());
             return -1.0;
         }
-        return Seconds;
+        return seconds;
     };
-    std::size_t FirstTasks = 0;
-    std::size_t SecondTasks = 0;
-    const double First = Time(FirstTasks);
-    const double Second = Time(SecondTasks);
-    const std::size_t Expected = std::stoul(argv[6]);
-    if (First < 0 || Second < 0 || FirstTasks != Expected || SecondTasks != Expected) {
-        std::fprintf(stderr, "expected %zu tasks, got %zu and %zu\n", Expected, FirstTasks, SecondTasks);
+    std::size_t firstTasks = 0;
+    std::size_t secondTasks = 0;
+    const double first = time(firstTasks);
+    const double second = time(secondTasks);
+    const std::size_t expected = std::stoul(argv[6]);
+    if (first < 0 || second < 0 || firstTasks != expected || secondTasks != expected) {
+        std::fprintf(stderr, "expected %zu tasks, got %zu and %zu\n", expected, firstTasks, secondTasks);
         return 1;
     }
-    std::printf("first=%.6f second=%.6f tasks=%zu\n", First, Second, FirstTasks);
+    std::printf("first=%.6f second=%.6f tasks=%zu\n", first, second, firstTasks);
     return 0;
 }

@@ -19,11 +19,11 @@ const std::vector<std::string> Expressions = {"0-2000000000 * * * *", "0 3,15 * 
 
 class TRecordingReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
+    void ReportRuns(const std::vector<Run>& Runs) override {
+        for (const Run& run : Runs)
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
                 NsPerCall[run.report_label] = run.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
+        ConsoleReporter::ReportRuns(Runs);
     }
     std::map<std::string, double> NsPerCall;
 };
@@ -33,10 +33,10 @@ public:
 int main(int argc, char** argv) {
     for (const std::string& expression : Expressions) {
         benchmark::RegisterBenchmark(("CronMatchesNow/\"" + expression + "\"").c_str(),
-                                     [expression](benchmark::State& state) {
-                                         for (auto _ : state)
+                                     [expression](benchmark::State& State) {
+                                         for (auto _ : State)
                                              benchmark::DoNotOptimize(kelvora::CronMatchesNow(expression));
-                                         state.SetLabel(expression);
+                                         State.SetLabel(expression);
                                      })
             ->Unit(benchmark::kNanosecond);
     }

@@ -27,90 +27,90 @@ const char* const Words[] = {"buy",   "milk", "call",    "plumber", "bread",  "c
 
 // Titles of 2 to 7 words, so lengths vary around those of real to-do items.
 std::string TitleFor(long Index) {
-    std::string Title = "#";
-    Title += std::to_string(Index);
-    const long Count = 2 + Index % 6;
-    for (long I = 0; I < Count; ++I) {
-        Title += ' ';
-        Title += Words[(Index * 7 + I * 3) % 14];
+    std::string title = "#";
+    title += std::to_string(Index);
+    const long count = 2 + Index % 6;
+    for (long i = 0; i < count; ++i) {
+        title += ' ';
+        title += Words[(Index * 7 + i * 3) % 14];
     }
-    return Title;
+    return title;
 }
 
 int WriteSeed(const std::string& File, long Lists, long TasksPerList) {
-    std::ofstream Out(File, std::ios::binary);
-    Out << "{\"client_id\":\"" << BenchClientID << "\",\"client_secret\":\"" << BenchSecret
+    std::ofstream out(File, std::ios::binary);
+    out << "{\"client_id\":\"" << BenchClientID << "\",\"client_secret\":\"" << BenchSecret
         << "\",\"codes\":[\"" << BenchCode << "\"],\"lists\":[";
-    for (long L = 0; L < Lists; ++L)
-        Out << (L ? "," : "")
+    for (long l = 0; l < Lists; ++l)
+        out << (l ? "," : "")
             << TJSONObjectWriter()
-                   .AddPair("id", std::int64_t{1000 + L})
-                   .AddPair("title", "List " + std::to_string(L))
+                   .AddPair("id", std::int64_t{1000 + l})
+                   .AddPair("title", "List " + std::to_string(l))
                    .AddPair("list_type", "list")
                    .AddPair("type", "list")
                    .AddPair("revision", std::int64_t{1})
                    .ToJSON();
-    Out << "],\"tasks\":[";
-    long Index = 0;
-    for (long L = 0; L < Lists; ++L)
-        for (long T = 0; T < TasksPerList; ++T, ++Index)
-            Out << (Index ? "," : "")
+    out << "],\"tasks\":[";
+    long index = 0;
+    for (long l = 0; l < Lists; ++l)
+        for (long t = 0; t < TasksPerList; ++t, ++index)
+            out << (index ? "," : "")
                 << TJSONObjectWriter()
-                       .AddPair("id", std::int64_t{100000 + Index})
+                       .AddPair("id", std::int64_t{100000 + index})
                        .AddPair("created_at", "2016-11-08T15:00:46.000Z")
-                       .AddPair("title", TitleFor(Index))
-                       .AddPair("list_id", std::int64_t{1000 + L})
-                       .AddPair("starred", Index % 5 == 0)
-                       .AddPair("completed", T % 2 == 1)
-                       .AddPair("revision", std::int64_t{1 + Index % 3})
+                       .AddPair("title", TitleFor(index))
+                       .AddPair("list_id", std::int64_t{1000 + l})
+                       .AddPair("starred", index % 5 == 0)
+                       .AddPair("completed", t % 2 == 1)
+                       .AddPair("revision", std::int64_t{1 + index % 3})
                        .AddPair("type", "task")
                        .ToJSON();
-    Out << "]}\n";
-    return Out ? 0 : 1;
+    out << "]}\n";
+    return out ? 0 : 1;
 }
 
 TCloudSettings Config(const std::string& Host, const std::string& CAFile) {
-    TCloudSettings Settings;
-    Settings.ClientID = BenchClientID;
-    Settings.ClientSecret = BenchSecret;
-    Settings.APIHost = Settings.AuthHost = Host;
-    Settings.CAFile = CAFile;
-    return Settings;
+    TCloudSettings settings;
+    settings.ClientID = BenchClientID;
+    settings.ClientSecret = BenchSecret;
+    settings.APIHost = settings.AuthHost = Host;
+    settings.CAFile = CAFile;
+    return settings;
 }
 
 std::size_t CachedTasks(const TWunderlist& Client) {
-    std::size_t Count = 0;
-    for (const TList& List : Client.Lists())
-        Count += List.Tasks.size();
-    return Count;
+    std::size_t count = 0;
+    for (const TList& list : Client.Lists())
+        count += list.Tasks.size();
+    return count;
 }
 
 int TimeSync(const std::string& Host, const std::string& CAFile, std::size_t Lists, std::size_t Tasks) {
-    const auto Start = std::chrono::steady_clock::now();
-    const TWunderlist Client(BenchCode, Config(Host, CAFile));
-    const std::chrono::duration<double> Took = std::chrono::steady_clock::now() - Start;
-    if (Client.Lists().size() != Lists || CachedTasks(Client) != Lists * Tasks) {
-        std::cerr << "incomplete cache: " << Client.Lists().size() << " lists, " << CachedTasks(Client)
+    const auto start = std::chrono::steady_clock::now();
+    const TWunderlist client(BenchCode, Config(Host, CAFile));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (client.Lists().size() != Lists || CachedTasks(client) != Lists * Tasks) {
+        std::cerr << "incomplete cache: " << client.Lists().size() << " lists, " << CachedTasks(client)
                   << " tasks\n";
         return 1;
     }
-    std::printf("%.6f\n", Took.count());
+    std::printf("%.6f\n", took.count());
     return 0;
 }
 
 long ResidentKiB() {
-    std::ifstream Status("/proc/self/status");
-    std::string Line;
-    while (std::getline(Status, Line))
-        if (Line.rfind("VmRSS:", 0) == 0)
-            return std::atol(Line.c_str() + 6);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
     return -1;
 }
 
 // Bytes the allocator has handed out and not yet taken back, in every arena.
 double HeapInUse() {
-    const struct mallinfo2 Info = mallinfo2();
-    return static_cast<double>(Info.uordblks + Info.hblkhd);
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
 }
 
 // The heap bytes of a text beyond the string itself: none while it fits the string's own buffer.
@@ -121,54 +121,54 @@ std::size_t TextHeapBytes(const std::string& Text) {
 int MeasureResident(const std::string& Host, const std::string& CAFile) {
     // A client whose code the service refuses loads and touches the TLS and HTTP libraries but caches
     // nothing, so the growth measured below is the cache's own (with what its Sync leaves behind).
-    { const TWunderlist WarmUp("refused-code", Config(Host, CAFile)); }
-    const long Before = ResidentKiB();
-    const double HeapBefore = HeapInUse();
-    const TWunderlist Client(BenchCode, Config(Host, CAFile));
-    const long After = ResidentKiB();
-    const double HeapAfter = HeapInUse();
+    { const TWunderlist warmUp("refused-code", Config(Host, CAFile)); }
+    const long before = ResidentKiB();
+    const double heapBefore = HeapInUse();
+    const TWunderlist client(BenchCode, Config(Host, CAFile));
+    const long after = ResidentKiB();
+    const double heapAfter = HeapInUse();
     // Where the bytes go: the containers (with their unused room) and the titles' own buffers.
-    std::size_t Containers = Client.Lists().capacity() * sizeof(TList);
-    std::size_t Unused = (Client.Lists().capacity() - Client.Lists().size()) * sizeof(TList);
-    std::size_t Texts = 0;
-    for (const TList& List : Client.Lists()) {
-        Texts += TextHeapBytes(List.Title);
-        Containers += List.Tasks.capacity() * sizeof(TTask);
-        Unused += (List.Tasks.capacity() - List.Tasks.size()) * sizeof(TTask);
-        for (const TTask& Task : List.Tasks)
-            Texts += TextHeapBytes(Task.Title);
+    std::size_t containers = client.Lists().capacity() * sizeof(TList);
+    std::size_t unused = (client.Lists().capacity() - client.Lists().size()) * sizeof(TList);
+    std::size_t texts = 0;
+    for (const TList& list : client.Lists()) {
+        texts += TextHeapBytes(list.Title);
+        containers += list.Tasks.capacity() * sizeof(TTask);
+        unused += (list.Tasks.capacity() - list.Tasks.size()) * sizeof(TTask);
+        for (const TTask& task : list.Tasks)
+            texts += TextHeapBytes(task.Title);
     }
     // What the cache holds: the title bytes and the fields' own sizes (8 + 8 + 1 + 1 + 4 bytes).
-    std::size_t Payload = 0;
-    for (const TList& List : Client.Lists()) {
-        Payload += List.Title.size() + sizeof(List.ID);
-        for (const TTask& Task : List.Tasks)
-            Payload += Task.Title.size() + sizeof(Task.ID) + sizeof(Task.List) + sizeof(Task.Starred) +
-                       sizeof(Task.Completed) + sizeof(Task.Revision);
+    std::size_t payload = 0;
+    for (const TList& list : client.Lists()) {
+        payload += list.Title.size() + sizeof(list.ID);
+        for (const TTask& task : list.Tasks)
+            payload += task.Title.size() + sizeof(task.ID) + sizeof(task.List) + sizeof(task.Starred) +
+                       sizeof(task.Completed) + sizeof(task.Revision);
     }
-    const double Grown = (After - Before) * 1024.0;
-    std::printf("cached tasks: %zu in %zu lists\n", CachedTasks(Client), Client.Lists().size());
-    std::printf("titles and fields: %.2f MiB\n", Payload / 1048576.0);
+    const double grown = (after - before) * 1024.0;
+    std::printf("cached tasks: %zu in %zu lists\n", CachedTasks(client), client.Lists().size());
+    std::printf("titles and fields: %.2f MiB\n", payload / 1048576.0);
     std::printf("containers: %.2f MiB (sizeof TTask %zu, of which unused room %.2f MiB); title buffers: %.2f "
                 "MiB\n",
-                Containers / 1048576.0, sizeof(TTask), Unused / 1048576.0, Texts / 1048576.0);
-    std::printf("allocator in use: %+.2f MiB\n", (HeapAfter - HeapBefore) / 1048576.0);
-    std::printf("resident growth: %.2f MiB (VmRSS %ld KiB -> %ld KiB)\n", Grown / 1048576.0, Before, After);
-    std::printf("memory ratio: %.2f (target <= 1.50, and growth < 64 MiB)\n", Grown / Payload);
-    return CachedTasks(Client) > 0 ? 0 : 1;
+                containers / 1048576.0, sizeof(TTask), unused / 1048576.0, texts / 1048576.0);
+    std::printf("allocator in use: %+.2f MiB\n", (heapAfter - heapBefore) / 1048576.0);
+    std::printf("resident growth: %.2f MiB (VmRSS %ld KiB -> %ld KiB)\n", grown / 1048576.0, before, after);
+    std::printf("memory ratio: %.2f (target <= 1.50, and growth < 64 MiB)\n", grown / payload);
+    return CachedTasks(client) > 0 ? 0 : 1;
 }
 
 } // namespace
 } // namespace kelvora
 
 int main(int argc, char** argv) {
-    const std::string Mode = argc > 1 ? argv[1] : "";
-    if (Mode == "seed" && argc == 5)
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "seed" && argc == 5)
         return kelvora::WriteSeed(argv[2], std::atol(argv[3]), std::atol(argv[4]));
-    if (Mode == "sync" && argc == 6)
+    if (mode == "sync" && argc == 6)
         return kelvora::TimeSync(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10),
                                  std::strtoul(argv[5], nullptr, 10));
-    if (Mode == "rss" && argc == 4)
+    if (mode == "rss" && argc == 4)
         return kelvora::MeasureResident(argv[2], argv[3]);
     std::cerr << "usage: bench_sync seed FILE LISTS TASKS | sync HOST CAFILE LISTS TASKS | rss HOST CAFILE\n";
     return 2;

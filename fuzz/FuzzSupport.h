@@ -32,8 +32,8 @@ inline const std::string& PrepareDataDir() {
 }
 
 // Fails the run: the fuzzer reports the input that led here.
-[[noreturn]] inline void Violated(const char* what) {
-    std::fprintf(stderr, "invariant violated: %s\n", what);
+[[noreturn]] inline void Violated(const char* What) {
+    std::fprintf(stderr, "invariant violated: %s\n", What);
     std::abort();
 }
 

@@ -74,16 +74,16 @@ bool QuotedFields(std::string_view Row, std::size_t& Count) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     static TFixture fixture;
     fixture.Reset();
-    FuzzedDataProvider in(data, size);
-    static const char* const Paths[] = {"/Lists", "/Tasks", "/AddTask", "/EditTask", "/DeleteTask",
+    FuzzedDataProvider in(Data, Size);
+    static const char* const paths[] = {"/Lists", "/Tasks", "/AddTask", "/EditTask", "/DeleteTask",
                                         "/Sync",  "/",      "/Help",    "/Cron"};
     TCommandRequest request;
     request.Method = "GET";
     const std::uint8_t pick = in.ConsumeIntegral<std::uint8_t>();
-    request.Path = pick < std::size(Paths) ? Paths[pick] : in.ConsumeRandomLengthString(64);
+    request.Path = pick < std::size(paths) ? paths[pick] : in.ConsumeRandomLengthString(64);
     while (in.remaining_bytes() > 0 && request.Params.size() < 16)
         request.Params.push_back(in.ConsumeRandomLengthString(64));
 

@@ -7,11 +7,11 @@
 
 using namespace kelvora;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    FuzzedDataProvider in(data, size);
-    static const char* const Types[] = {"application/xml; charset=utf-8", "text/xml", "text/html", ""};
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
+    FuzzedDataProvider in(Data, Size);
+    static const char* const types[] = {"application/xml; charset=utf-8", "text/xml", "text/html", ""};
     const std::uint8_t pick = in.ConsumeIntegral<std::uint8_t>();
-    const std::string contentType = pick < 4 ? Types[pick] : in.ConsumeRandomLengthString(40);
+    const std::string contentType = pick < 4 ? types[pick] : in.ConsumeRandomLengthString(40);
     const std::string body = in.ConsumeRemainingBytesAsString();
     try {
         const TMultiStatus status = ParseMultiStatus(body, contentType);

@@ -10,8 +10,8 @@
 
 using namespace kelvora;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    FuzzedDataProvider in(data, size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
+    FuzzedDataProvider in(Data, Size);
     const bool starred = in.ConsumeBool();
     const bool completed = in.ConsumeBool();
     // Titles arrive from the command protocol, decoded as UTF-8.

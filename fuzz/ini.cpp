@@ -22,9 +22,9 @@ std::string PlainName(FuzzedDataProvider& In) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     static const std::string& dir = fuzz::PrepareDataDir();
-    FuzzedDataProvider in(data, size);
+    FuzzedDataProvider in(Data, Size);
     // Any section and key to look up, and a plain one to write.
     const std::string otherSection = in.ConsumeRandomLengthString(16);
     const std::string otherKey = in.ConsumeRandomLengthString(16);

@@ -54,13 +54,13 @@ std::optional<bool> NlohmannAccepts(const std::string& Text) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
+    if (Size == 0)
         return -1;
-    const int mode = data[0] % 4;
+    const int mode = Data[0] % 4;
     // Every answer is read after SanitizeUtf8, as the client does.
     const std::string text =
-        SanitizeUtf8(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+        SanitizeUtf8(std::string_view(reinterpret_cast<const char*>(Data) + 1, Size - 1));
 
     bool checked = true;
     try {
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checked = false;
     }
     // The depth bound applies only to this reader; below it both readers must agree.
-    const auto opens = std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; });
+    const auto opens = std::count_if(text.begin(), text.end(), [](char C) { return C == '[' || C == '{'; });
     if (opens < MaxJSONDepth && !HasSurrogateEscape(text))
         if (const std::optional<bool> accepted = NlohmannAccepts(text); accepted && checked != *accepted)
             fuzz::Violated(checked ? "CheckJSON accepted what nlohmann refuses"

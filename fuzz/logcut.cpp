@@ -10,10 +10,10 @@
 
 using namespace kelvora;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     static const std::string& dir = fuzz::PrepareDataDir();
     (void)dir;
-    FuzzedDataProvider in(data, size);
+    FuzzedDataProvider in(Data, Size);
     const int year = in.ConsumeIntegralInRange(1970, 2100);
     const int month = in.ConsumeIntegralInRange(1, 12);
     const int day = in.ConsumeIntegralInRange(1, 31);

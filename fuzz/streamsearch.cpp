@@ -54,10 +54,10 @@ bool PlainAscii(const std::string& Text) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     static const std::string& dir = fuzz::PrepareDataDir();
     (void)dir;
-    FuzzedDataProvider in(data, size);
+    FuzzedDataProvider in(Data, Size);
     const auto encoding = static_cast<TEncoding>(in.ConsumeIntegralInRange(0, EncodingCount - 1));
     const auto bits = in.ConsumeIntegral<std::uint8_t>();
     TStreamSearchOptions options;

@@ -67,8 +67,8 @@ bool MultiStatus(const THTTPAnswer& Answer, const std::string& Process, const st
     }
     try {
         Into = ParseMultiStatus(Answer.Body, Answer.Header("Content-Type"));
-    } catch (const std::runtime_error& Error) {
-        SetOwnFailure(Result, ParseProcess, Error.what());
+    } catch (const std::runtime_error& error) {
+        SetOwnFailure(Result, ParseProcess, error.what());
         return false;
     }
     return true;
@@ -100,8 +100,8 @@ TCalDAV::~TCalDAV() = default;
 std::unique_ptr<TDAVSession> TCalDAV::Connect(const char* InitProcess, TWLResult& Result) const {
     try {
         return std::make_unique<TDAVSession>(FConfig.URL, FConfig.User, FConfig.Password, FConfig.CAFile);
-    } catch (const std::runtime_error& Error) {
-        SetOwnFailure(Result, InitProcess, Error.what());
+    } catch (const std::runtime_error& error) {
+        SetOwnFailure(Result, InitProcess, error.what());
         return nullptr;
     }
 }
@@ -114,147 +114,147 @@ void TCalDAV::Sync(TWLResult& Result) {
     SetSyncMarker(Result, 910);
     FLists.clear();
     SetSyncMarker(Result, 911);
-    const std::unique_ptr<TDAVSession> Session = Connect("Init SSL: Sync", Result);
-    if (!Session)
+    const std::unique_ptr<TDAVSession> session = Connect("Init SSL: Sync", Result);
+    if (!session)
         return;
 
     SetSyncMarker(Result, 912);
-    if (FHomeURL.empty() && !Discover(*Session, Result))
+    if (FHomeURL.empty() && !Discover(*session, Result))
         return;
     SetSyncMarker(Result, 913);
-    std::vector<TCollection> Found;
-    if (!ListCollections(*Session, Found, Result)) {
+    std::vector<TCollection> found;
+    if (!ListCollections(*session, found, Result)) {
         // The collections may have moved: the next Sync looks for them again.
         FHomeURL.clear();
         return;
     }
     // What this client holds of each collection goes on; a collection that is gone takes its
     // resources with it.
-    for (TCollection& Collection : Found) {
-        const auto Known = std::find_if(FCollections.begin(), FCollections.end(),
-                                        [&](const TCollection& Old) { return Old.Path == Collection.Path; });
-        if (Known == FCollections.end())
+    for (TCollection& collection : found) {
+        const auto known = std::find_if(FCollections.begin(), FCollections.end(),
+                                        [&](const TCollection& Old) { return Old.Path == collection.Path; });
+        if (known == FCollections.end())
             continue;
-        Collection.Read = Known->Read;
-        Collection.SyncToken = std::move(Known->SyncToken);
-        Collection.CTag = std::move(Known->CTag);
-        Collection.Resources = std::move(Known->Resources);
+        collection.Read = known->Read;
+        collection.SyncToken = std::move(known->SyncToken);
+        collection.CTag = std::move(known->CTag);
+        collection.Resources = std::move(known->Resources);
     }
     try {
         FIDs.Update([&] {
-            for (TCollection& Collection : Found)
-                Collection.ID = FIDs.List(Collection.Path);
+            for (TCollection& collection : found)
+                collection.ID = FIDs.List(collection.Path);
         });
-    } catch (const std::runtime_error& Error) {
+    } catch (const std::runtime_error& error) {
         FCollections.clear();
-        SetOwnFailure(Result, "Save IDs", Error.what());
+        SetOwnFailure(Result, "Save IDs", error.what());
         return;
     }
-    std::sort(Found.begin(), Found.end(),
+    std::sort(found.begin(), found.end(),
               [](const TCollection& A, const TCollection& B) { return A.ID < B.ID; });
-    FCollections = std::move(Found);
+    FCollections = std::move(found);
 
     SetSyncMarker(Result, 914);
-    std::size_t Complete = 0;
-    while (Complete < FCollections.size() && ReadCollection(*Session, FCollections[Complete], Result))
-        ++Complete;
-    const bool AllRead = Complete == FCollections.size();
-    const TWLResult Failure = Result;
+    std::size_t complete = 0;
+    while (complete < FCollections.size() && ReadCollection(*session, FCollections[complete], Result))
+        ++complete;
+    const bool allRead = complete == FCollections.size();
+    const TWLResult failure = Result;
 
     SetSyncMarker(Result, 915);
     try {
-        AssignTaskIDs(AllRead);
-    } catch (const std::runtime_error& Error) {
+        AssignTaskIDs(allRead);
+    } catch (const std::runtime_error& error) {
         Publish(0);
-        SetOwnFailure(Result, "Save IDs", Error.what());
+        SetOwnFailure(Result, "Save IDs", error.what());
         return;
     }
-    Publish(Complete);
-    if (!AllRead) {
-        Result = Failure;
+    Publish(complete);
+    if (!allRead) {
+        Result = failure;
         return;
     }
     SetSuccess(Result, "Sync", 200, SyncDone);
 }
 
 bool TCalDAV::Discover(TDAVSession& Session, TWLResult& Result) {
-    const std::string Body = PropfindBody(false, false);
-    const std::string& Base = Session.BaseURL();
-    std::string Final;
-    THTTPAnswer Answer;
+    const std::string body = PropfindBody(false, false);
+    const std::string& base = Session.BaseURL();
+    std::string final;
+    THTTPAnswer answer;
     // A bare host: RFC 6764's well-known address leads to the CalDAV context, where there is one.
-    if (const std::string Path = TDAVSession::DecodedPath(Base); Path.empty() || Path == "/")
-        Answer = Session.XMLRequest("PROPFIND", TDAVSession::Resolve(Base, "/.well-known/caldav"), 0, Body,
-                                    &Final);
-    if (!Answer.Succeeded() && (Answer.Complete || Answer.TransportError.empty()))
-        Answer = Session.XMLRequest("PROPFIND", Base, 0, Body, &Final);
-    TMultiStatus Status;
-    if (!MultiStatus(Answer, "PROPFIND Lists", "PARSE Lists", Status, Result))
+    if (const std::string path = TDAVSession::DecodedPath(base); path.empty() || path == "/")
+        answer = Session.XMLRequest("PROPFIND", TDAVSession::Resolve(base, "/.well-known/caldav"), 0, body,
+                                    &final);
+    if (!answer.Succeeded() && (answer.Complete || answer.TransportError.empty()))
+        answer = Session.XMLRequest("PROPFIND", base, 0, body, &final);
+    TMultiStatus status;
+    if (!MultiStatus(answer, "PROPFIND Lists", "PARSE Lists", status, Result))
         return false;
-    if (Status.Responses.empty()) {
+    if (status.Responses.empty()) {
         SetOwnFailure(Result, "PARSE Lists", "The server's answer to PROPFIND names no resource");
         return false;
     }
-    const TDAVResponse& Here = Status.Responses.front();
-    if (RefusedInside(Here, "PROPFIND Lists", Result))
+    const TDAVResponse& here = status.Responses.front();
+    if (RefusedInside(here, "PROPFIND Lists", Result))
         return false;
-    if (Here.IsCalendar && (!Here.HasComponentSet || Here.SupportsVTODO)) {
-        FHomeURL = Final;
+    if (here.IsCalendar && (!here.HasComponentSet || here.SupportsVTODO)) {
+        FHomeURL = final;
         FSingleCollection = true;
         return true;
     }
-    std::string Home = Here.HomeHref;
-    std::string HomeBase = Final;
-    if (Home.empty() && !Here.PrincipalHref.empty()) {
-        const std::string Principal = TDAVSession::Resolve(Final, Here.PrincipalHref);
-        TMultiStatus PrincipalStatus;
-        if (!MultiStatus(Session.XMLRequest("PROPFIND", Principal, 0, Body, &HomeBase), "PROPFIND Lists",
-                         "PARSE Lists", PrincipalStatus, Result))
+    std::string home = here.HomeHref;
+    std::string homeBase = final;
+    if (home.empty() && !here.PrincipalHref.empty()) {
+        const std::string principal = TDAVSession::Resolve(final, here.PrincipalHref);
+        TMultiStatus principalStatus;
+        if (!MultiStatus(Session.XMLRequest("PROPFIND", principal, 0, body, &homeBase), "PROPFIND Lists",
+                         "PARSE Lists", principalStatus, Result))
             return false;
-        if (!PrincipalStatus.Responses.empty())
-            Home = PrincipalStatus.Responses.front().HomeHref;
-        if (Home.empty()) {
+        if (!principalStatus.Responses.empty())
+            home = principalStatus.Responses.front().HomeHref;
+        if (home.empty()) {
             SetOwnFailure(Result, "PARSE Lists",
-                          "The user's principal " + Principal +
+                          "The user's principal " + principal +
                               " names no calendar home (calendar-home-set)");
             return false;
         }
     }
     // Without principal or home the address is taken for the calendar home itself.
-    FHomeURL = Home.empty() ? Final : TDAVSession::Resolve(HomeBase, Home);
+    FHomeURL = home.empty() ? final : TDAVSession::Resolve(homeBase, home);
     FSingleCollection = false;
     return true;
 }
 
 bool TCalDAV::ListCollections(TDAVSession& Session, std::vector<TCollection>& Found, TWLResult& Result) {
-    TMultiStatus Status;
-    std::string Final;
+    TMultiStatus status;
+    std::string final;
     if (!MultiStatus(Session.XMLRequest("PROPFIND", FHomeURL, FSingleCollection ? 0 : 1,
-                                        PropfindBody(FAskSyncToken, FAskCTag), &Final),
-                     "PROPFIND Lists", "PARSE Lists", Status, Result))
+                                        PropfindBody(FAskSyncToken, FAskCTag), &final),
+                     "PROPFIND Lists", "PARSE Lists", status, Result))
         return false;
-    const std::string HomePath = WithSlash(SanitizeUtf8(TDAVSession::DecodedPath(Final)));
-    if (Status.Responses.size() == 1 && RefusedInside(Status.Responses.front(), "PROPFIND Lists", Result))
+    const std::string homePath = WithSlash(SanitizeUtf8(TDAVSession::DecodedPath(final)));
+    if (status.Responses.size() == 1 && RefusedInside(status.Responses.front(), "PROPFIND Lists", Result))
         return false;
-    for (const TDAVResponse& Response : Status.Responses) {
-        if (!Response.IsCalendar || (Response.HasComponentSet && !Response.SupportsVTODO))
+    for (const TDAVResponse& response : status.Responses) {
+        if (!response.IsCalendar || (response.HasComponentSet && !response.SupportsVTODO))
             continue;
-        TCollection Collection;
-        Collection.URL = TDAVSession::Resolve(Final, Response.Href);
-        Collection.Path = WithSlash(SanitizeUtf8(TDAVSession::DecodedPath(Collection.URL)));
-        if (Collection.URL.empty() || (!FSingleCollection && Collection.Path == HomePath))
+        TCollection collection;
+        collection.URL = TDAVSession::Resolve(final, response.Href);
+        collection.Path = WithSlash(SanitizeUtf8(TDAVSession::DecodedPath(collection.URL)));
+        if (collection.URL.empty() || (!FSingleCollection && collection.Path == homePath))
             continue;
-        Collection.Title = Response.DisplayName.empty() ? LastSegment(Collection.Path) : Response.DisplayName;
-        Collection.ListedToken = Response.SyncToken;
-        Collection.ListedCTag = Response.CTag;
-        Found.push_back(std::move(Collection));
+        collection.Title = response.DisplayName.empty() ? LastSegment(collection.Path) : response.DisplayName;
+        collection.ListedToken = response.SyncToken;
+        collection.ListedCTag = response.CTag;
+        Found.push_back(std::move(collection));
     }
     if (FAskSyncToken && FAskCTag && !Found.empty()) {
-        const auto All = [&](auto Has) { return std::all_of(Found.begin(), Found.end(), Has); };
-        const bool Tokens = All([](const TCollection& C) { return !C.ListedToken.empty(); });
-        const bool CTags = All([](const TCollection& C) { return !C.ListedCTag.empty(); });
-        FAskSyncToken = Tokens || !CTags;
-        FAskCTag = !Tokens;
+        const auto all = [&](auto Has) { return std::all_of(Found.begin(), Found.end(), Has); };
+        const bool tokens = all([](const TCollection& C) { return !C.ListedToken.empty(); });
+        const bool cTags = all([](const TCollection& C) { return !C.ListedCTag.empty(); });
+        FAskSyncToken = tokens || !cTags;
+        FAskCTag = !tokens;
     }
     return true;
 }
@@ -267,10 +267,10 @@ bool TCalDAV::ReadCollection(TDAVSession& Session, TCollection& Collection, TWLR
             Collection.ListedCTag == Collection.CTag)
             return true;
         if (!Collection.SyncToken.empty()) {
-            bool Expired = false;
-            if (ReadChanges(Session, Collection, Expired, Result))
+            bool expired = false;
+            if (ReadChanges(Session, Collection, expired, Result))
                 return true;
-            if (!Expired)
+            if (!expired)
                 return false;
         } else {
             return ReadByETags(Session, Collection, Result);
@@ -280,81 +280,81 @@ bool TCalDAV::ReadCollection(TDAVSession& Session, TCollection& Collection, TWLR
 }
 
 bool TCalDAV::ReadChanges(TDAVSession& Session, TCollection& Collection, bool& Expired, TWLResult& Result) {
-    const std::string Process = "REPORT Tasks: " + Collection.Title;
-    const THTTPAnswer Answer =
+    const std::string process = "REPORT Tasks: " + Collection.Title;
+    const THTTPAnswer answer =
         Session.XMLRequest("REPORT", Collection.URL, 0, SyncCollectionBody(Collection.SyncToken));
     // A token the server no longer knows (Radicale answers 403, RFC 6578 also allows 409, Xandikos
     // fails with 500) or a server that refuses the report: the whole collection is read instead.
     // Only a refused login ends the step here.
-    if (Answer.Complete && Answer.StatusCode >= 400 && Answer.StatusCode != 401 && Answer.StatusCode != 407) {
+    if (answer.Complete && answer.StatusCode >= 400 && answer.StatusCode != 401 && answer.StatusCode != 407) {
         Expired = true;
         return false;
     }
-    TMultiStatus Status;
-    if (!MultiStatus(Answer, Process, "PARSE Tasks: " + Collection.Title, Status, Result))
+    TMultiStatus status;
+    if (!MultiStatus(answer, process, "PARSE Tasks: " + Collection.Title, status, Result))
         return false;
-    TResources Resources = Collection.Resources;
-    std::vector<std::string> Changed;
-    for (const TDAVResponse& Response : Status.Responses) {
-        const std::string Key = ResourceKey(Collection, Response.Href);
-        if (Key.empty() || WithSlash(Key) == Collection.Path) {
+    TResources resources = Collection.Resources;
+    std::vector<std::string> changed;
+    for (const TDAVResponse& response : status.Responses) {
+        const std::string key = ResourceKey(Collection, response.Href);
+        if (key.empty() || WithSlash(key) == Collection.Path) {
             // The collection itself, with 507: the server cut the list of changes short.
-            if (Response.Status == 507) {
+            if (response.Status == 507) {
                 Expired = true;
                 return false;
             }
             continue;
         }
-        if (Response.Status == 404) {
-            Resources.erase(Key);
+        if (response.Status == 404) {
+            resources.erase(key);
             continue;
         }
-        const auto Known = Resources.find(Key);
-        if (Known == Resources.end() || Known->second.ETag.empty() || Known->second.ETag != Response.ETag)
-            Changed.push_back(Response.Href);
+        const auto known = resources.find(key);
+        if (known == resources.end() || known->second.ETag.empty() || known->second.ETag != response.ETag)
+            changed.push_back(response.Href);
     }
-    if (!Fetch(Session, Collection, Changed, Resources, Result))
+    if (!Fetch(Session, Collection, changed, resources, Result))
         return false;
-    Collection.Resources = std::move(Resources);
-    Collection.SyncToken = Status.SyncToken.empty() ? Collection.ListedToken : Status.SyncToken;
+    Collection.Resources = std::move(resources);
+    Collection.SyncToken = status.SyncToken.empty() ? Collection.ListedToken : status.SyncToken;
     Collection.CTag = Collection.ListedCTag;
     return true;
 }
 
 bool TCalDAV::ReadByETags(TDAVSession& Session, TCollection& Collection, TWLResult& Result) {
-    TMultiStatus Status;
+    TMultiStatus status;
     if (!MultiStatus(Session.XMLRequest("REPORT", Collection.URL, 1, CalendarQueryBody(false)),
-                     "REPORT Tasks: " + Collection.Title, "PARSE Tasks: " + Collection.Title, Status, Result))
+                     "REPORT Tasks: " + Collection.Title, "PARSE Tasks: " + Collection.Title, status, Result))
         return false;
-    TResources Resources;
-    std::vector<std::string> Changed;
-    for (const TDAVResponse& Response : Status.Responses) {
-        const std::string Key = ResourceKey(Collection, Response.Href);
-        if (Key.empty() || WithSlash(Key) == Collection.Path)
+    TResources resources;
+    std::vector<std::string> changed;
+    for (const TDAVResponse& response : status.Responses) {
+        const std::string key = ResourceKey(Collection, response.Href);
+        if (key.empty() || WithSlash(key) == Collection.Path)
             continue;
-        const auto Known = Collection.Resources.find(Key);
-        if (Known != Collection.Resources.end() && !Known->second.ETag.empty() &&
-            Known->second.ETag == Response.ETag)
-            Resources.emplace(Key, Known->second);
+        const auto known = Collection.Resources.find(key);
+        if (known != Collection.Resources.end() && !known->second.ETag.empty() &&
+            known->second.ETag == response.ETag)
+            resources.emplace(key, known->second);
         else
-            Changed.push_back(Response.Href);
+            changed.push_back(response.Href);
     }
-    if (!Fetch(Session, Collection, Changed, Resources, Result))
+    if (!Fetch(Session, Collection, changed, resources, Result))
         return false;
-    Collection.Resources = std::move(Resources);
+    Collection.Resources = std::move(resources);
     Collection.CTag = Collection.ListedCTag;
     return true;
 }
 
 bool TCalDAV::ReadAll(TDAVSession& Session, TCollection& Collection, TWLResult& Result) {
-    TMultiStatus Status;
+    TMultiStatus status;
     if (!MultiStatus(Session.XMLRequest("REPORT", Collection.URL, 1, CalendarQueryBody(true)),
-                     "REPORT Tasks: " + Collection.Title, "PARSE Tasks: " + Collection.Title, Status, Result))
+                     "REPORT Tasks: " + Collection.Title, "PARSE Tasks: " + Collection.Title, status, Result))
         return false;
-    TResources Resources;
-    for (const TDAVResponse& Response : Status.Responses)
-        Take(Collection, Response.Href, Response.ETag, Response.CalendarData, Resources);
-    Collection.Resources = std::move(Resources);
+    TResources resources;
+    for (const TDAVResponse& response : status.Responses)
+        Take(Collection, response.Href, response.ETag, response.CalendarData, resources);
+    Collection.Resources = std::move(resources);
     // The token was read before the data, so a change in between is only fetched once more.
     Collection.SyncToken = Collection.ListedToken;
     Collection.CTag = Collection.ListedCTag;
@@ -364,21 +364,21 @@ bool TCalDAV::ReadAll(TDAVSession& Session, TCollection& Collection, TWLResult& 
 
 bool TCalDAV::Fetch(TDAVSession& Session, const TCollection& Collection,
                     const std::vector<std::string>& Hrefs, TResources& Into, TWLResult& Result) {
-    for (std::size_t Start = 0; Start < Hrefs.size(); Start += MultigetBatch) {
-        const std::vector<std::string> Batch(
-            Hrefs.begin() + static_cast<std::ptrdiff_t>(Start),
-            Hrefs.begin() + static_cast<std::ptrdiff_t>(std::min(Hrefs.size(), Start + MultigetBatch)));
-        TMultiStatus Status;
-        if (!MultiStatus(Session.XMLRequest("REPORT", Collection.URL, 1, CalendarMultigetBody(Batch)),
-                         "REPORT Tasks: " + Collection.Title, "PARSE Tasks: " + Collection.Title, Status,
+    for (std::size_t start = 0; start < Hrefs.size(); start += MultigetBatch) {
+        const std::vector<std::string> batch(
+            Hrefs.begin() + static_cast<std::ptrdiff_t>(start),
+            Hrefs.begin() + static_cast<std::ptrdiff_t>(std::min(Hrefs.size(), start + MultigetBatch)));
+        TMultiStatus status;
+        if (!MultiStatus(Session.XMLRequest("REPORT", Collection.URL, 1, CalendarMultigetBody(batch)),
+                         "REPORT Tasks: " + Collection.Title, "PARSE Tasks: " + Collection.Title, status,
                          Result))
             return false;
-        for (const TDAVResponse& Response : Status.Responses) {
+        for (const TDAVResponse& response : status.Responses) {
             // Gone since it was listed: the next Sync hears of it.
-            if (Response.Status == 404)
-                Into.erase(ResourceKey(Collection, Response.Href));
+            if (response.Status == 404)
+                Into.erase(ResourceKey(Collection, response.Href));
             else
-                Take(Collection, Response.Href, Response.ETag, Response.CalendarData, Into);
+                Take(Collection, response.Href, response.ETag, response.CalendarData, Into);
         }
     }
     return true;
@@ -386,22 +386,22 @@ bool TCalDAV::Fetch(TDAVSession& Session, const TCollection& Collection,
 
 void TCalDAV::Take(const TCollection& Collection, const std::string& Href, const std::string& ETag,
                    const std::string& Data, TResources& Into) {
-    const std::string Key = ResourceKey(Collection, Href);
-    if (Key.empty() || WithSlash(Key) == Collection.Path)
+    const std::string key = ResourceKey(Collection, Href);
+    if (key.empty() || WithSlash(key) == Collection.Path)
         return;
-    TResource Resource;
-    Resource.Href = Href;
-    Resource.ETag = ETag;
-    Resource.Data = SanitizeUtf8(Data);
-    TICalTask Task;
-    switch (ReadICalTask(Resource.Data, Task)) {
+    TResource resource;
+    resource.Href = Href;
+    resource.ETag = ETag;
+    resource.Data = SanitizeUtf8(Data);
+    TICalTask task;
+    switch (ReadICalTask(resource.Data, task)) {
     case TICalKind::Task:
-        Resource.IsTask = true;
-        Resource.UID = SanitizeUtf8(Task.UID);
-        Resource.Task.Title = std::move(Task.Title);
-        Resource.Task.Starred = Task.Starred;
-        Resource.Task.Completed = Task.Completed;
-        Resource.Task.Revision = Task.Sequence;
+        resource.IsTask = true;
+        resource.UID = SanitizeUtf8(task.UID);
+        resource.Task.Title = std::move(task.Title);
+        resource.Task.Starred = task.Starred;
+        resource.Task.Completed = task.Completed;
+        resource.Task.Revision = task.Sequence;
         break;
     case TICalKind::Other:
         break;
@@ -413,250 +413,250 @@ void TCalDAV::Take(const TCollection& Collection, const std::string& Href, const
         break;
     }
     // A task keeps its ID while its resource is read again.
-    if (const auto Old = Into.find(Key); Old != Into.end() && Old->second.IsTask && Resource.IsTask)
-        Resource.Task.ID = Old->second.Task.ID;
-    else if (const auto Held = Collection.Resources.find(Key); Held != Collection.Resources.end())
-        Resource.Task.ID = Held->second.Task.ID;
-    Into.insert_or_assign(Key, std::move(Resource));
+    if (const auto old = Into.find(key); old != Into.end() && old->second.IsTask && resource.IsTask)
+        resource.Task.ID = old->second.Task.ID;
+    else if (const auto held = Collection.Resources.find(key); held != Collection.Resources.end())
+        resource.Task.ID = held->second.Task.ID;
+    Into.insert_or_assign(key, std::move(resource));
 }
 
 void TCalDAV::AssignTaskIDs(bool Complete) {
     FIDs.Update([&] {
-        std::unordered_set<std::string> Lists;
-        std::unordered_set<std::string> Claimed;
-        std::vector<std::pair<TCollection*, TResource*>> Rest;
+        std::unordered_set<std::string> lists;
+        std::unordered_set<std::string> claimed;
+        std::vector<std::pair<TCollection*, TResource*>> rest;
         // A UID's ID stays with the resource that had it, also when a copy appears elsewhere.
-        for (TCollection& Collection : FCollections) {
-            Lists.insert(Collection.Path);
-            for (auto& [Key, Resource] : Collection.Resources) {
+        for (TCollection& collection : FCollections) {
+            lists.insert(collection.Path);
+            for (auto& [Key, Resource] : collection.Resources) {
                 if (!Resource.IsTask)
                     continue;
                 if (!Resource.UID.empty() && Resource.Task.ID != 0 &&
-                    FIDs.KnownTask(Resource.UID) == Resource.Task.ID && Claimed.insert(Resource.UID).second)
+                    FIDs.KnownTask(Resource.UID) == Resource.Task.ID && claimed.insert(Resource.UID).second)
                     continue;
-                Rest.emplace_back(&Collection, &Resource);
+                rest.emplace_back(&collection, &Resource);
             }
         }
-        for (auto [Collection, Resource] : Rest) {
-            const std::string ResourcePath = Collection->Path + LastSegment(Resource->Href);
-            std::string Key = Resource->UID.empty() ? "\n" + ResourcePath : Resource->UID;
-            if (!Claimed.insert(Key).second) {
-                Key = Resource->UID + "\n" + ResourcePath;
-                Claimed.insert(Key);
+        for (auto [Collection, Resource] : rest) {
+            const std::string resourcePath = Collection->Path + LastSegment(Resource->Href);
+            std::string key = Resource->UID.empty() ? "\n" + resourcePath : Resource->UID;
+            if (!claimed.insert(key).second) {
+                key = Resource->UID + "\n" + resourcePath;
+                claimed.insert(key);
             }
-            Resource->Task.ID = FIDs.Task(Key);
+            Resource->Task.ID = FIDs.Task(key);
         }
         if (Complete)
-            FIDs.KeepOnly(Lists, Claimed);
+            FIDs.KeepOnly(lists, claimed);
     });
 }
 
 void TCalDAV::Publish(std::size_t Complete) {
     FLists.clear();
     FLists.reserve(FCollections.size());
-    for (std::size_t Index = 0; Index < FCollections.size(); ++Index) {
-        const TCollection& Collection = FCollections[Index];
-        TList List;
-        List.ID = Collection.ID;
-        List.Title = Collection.Title;
-        if (Index < Complete) {
-            for (const auto& [Key, Resource] : Collection.Resources) {
+    for (std::size_t index = 0; index < FCollections.size(); ++index) {
+        const TCollection& collection = FCollections[index];
+        TList list;
+        list.ID = collection.ID;
+        list.Title = collection.Title;
+        if (index < Complete) {
+            for (const auto& [Key, Resource] : collection.Resources) {
                 if (!Resource.IsTask)
                     continue;
-                TTask Task = Resource.Task;
-                Task.List = Collection.ID;
-                List.Tasks.push_back(std::move(Task));
+                TTask task = Resource.Task;
+                task.List = collection.ID;
+                list.Tasks.push_back(std::move(task));
             }
-            std::sort(List.Tasks.begin(), List.Tasks.end(),
+            std::sort(list.Tasks.begin(), list.Tasks.end(),
                       [](const TTask& A, const TTask& B) { return A.ID < B.ID; });
         }
-        FLists.push_back(std::move(List));
+        FLists.push_back(std::move(list));
     }
 }
 
 TCalDAV::TCollection* TCalDAV::CollectionByID(std::int64_t ID) {
-    for (TCollection& Collection : FCollections)
-        if (Collection.ID == ID)
-            return &Collection;
+    for (TCollection& collection : FCollections)
+        if (collection.ID == ID)
+            return &collection;
     return nullptr;
 }
 
 TCalDAV::TCollection* TCalDAV::LocateTask(std::int64_t ID, std::string& Key) {
     if (ID == 0)
         return nullptr;
-    for (TCollection& Collection : FCollections)
-        for (const auto& [ResourceKey, Resource] : Collection.Resources)
+    for (TCollection& collection : FCollections)
+        for (const auto& [ResourceKey, Resource] : collection.Resources)
             if (Resource.IsTask && Resource.Task.ID == ID) {
                 Key = ResourceKey;
-                return &Collection;
+                return &collection;
             }
     return nullptr;
 }
 
 bool TCalDAV::Refresh(TDAVSession& Session, TCollection& Collection, const std::string& Key,
                       TWLResult& Result) {
-    TResource& Resource = Collection.Resources.at(Key);
-    if (!Resource.ETag.empty())
+    TResource& resource = Collection.Resources.at(Key);
+    if (!resource.ETag.empty())
         return true;
-    const THTTPAnswer Answer = Session.Request("GET", TDAVSession::Resolve(Collection.URL, Resource.Href),
+    const THTTPAnswer answer = Session.Request("GET", TDAVSession::Resolve(Collection.URL, resource.Href),
                                                {"Accept: text/calendar"}, {});
-    if (!Answer.Succeeded()) {
-        Result.Code = Answer.ResultCode();
-        Result.Text = FailureText(Answer);
+    if (!answer.Succeeded()) {
+        Result.Code = answer.ResultCode();
+        Result.Text = FailureText(answer);
         return false;
     }
-    TResources Into;
-    Take(Collection, Resource.Href, Answer.Header("ETag"), Answer.Body, Into);
-    if (Into.count(Key) == 0 || !Into.at(Key).IsTask || Into.at(Key).ETag.empty()) {
+    TResources into;
+    Take(Collection, resource.Href, answer.Header("ETag"), answer.Body, into);
+    if (into.count(Key) == 0 || !into.at(Key).IsTask || into.at(Key).ETag.empty()) {
         Result.Code = 900;
-        Result.Text = "The task's resource " + Resource.Href + " cannot be read again";
+        Result.Text = "The task's resource " + resource.Href + " cannot be read again";
         return false;
     }
-    Into.at(Key).Task.ID = Resource.Task.ID;
-    Resource = std::move(Into.at(Key));
+    into.at(Key).Task.ID = resource.Task.ID;
+    resource = std::move(into.at(Key));
     return true;
 }
 
-void TCalDAV::NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred, TWLResult& Result) {
-    const std::unique_ptr<TDAVSession> Session = Connect("Init SSL: New Task", Result);
-    if (!Session)
+void TCalDAV::NewTask(const std::string& ATitle, std::int64_t AListId, bool AStarred, TWLResult& Result) {
+    const std::unique_ptr<TDAVSession> session = Connect("Init SSL: New Task", Result);
+    if (!session)
         return;
     Result.Process = "New Task";
-    const TCollection* Collection = CollectionByID(aListID);
-    if (!Collection) {
+    const TCollection* collection = CollectionByID(AListId);
+    if (!collection) {
         Result.Code = 900;
-        Result.Text = "No list with ID " + std::to_string(aListID);
+        Result.Text = "No list with ID " + std::to_string(AListId);
         return;
     }
-    const std::string UID = NewICalUID();
-    const THTTPAnswer Answer =
-        Session->Request("PUT", TDAVSession::Resolve(Collection->URL, UID + ".ics"),
-                         {ICalType, "If-None-Match: *"}, NewICalTask(UID, aTitle, aStarred));
-    if (!Answer.Succeeded()) {
+    const std::string uid = NewICalUID();
+    const THTTPAnswer answer =
+        session->Request("PUT", TDAVSession::Resolve(collection->URL, uid + ".ics"),
+                         {ICalType, "If-None-Match: *"}, NewICalTask(uid, ATitle, AStarred));
+    if (!answer.Succeeded()) {
         Result.Code = 900;
-        Result.Text = FailureText(Answer);
+        Result.Text = FailureText(answer);
         return;
     }
     SetSuccess(Result, "New Task", 201, TaskCreated);
 }
 
-void TCalDAV::Save(std::int64_t aTaskID, TWLResult& Result) {
+void TCalDAV::Save(std::int64_t ATaskId, TWLResult& Result) {
     Result.Process = "Save";
-    const TTask Record = FindTask(aTaskID);
-    const std::unique_ptr<TDAVSession> Session = Connect("Init SSL: Save", Result);
-    if (!Session)
+    const TTask record = FindTask(ATaskId);
+    const std::unique_ptr<TDAVSession> session = Connect("Init SSL: Save", Result);
+    if (!session)
         return;
-    std::string Key;
-    TCollection* From = LocateTask(Record.ID, Key);
-    if (!From) {
+    std::string key;
+    TCollection* from = LocateTask(record.ID, key);
+    if (!from) {
         Result.Code = 900;
-        Result.Text = "No task with ID " + std::to_string(aTaskID);
+        Result.Text = "No task with ID " + std::to_string(ATaskId);
         return;
     }
-    TCollection* To = Record.List == From->ID ? From : CollectionByID(Record.List);
-    if (!To) {
+    TCollection* to = record.List == from->ID ? from : CollectionByID(record.List);
+    if (!to) {
         Result.Code = 900;
-        Result.Text = "No list with ID " + std::to_string(Record.List);
+        Result.Text = "No list with ID " + std::to_string(record.List);
         return;
     }
-    if (!Refresh(*Session, *From, Key, Result))
+    if (!Refresh(*session, *from, key, Result))
         return;
-    TResource& Resource = From->Resources.at(Key);
-    std::optional<std::string> Edited;
+    TResource& resource = from->Resources.at(key);
+    std::optional<std::string> edited;
     try {
-        Edited = EditICalTask(Resource.Data, Record.Title, Record.Starred, Record.Completed);
-    } catch (const std::runtime_error& Error) {
+        edited = EditICalTask(resource.Data, record.Title, record.Starred, record.Completed);
+    } catch (const std::runtime_error& error) {
         Result.Code = 900;
-        Result.Text = Error.what();
+        Result.Text = error.what();
         return;
     }
-    const std::string& Data = Edited ? *Edited : Resource.Data;
-    const std::string OldURL = TDAVSession::Resolve(From->URL, Resource.Href);
-    TResource Stored = Resource;
-    if (To == From) {
-        if (Edited) {
-            const THTTPAnswer Answer =
-                Session->Request("PUT", OldURL, {ICalType, ETagLine("If-Match", Resource.ETag)}, Data);
-            if (!Answer.Succeeded()) {
-                Result.Code = Answer.ResultCode();
-                Result.Text = FailureText(Answer);
+    const std::string& data = edited ? *edited : resource.Data;
+    const std::string oldUrl = TDAVSession::Resolve(from->URL, resource.Href);
+    TResource stored = resource;
+    if (to == from) {
+        if (edited) {
+            const THTTPAnswer answer =
+                session->Request("PUT", oldUrl, {ICalType, ETagLine("If-Match", resource.ETag)}, data);
+            if (!answer.Succeeded()) {
+                Result.Code = answer.ResultCode();
+                Result.Text = FailureText(answer);
                 return;
             }
-            Stored.ETag = Answer.Header("ETag");
+            stored.ETag = answer.Header("ETag");
         }
     } else {
         // PUT into the new list, then DELETE from the old one; a copy left behind when the DELETE
         // is refused is removed again, so that the task never exists twice.
-        const std::string NewURL = TDAVSession::Resolve(To->URL, LastSegment(OldURL));
-        const THTTPAnswer Put = Session->Request("PUT", NewURL, {ICalType, "If-None-Match: *"}, Data);
-        if (!Put.Succeeded()) {
-            Result.Code = Put.ResultCode();
-            Result.Text = FailureText(Put);
+        const std::string newUrl = TDAVSession::Resolve(to->URL, LastSegment(oldUrl));
+        const THTTPAnswer put = session->Request("PUT", newUrl, {ICalType, "If-None-Match: *"}, data);
+        if (!put.Succeeded()) {
+            Result.Code = put.ResultCode();
+            Result.Text = FailureText(put);
             return;
         }
-        const THTTPAnswer Removed =
-            Session->Request("DELETE", OldURL, {ETagLine("If-Match", Resource.ETag)}, {});
-        if (!Removed.Succeeded()) {
-            const std::string NewETag = Put.Header("ETag");
-            std::vector<std::string> Condition;
-            if (!NewETag.empty())
-                Condition.push_back(ETagLine("If-Match", NewETag));
-            const THTTPAnswer Undone = Session->Request("DELETE", NewURL, Condition, {});
-            if (!Undone.Succeeded())
+        const THTTPAnswer removed =
+            session->Request("DELETE", oldUrl, {ETagLine("If-Match", resource.ETag)}, {});
+        if (!removed.Succeeded()) {
+            const std::string newETag = put.Header("ETag");
+            std::vector<std::string> condition;
+            if (!newETag.empty())
+                condition.push_back(ETagLine("If-Match", newETag));
+            const THTTPAnswer undone = session->Request("DELETE", newUrl, condition, {});
+            if (!undone.Succeeded())
                 WriteLog(LogFile(),
-                         LogSafe("CalDAV: task " + std::to_string(Record.ID) + " is now in both \"" +
-                                 From->Title + "\" and \"" + To->Title +
-                                 "\": its copy could not be removed again (" + FailureText(Undone) + ")"));
-            Result.Code = Removed.ResultCode();
-            Result.Text = FailureText(Removed);
+                         LogSafe("CalDAV: task " + std::to_string(record.ID) + " is now in both \"" +
+                                 from->Title + "\" and \"" + to->Title +
+                                 "\": its copy could not be removed again (" + FailureText(undone) + ")"));
+            Result.Code = removed.ResultCode();
+            Result.Text = FailureText(removed);
             return;
         }
-        Stored.Href = NewURL;
-        Stored.ETag = Put.Header("ETag");
+        stored.Href = newUrl;
+        stored.ETag = put.Header("ETag");
     }
-    Stored.Data = Data;
-    if (TICalTask Task; ReadICalTask(Data, Task) == TICalKind::Task)
-        Stored.Task.Revision = Task.Sequence;
-    Stored.Task.Title = Record.Title;
-    Stored.Task.Starred = Record.Starred;
-    Stored.Task.Completed = Record.Completed;
-    From->Resources.erase(Key);
-    To->Resources.insert_or_assign(ResourceKey(*To, Stored.Href), Stored);
-    for (TList& List : FLists) {
-        if (List.ID != Record.List)
+    stored.Data = data;
+    if (TICalTask task; ReadICalTask(data, task) == TICalKind::Task)
+        stored.Task.Revision = task.Sequence;
+    stored.Task.Title = record.Title;
+    stored.Task.Starred = record.Starred;
+    stored.Task.Completed = record.Completed;
+    from->Resources.erase(key);
+    to->Resources.insert_or_assign(ResourceKey(*to, stored.Href), stored);
+    for (TList& list : FLists) {
+        if (list.ID != record.List)
             continue;
-        for (TTask& Task : List.Tasks)
-            if (Task.ID == Record.ID)
-                Task.Revision = Stored.Task.Revision;
+        for (TTask& task : list.Tasks)
+            if (task.ID == record.ID)
+                task.Revision = stored.Task.Revision;
     }
     SetSuccess(Result, "Save", 200, TaskSaved);
 }
 
-void TCalDAV::Delete(std::int64_t aTaskID, TWLResult& Result) {
-    const TTask Record = FindTask(aTaskID);
-    const std::unique_ptr<TDAVSession> Session = Connect("Init SSL: Delete", Result);
-    if (!Session)
+void TCalDAV::Delete(std::int64_t ATaskId, TWLResult& Result) {
+    const TTask record = FindTask(ATaskId);
+    const std::unique_ptr<TDAVSession> session = Connect("Init SSL: Delete", Result);
+    if (!session)
         return;
     Result.Process = "Delete";
-    std::string Key;
-    TCollection* Collection = LocateTask(Record.ID, Key);
-    if (!Collection) {
+    std::string key;
+    TCollection* collection = LocateTask(record.ID, key);
+    if (!collection) {
         Result.Code = 900;
-        Result.Text = "No task with ID " + std::to_string(aTaskID);
+        Result.Text = "No task with ID " + std::to_string(ATaskId);
         return;
     }
-    if (!Refresh(*Session, *Collection, Key, Result))
+    if (!Refresh(*session, *collection, key, Result))
         return;
-    const TResource& Resource = Collection->Resources.at(Key);
-    const THTTPAnswer Answer =
-        Session->Request("DELETE", TDAVSession::Resolve(Collection->URL, Resource.Href),
-                         {ETagLine("If-Match", Resource.ETag)}, {});
-    if (!Answer.Succeeded()) {
-        Result.Code = Answer.ResultCode();
-        Result.Text = FailureText(Answer);
+    const TResource& resource = collection->Resources.at(key);
+    const THTTPAnswer answer =
+        session->Request("DELETE", TDAVSession::Resolve(collection->URL, resource.Href),
+                         {ETagLine("If-Match", resource.ETag)}, {});
+    if (!answer.Succeeded()) {
+        Result.Code = answer.ResultCode();
+        Result.Text = FailureText(answer);
         return;
     }
-    Collection->Resources.erase(Key);
+    collection->Resources.erase(key);
     SetSuccess(Result, "Delete", 204, TaskDeleted);
 }
 

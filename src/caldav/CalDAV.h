@@ -47,14 +47,14 @@ public:
     void Sync(TWLResult& Result) override;
     // PUT of a new resource, refused by the server when the name exists. The cache is unchanged;
     // the task comes with the next Sync.
-    void NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred, TWLResult& Result) override;
+    void NewTask(const std::string& ATitle, std::int64_t AListId, bool AStarred, TWLResult& Result) override;
     // Sends the cached record as the caller changed it: its title, star and completion into the
     // resource (everything else of it stays), and a changed List moves it to that list. Refused
     // (412) when the resource changed at the server since the last Sync.
-    void Save(std::int64_t aTaskID, TWLResult& Result) override;
+    void Save(std::int64_t ATaskId, TWLResult& Result) override;
     // DELETE, refused (412) when the resource changed at the server since the last Sync. The cache
     // is unchanged.
-    void Delete(std::int64_t aTaskID, TWLResult& Result) override;
+    void Delete(std::int64_t ATaskId, TWLResult& Result) override;
     using TCloudBackend::Delete;
     using TCloudBackend::NewTask;
     using TCloudBackend::Save;

@@ -45,7 +45,7 @@ bool SameTime(const timespec& A, const timespec& B) {
 TCalDAVIDs::TCalDAVIDs(std::string Path) : FPath(std::move(Path)) {}
 
 void TCalDAVIDs::Update(const std::function<void()>& Work) {
-    const TFileLock Lock(FPath + ".lock");
+    const TFileLock lock(FPath + ".lock");
     // What a process killed while writing the file left behind.
     if (!FLoaded)
         RemoveStaleTemporaries(FPath);
@@ -65,106 +65,106 @@ std::int32_t TCalDAVIDs::Task(const std::string& Key) {
 }
 
 std::int32_t TCalDAVIDs::KnownTask(const std::string& Key) const {
-    const auto Found = FTasks.find(Key);
-    return Found == FTasks.end() ? 0 : Found->second;
+    const auto found = FTasks.find(Key);
+    return found == FTasks.end() ? 0 : found->second;
 }
 
 std::int32_t TCalDAVIDs::Assign(std::unordered_map<std::string, std::int32_t>& Map, const std::string& Key) {
-    if (const auto Found = Map.find(Key); Found != Map.end())
-        return Found->second;
+    if (const auto found = Map.find(Key); found != Map.end())
+        return found->second;
     if (FNext > std::numeric_limits<std::int32_t>::max())
         throw std::runtime_error("Every CalDAV ID up to 2147483647 has been handed out (" + FPath + ")");
-    const auto ID = static_cast<std::int32_t>(FNext++);
-    Map.emplace(Key, ID);
+    const auto id = static_cast<std::int32_t>(FNext++);
+    Map.emplace(Key, id);
     FChanged = true;
-    return ID;
+    return id;
 }
 
 void TCalDAVIDs::KeepOnly(const std::unordered_set<std::string>& Lists,
                           const std::unordered_set<std::string>& Tasks) {
-    const auto Prune = [&](std::unordered_map<std::string, std::int32_t>& Map,
+    const auto prune = [&](std::unordered_map<std::string, std::int32_t>& Map,
                            const std::unordered_set<std::string>& Keep) {
-        for (auto It = Map.begin(); It != Map.end();) {
-            if (Keep.count(It->first)) {
-                ++It;
+        for (auto it = Map.begin(); it != Map.end();) {
+            if (Keep.count(it->first)) {
+                ++it;
             } else {
-                It = Map.erase(It);
+                it = Map.erase(it);
                 FChanged = true;
             }
         }
     };
-    Prune(FLists, Lists);
-    Prune(FTasks, Tasks);
+    prune(FLists, Lists);
+    prune(FTasks, Tasks);
 }
 
 void TCalDAVIDs::Load() {
-    struct stat Info {};
-    if (::stat(FPath.c_str(), &Info) != 0) {
-        const int Error = errno;
+    struct stat info {};
+    if (::stat(FPath.c_str(), &info) != 0) {
+        const int error = errno;
         // The IDs this process holds are the best record left; they are written back below.
         if (FLoaded)
             return;
         FLoaded = true;
-        if (Error == ENOENT)
+        if (error == ENOENT)
             WriteLog(LogFile(), "CalDAV: no ID file at " + FPath +
                                     ": every list and task gets a new ID (check the clean-up's list IDs)");
         else
-            WriteLog(LogFile(), "CalDAV: the ID file " + FPath + " cannot be read (" + std::strerror(Error) +
+            WriteLog(LogFile(), "CalDAV: the ID file " + FPath + " cannot be read (" + std::strerror(error) +
                                     "): every list and task gets a new ID (check the clean-up's list IDs)");
         FChanged = true;
         return;
     }
-    if (FLoaded && Info.st_ino == FInode && Info.st_size == FSize && SameTime(Info.st_mtim, FModified))
+    if (FLoaded && info.st_ino == FInode && info.st_size == FSize && SameTime(info.st_mtim, FModified))
         return;
     try {
-        const nlohmann::json File = nlohmann::json::parse(ReadFileBytes(FPath));
-        if (File.at("format").get<int>() != FileFormat)
-            throw std::runtime_error("unknown format " + File.at("format").dump());
-        std::int64_t Next = File.at("next").get<std::int64_t>();
-        std::unordered_map<std::string, std::int32_t> Lists;
-        std::unordered_map<std::string, std::int32_t> Tasks;
-        const auto ReadMap = [&](const nlohmann::json& Object,
+        const nlohmann::json file = nlohmann::json::parse(ReadFileBytes(FPath));
+        if (file.at("format").get<int>() != FileFormat)
+            throw std::runtime_error("unknown format " + file.at("format").dump());
+        std::int64_t next = file.at("next").get<std::int64_t>();
+        std::unordered_map<std::string, std::int32_t> lists;
+        std::unordered_map<std::string, std::int32_t> tasks;
+        const auto readMap = [&](const nlohmann::json& Object,
                                  std::unordered_map<std::string, std::int32_t>& Map) {
             for (const auto& [Key, Value] : Object.items()) {
-                const auto ID = Value.get<std::int64_t>();
-                if (ID < 1 || ID >= Next)
-                    throw std::runtime_error("ID " + std::to_string(ID) + " lies outside 1 to " +
-                                             std::to_string(Next - 1));
-                Map.emplace(Key, static_cast<std::int32_t>(ID));
+                const auto id = Value.get<std::int64_t>();
+                if (id < 1 || id >= next)
+                    throw std::runtime_error("ID " + std::to_string(id) + " lies outside 1 to " +
+                                             std::to_string(next - 1));
+                Map.emplace(Key, static_cast<std::int32_t>(id));
             }
         };
-        ReadMap(File.at("lists"), Lists);
-        ReadMap(File.at("tasks"), Tasks);
+        readMap(file.at("lists"), lists);
+        readMap(file.at("tasks"), tasks);
         // Another process may have handed out IDs this one has not seen; neither may be reused.
-        FNext = std::max(FNext, Next);
-        FLists = std::move(Lists);
-        FTasks = std::move(Tasks);
-    } catch (const std::exception& Error) {
+        FNext = std::max(FNext, next);
+        FLists = std::move(lists);
+        FTasks = std::move(tasks);
+    } catch (const std::exception& error) {
         if (!FLoaded)
-            WriteLog(LogFile(), "CalDAV: the ID file " + FPath + " cannot be read (" + Error.what() +
+            WriteLog(LogFile(), "CalDAV: the ID file " + FPath + " cannot be read (" + error.what() +
                                     "): every list and task gets a new ID (check the clean-up's list IDs)");
         FChanged = true;
     }
     FLoaded = true;
-    FInode = Info.st_ino;
-    FSize = Info.st_size;
-    FModified = Info.st_mtim;
+    FInode = info.st_ino;
+    FSize = info.st_size;
+    FModified = info.st_mtim;
 }
 
 void TCalDAVIDs::Save() {
-    nlohmann::json File = {{"format", FileFormat}, {"next", FNext}};
-    File["lists"] = nlohmann::json::object();
-    File["tasks"] = nlohmann::json::object();
+    nlohmann::json file = {{"format", FileFormat}, {"next", FNext}};
+    file["lists"] = nlohmann::json::object();
+    file["tasks"] = nlohmann::json::object();
     for (const auto& [Key, ID] : FLists)
-        File["lists"][Key] = ID;
+        file["lists"][Key] = ID;
     for (const auto& [Key, ID] : FTasks)
-        File["tasks"][Key] = ID;
-    WriteFileAtomic(FPath, File.dump(1, '\t', false, nlohmann::json::error_handler_t::replace) + "\n", 0600);
-    struct stat Info {};
-    if (::stat(FPath.c_str(), &Info) == 0) {
-        FInode = Info.st_ino;
-        FSize = Info.st_size;
-        FModified = Info.st_mtim;
+        file["tasks"][Key] = ID;
+    WriteFileAtomic(FPath, file.dump(1, '\t', false, nlohmann::json::error_handler_t::replace) + "\n", 0600);
+    struct stat info {};
+    if (::stat(FPath.c_str(), &info) == 0) {
+        FInode = info.st_ino;
+        FSize = info.st_size;
+        FModified = info.st_mtim;
     }
 }
 

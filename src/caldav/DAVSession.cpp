@@ -22,45 +22,45 @@ using TURL = std::unique_ptr<CURLU, TURLDeleter>;
 
 // One part of a parsed URL; "" when it is missing.
 std::string Part(CURLU* Handle, CURLUPart Which, unsigned Flags = 0) {
-    char* Text = nullptr;
-    if (curl_url_get(Handle, Which, &Text, Flags) != CURLUE_OK || !Text)
+    char* text = nullptr;
+    if (curl_url_get(Handle, Which, &text, Flags) != CURLUE_OK || !text)
         return {};
-    std::string Value(Text);
-    curl_free(Text);
-    return Value;
+    std::string value(text);
+    curl_free(text);
+    return value;
 }
 
 TURL ParseURL(const std::string& URL) {
-    TURL Handle(curl_url());
-    if (!Handle)
+    TURL handle(curl_url());
+    if (!handle)
         throw std::bad_alloc();
-    if (curl_url_set(Handle.get(), CURLUPART_URL, URL.c_str(), 0) != CURLUE_OK)
+    if (curl_url_set(handle.get(), CURLUPART_URL, URL.c_str(), 0) != CURLUE_OK)
         return nullptr;
-    return Handle;
+    return handle;
 }
 
 // Scheme, host and port: where credentials may go.
 std::string Origin(const std::string& URL) {
-    const TURL Handle = ParseURL(URL);
-    if (!Handle)
+    const TURL handle = ParseURL(URL);
+    if (!handle)
         return {};
-    std::string Host = Part(Handle.get(), CURLUPART_HOST);
-    for (char& C : Host)
-        C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-    return Part(Handle.get(), CURLUPART_SCHEME) + "://" + Host + ":" +
-           Part(Handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    std::string host = Part(handle.get(), CURLUPART_HOST);
+    for (char& c : host)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return Part(handle.get(), CURLUPART_SCHEME) + "://" + host + ":" +
+           Part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 bool IsLoopback(std::string Host) {
     if (SameTextAscii(Host, "localhost"))
         return true;
     if (Host.size() > 2 && Host.front() == '[' && Host.back() == ']') {
-        in6_addr Address{};
-        return ::inet_pton(AF_INET6, Host.substr(1, Host.size() - 2).c_str(), &Address) == 1 &&
-               IN6_IS_ADDR_LOOPBACK(&Address);
+        in6_addr address{};
+        return ::inet_pton(AF_INET6, Host.substr(1, Host.size() - 2).c_str(), &address) == 1 &&
+               IN6_IS_ADDR_LOOPBACK(&address);
     }
-    in_addr Address{};
-    return ::inet_pton(AF_INET, Host.c_str(), &Address) == 1 && (ntohl(Address.s_addr) >> 24) == 127;
+    in_addr address{};
+    return ::inet_pton(AF_INET, Host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 std::string SettingError(const std::string& URL, const std::string& Why) {
@@ -77,23 +77,23 @@ TDAVSession::TDAVSession(const std::string& URL, const std::string& User, const 
                          const std::string& CAFile)
     : FClient(
           [&] {
-              TCloudSettings Settings;
-              Settings.CAFile = CAFile;
-              return Settings;
+              TCloudSettings settings;
+              settings.CAFile = CAFile;
+              return settings;
           }(),
           "") {
     if (URL.empty())
         throw std::runtime_error("No CalDAV server: the setting URL of section \"CalDAV\" is empty");
-    const TURL Handle = ParseURL(URL);
-    const std::string Scheme = Handle ? Part(Handle.get(), CURLUPART_SCHEME) : "";
-    if (Scheme != "https" && Scheme != "http")
+    const TURL handle = ParseURL(URL);
+    const std::string scheme = handle ? Part(handle.get(), CURLUPART_SCHEME) : "";
+    if (scheme != "https" && scheme != "http")
         throw std::runtime_error(SettingError(URL, "is no http or https address"));
-    if (Scheme == "http" && !IsLoopback(Part(Handle.get(), CURLUPART_HOST)))
+    if (scheme == "http" && !IsLoopback(Part(handle.get(), CURLUPART_HOST)))
         throw std::runtime_error(SettingError(
             URL,
             "uses plain http to another machine, which would send the password and the tasks unencrypted; "
             "use https"));
-    FBaseURL = Part(Handle.get(), CURLUPART_URL);
+    FBaseURL = Part(handle.get(), CURLUPART_URL);
     FClient.UseForWebDAV("CalDAV", User, Password);
     FClient.InitSSL();
 }
@@ -101,25 +101,25 @@ TDAVSession::TDAVSession(const std::string& URL, const std::string& User, const 
 THTTPAnswer TDAVSession::Request(std::string_view Method, const std::string& URL,
                                  std::vector<std::string> Headers, std::string_view Body,
                                  std::string* FinalURL) {
-    std::string Current = URL;
-    for (int Hop = 0;; ++Hop) {
-        THTTPAnswer Answer = FClient.Send({Method, Current, Headers, Body});
-        const bool Redirect = Answer.Complete && Answer.StatusCode >= 300 && Answer.StatusCode <= 399 &&
-                              Answer.StatusCode != 304 && !Answer.Header("Location").empty();
-        if (!Redirect || Hop == MaxRedirects) {
+    std::string current = URL;
+    for (int hop = 0;; ++hop) {
+        THTTPAnswer answer = FClient.Send({Method, current, Headers, Body});
+        const bool redirect = answer.Complete && answer.StatusCode >= 300 && answer.StatusCode <= 399 &&
+                              answer.StatusCode != 304 && !answer.Header("Location").empty();
+        if (!redirect || hop == MaxRedirects) {
             if (FinalURL)
-                *FinalURL = Current;
-            return Answer;
+                *FinalURL = current;
+            return answer;
         }
-        const std::string Target = Resolve(Current, Answer.Header("Location"));
-        if (Target.empty() || Origin(Target) != Origin(Current)) {
-            Answer.StatusLine += " (redirected to " + Answer.Header("Location") +
+        const std::string target = Resolve(current, answer.Header("Location"));
+        if (target.empty() || Origin(target) != Origin(current)) {
+            answer.StatusLine += " (redirected to " + answer.Header("Location") +
                                  ", another server: not followed, so the credentials are not sent there)";
             if (FinalURL)
-                *FinalURL = Current;
-            return Answer;
+                *FinalURL = current;
+            return answer;
         }
-        Current = Target;
+        current = target;
     }
 }
 
@@ -132,18 +132,18 @@ THTTPAnswer TDAVSession::XMLRequest(std::string_view Method, const std::string& 
 }
 
 std::string TDAVSession::Resolve(const std::string& Base, const std::string& Href) {
-    const TURL Handle = ParseURL(Base);
-    if (!Handle || curl_url_set(Handle.get(), CURLUPART_URL, Href.c_str(), 0) != CURLUE_OK)
+    const TURL handle = ParseURL(Base);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, Href.c_str(), 0) != CURLUE_OK)
         return {};
-    return Part(Handle.get(), CURLUPART_URL);
+    return Part(handle.get(), CURLUPART_URL);
 }
 
 std::string TDAVSession::DecodedPath(const std::string& URL) {
-    const TURL Handle = ParseURL(URL);
-    if (!Handle)
+    const TURL handle = ParseURL(URL);
+    if (!handle)
         return {};
-    std::string Path = Part(Handle.get(), CURLUPART_PATH, CURLU_URLDECODE);
-    return Path.empty() ? Part(Handle.get(), CURLUPART_PATH) : Path;
+    std::string path = Part(handle.get(), CURLUPART_PATH, CURLU_URLDECODE);
+    return path.empty() ? Part(handle.get(), CURLUPART_PATH) : path;
 }
 
 } // namespace kelvora

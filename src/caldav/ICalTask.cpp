@@ -25,14 +25,14 @@ struct TCharDeleter {
 
 void InitICalOnce() {
     // A parse error must never end the process, whatever default libical was built with.
-    static const bool Done = (icalerror_set_errors_are_fatal(0), true);
-    (void)Done;
+    static const bool done = (icalerror_set_errors_are_fatal(0), true);
+    (void)done;
 }
 
 TComponent Parse(std::string_view Data) {
     InitICalOnce();
-    const std::string Text(Data);
-    return TComponent(icalparser_parse_string(Text.c_str()));
+    const std::string text(Data);
+    return TComponent(icalparser_parse_string(text.c_str()));
 }
 
 // The VCALENDAR of a parsed resource: the root itself or the first inside an XROOT.
@@ -46,15 +46,15 @@ icalcomponent* Calendar(icalcomponent* Root) {
 
 // The VTODO without RECURRENCE-ID, else the first VTODO.
 icalcomponent* MasterTodo(icalcomponent* Calendar) {
-    icalcomponent* First = nullptr;
-    for (icalcomponent* Todo = icalcomponent_get_first_component(Calendar, ICAL_VTODO_COMPONENT); Todo;
-         Todo = icalcomponent_get_next_component(Calendar, ICAL_VTODO_COMPONENT)) {
-        if (!First)
-            First = Todo;
-        if (!icalcomponent_get_first_property(Todo, ICAL_RECURRENCEID_PROPERTY))
-            return Todo;
+    icalcomponent* first = nullptr;
+    for (icalcomponent* todo = icalcomponent_get_first_component(Calendar, ICAL_VTODO_COMPONENT); todo;
+         todo = icalcomponent_get_next_component(Calendar, ICAL_VTODO_COMPONENT)) {
+        if (!first)
+            first = todo;
+        if (!icalcomponent_get_first_property(todo, ICAL_RECURRENCEID_PROPERTY))
+            return todo;
     }
-    return First;
+    return first;
 }
 
 bool IsHighPriority(int Priority) {
@@ -62,29 +62,29 @@ bool IsHighPriority(int Priority) {
 }
 
 void ReadFields(icalcomponent* Todo, TICalTask& Task) {
-    const char* UID = icalcomponent_get_uid(Todo);
-    Task.UID = UID ? UID : "";
-    const char* Summary = icalcomponent_get_summary(Todo);
-    Task.Title = Summary ? Summary : "";
-    icalproperty* Priority = icalcomponent_get_first_property(Todo, ICAL_PRIORITY_PROPERTY);
-    Task.Starred = Priority && IsHighPriority(icalproperty_get_priority(Priority));
+    const char* uid = icalcomponent_get_uid(Todo);
+    Task.UID = uid ? uid : "";
+    const char* summary = icalcomponent_get_summary(Todo);
+    Task.Title = summary ? summary : "";
+    icalproperty* priority = icalcomponent_get_first_property(Todo, ICAL_PRIORITY_PROPERTY);
+    Task.Starred = priority && IsHighPriority(icalproperty_get_priority(priority));
     Task.Completed = icalcomponent_get_status(Todo) == ICAL_STATUS_COMPLETED ||
                      icalcomponent_get_first_property(Todo, ICAL_COMPLETED_PROPERTY) != nullptr;
     Task.Sequence = icalcomponent_get_sequence(Todo);
 }
 
 void RemoveAll(icalcomponent* Todo, icalproperty_kind Kind) {
-    while (icalproperty* Property = icalcomponent_get_first_property(Todo, Kind)) {
-        icalcomponent_remove_property(Todo, Property);
-        icalproperty_free(Property);
+    while (icalproperty* property = icalcomponent_get_first_property(Todo, Kind)) {
+        icalcomponent_remove_property(Todo, property);
+        icalproperty_free(property);
     }
 }
 
 // Replaces the value of the first property of `Kind` through `Set`, or adds `Make()`.
 template <typename TSet, typename TMake>
 void SetOrAdd(icalcomponent* Todo, icalproperty_kind Kind, TSet Set, TMake Make) {
-    if (icalproperty* Property = icalcomponent_get_first_property(Todo, Kind))
-        Set(Property);
+    if (icalproperty* property = icalcomponent_get_first_property(Todo, Kind))
+        Set(property);
     else
         icalcomponent_add_property(Todo, Make());
 }
@@ -94,10 +94,10 @@ icaltimetype NowUTC() {
 }
 
 std::string Serialize(icalcomponent* Root) {
-    const std::unique_ptr<char, TCharDeleter> Text(icalcomponent_as_ical_string_r(Root));
-    if (!Text)
+    const std::unique_ptr<char, TCharDeleter> text(icalcomponent_as_ical_string_r(Root));
+    if (!text)
         throw std::bad_alloc();
-    return Text.get();
+    return text.get();
 }
 
 // libical met parts it could not read, or the data holds characters its writer drops from any
@@ -132,155 +132,155 @@ bool Lossy(icalcomponent* Root, std::string_view Data) {
 // change the UID or values nobody edited; some structures it writes it cannot read at all.
 // libical's writer gives no text at all for a component of a kind it does not know.
 bool WriterGivesBack(icalcomponent* Root) {
-    const std::unique_ptr<char, TCharDeleter> Written(icalcomponent_as_ical_string_r(Root));
-    if (!Written)
+    const std::unique_ptr<char, TCharDeleter> written(icalcomponent_as_ical_string_r(Root));
+    if (!written)
         return false;
-    const TComponent Again = Parse(Written.get());
-    if (!Again)
+    const TComponent again = Parse(written.get());
+    if (!again)
         return false;
-    const std::unique_ptr<char, TCharDeleter> Rewritten(icalcomponent_as_ical_string_r(Again.get()));
-    return Rewritten && std::string_view(Written.get()) == Rewritten.get();
+    const std::unique_ptr<char, TCharDeleter> rewritten(icalcomponent_as_ical_string_r(again.get()));
+    return rewritten && std::string_view(written.get()) == rewritten.get();
 }
 
 } // namespace
 
 std::string ICalTitle(std::string_view Title) {
-    std::string Text;
-    Text.reserve(Title.size());
+    std::string text;
+    text.reserve(Title.size());
     for (std::size_t i = 0; i < Title.size(); ++i) {
-        const char C = Title[i];
-        if (C == '\r') {
-            Text += '\n';
+        const char c = Title[i];
+        if (c == '\r') {
+            text += '\n';
             if (i + 1 < Title.size() && Title[i + 1] == '\n')
                 ++i;
-        } else if (C == '\n' || C == '\t' || (static_cast<unsigned char>(C) >= 0x20 && C != 0x7F)) {
-            Text += C;
+        } else if (c == '\n' || c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) {
+            text += c;
         }
     }
     // libical's reader drops blanks at either end of a value.
-    const std::size_t First = Text.find_first_not_of(" \t");
-    if (First == std::string::npos)
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
         return {};
-    return Text.substr(First, Text.find_last_not_of(" \t") - First + 1);
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 TICalKind ReadICalTask(std::string_view Data, TICalTask& Task) {
-    const TComponent Root = Parse(Data);
-    icalcomponent* Cal = Calendar(Root.get());
-    if (!Cal)
+    const TComponent root = Parse(Data);
+    icalcomponent* cal = Calendar(root.get());
+    if (!cal)
         return TICalKind::Unreadable;
-    icalcomponent* Todo = MasterTodo(Cal);
-    if (!Todo)
-        return icalcomponent_get_first_real_component(Cal) ? TICalKind::Other : TICalKind::Unreadable;
-    ReadFields(Todo, Task);
-    Task.Lossy = Lossy(Root.get(), Data);
+    icalcomponent* todo = MasterTodo(cal);
+    if (!todo)
+        return icalcomponent_get_first_real_component(cal) ? TICalKind::Other : TICalKind::Unreadable;
+    ReadFields(todo, Task);
+    Task.Lossy = Lossy(root.get(), Data);
     return TICalKind::Task;
 }
 
 std::string NewICalTask(std::string_view UID, std::string_view Title, bool Starred) {
     InitICalOnce();
-    const std::string UIDText(UID);
-    const std::string TitleText = ICalTitle(Title);
-    const std::string ProductID = "-//Kelvora//Kelvora " + std::to_string(KELVORA_VERSION_MAJOR) + "." +
+    const std::string uidText(UID);
+    const std::string titleText = ICalTitle(Title);
+    const std::string productId = "-//Kelvora//Kelvora " + std::to_string(KELVORA_VERSION_MAJOR) + "." +
                                   std::to_string(KELVORA_VERSION_MINOR) + "//EN";
-    const icaltimetype Now = NowUTC();
-    const TComponent Cal(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
-    icalcomponent_add_property(Cal.get(), icalproperty_new_version("2.0"));
-    icalcomponent_add_property(Cal.get(), icalproperty_new_prodid(ProductID.c_str()));
-    icalcomponent* Todo = icalcomponent_new(ICAL_VTODO_COMPONENT);
-    icalcomponent_add_property(Todo, icalproperty_new_uid(UIDText.c_str()));
-    icalcomponent_add_property(Todo, icalproperty_new_dtstamp(Now));
-    icalcomponent_add_property(Todo, icalproperty_new_created(Now));
+    const icaltimetype now = NowUTC();
+    const TComponent cal(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
+    icalcomponent_add_property(cal.get(), icalproperty_new_version("2.0"));
+    icalcomponent_add_property(cal.get(), icalproperty_new_prodid(productId.c_str()));
+    icalcomponent* todo = icalcomponent_new(ICAL_VTODO_COMPONENT);
+    icalcomponent_add_property(todo, icalproperty_new_uid(uidText.c_str()));
+    icalcomponent_add_property(todo, icalproperty_new_dtstamp(now));
+    icalcomponent_add_property(todo, icalproperty_new_created(now));
     // libical reads an empty SUMMARY as an error, so an empty title has none.
-    if (!TitleText.empty())
-        icalcomponent_add_property(Todo, icalproperty_new_summary(TitleText.c_str()));
-    icalcomponent_add_property(Todo, icalproperty_new_status(ICAL_STATUS_NEEDSACTION));
+    if (!titleText.empty())
+        icalcomponent_add_property(todo, icalproperty_new_summary(titleText.c_str()));
+    icalcomponent_add_property(todo, icalproperty_new_status(ICAL_STATUS_NEEDSACTION));
     if (Starred)
-        icalcomponent_add_property(Todo, icalproperty_new_priority(1));
-    icalcomponent_add_component(Cal.get(), Todo);
-    return Serialize(Cal.get());
+        icalcomponent_add_property(todo, icalproperty_new_priority(1));
+    icalcomponent_add_component(cal.get(), todo);
+    return Serialize(cal.get());
 }
 
 std::optional<std::string> EditICalTask(std::string_view Data, std::string_view Title, bool Starred,
                                         bool Completed) {
-    const TComponent Root = Parse(Data);
-    icalcomponent* Cal = Calendar(Root.get());
-    icalcomponent* Todo = Cal ? MasterTodo(Cal) : nullptr;
-    if (!Todo)
+    const TComponent root = Parse(Data);
+    icalcomponent* cal = Calendar(root.get());
+    icalcomponent* todo = cal ? MasterTodo(cal) : nullptr;
+    if (!todo)
         throw std::runtime_error("The task's iCalendar data cannot be read");
-    if (Lossy(Root.get(), Data) || !WriterGivesBack(Root.get()))
+    if (Lossy(root.get(), Data) || !WriterGivesBack(root.get()))
         throw std::runtime_error("The task's iCalendar data holds parts that cannot be read; it is not "
                                  "changed, so that nothing of it is lost");
-    TICalTask Current;
-    ReadFields(Todo, Current);
-    const std::string TitleText = ICalTitle(Title);
-    const icaltimetype Now = NowUTC();
-    bool Changed = false;
-    if (Current.Title != TitleText) {
-        if (TitleText.empty())
-            RemoveAll(Todo, ICAL_SUMMARY_PROPERTY);
+    TICalTask current;
+    ReadFields(todo, current);
+    const std::string titleText = ICalTitle(Title);
+    const icaltimetype now = NowUTC();
+    bool changed = false;
+    if (current.Title != titleText) {
+        if (titleText.empty())
+            RemoveAll(todo, ICAL_SUMMARY_PROPERTY);
         else
             SetOrAdd(
-                Todo, ICAL_SUMMARY_PROPERTY,
-                [&](icalproperty* P) { icalproperty_set_summary(P, TitleText.c_str()); },
-                [&] { return icalproperty_new_summary(TitleText.c_str()); });
-        Changed = true;
+                todo, ICAL_SUMMARY_PROPERTY,
+                [&](icalproperty* P) { icalproperty_set_summary(P, titleText.c_str()); },
+                [&] { return icalproperty_new_summary(titleText.c_str()); });
+        changed = true;
     }
-    if (Current.Starred != Starred) {
+    if (current.Starred != Starred) {
         if (Starred)
             SetOrAdd(
-                Todo, ICAL_PRIORITY_PROPERTY, [](icalproperty* P) { icalproperty_set_priority(P, 1); },
+                todo, ICAL_PRIORITY_PROPERTY, [](icalproperty* P) { icalproperty_set_priority(P, 1); },
                 [] { return icalproperty_new_priority(1); });
         else
-            RemoveAll(Todo, ICAL_PRIORITY_PROPERTY);
-        Changed = true;
+            RemoveAll(todo, ICAL_PRIORITY_PROPERTY);
+        changed = true;
     }
-    if (Current.Completed != Completed) {
-        const icalproperty_status Status = Completed ? ICAL_STATUS_COMPLETED : ICAL_STATUS_NEEDSACTION;
+    if (current.Completed != Completed) {
+        const icalproperty_status status = Completed ? ICAL_STATUS_COMPLETED : ICAL_STATUS_NEEDSACTION;
         SetOrAdd(
-            Todo, ICAL_STATUS_PROPERTY, [&](icalproperty* P) { icalproperty_set_status(P, Status); },
-            [&] { return icalproperty_new_status(Status); });
-        RemoveAll(Todo, ICAL_COMPLETED_PROPERTY);
+            todo, ICAL_STATUS_PROPERTY, [&](icalproperty* P) { icalproperty_set_status(P, status); },
+            [&] { return icalproperty_new_status(status); });
+        RemoveAll(todo, ICAL_COMPLETED_PROPERTY);
         if (Completed) {
-            icalcomponent_add_property(Todo, icalproperty_new_completed(Now));
+            icalcomponent_add_property(todo, icalproperty_new_completed(now));
             SetOrAdd(
-                Todo, ICAL_PERCENTCOMPLETE_PROPERTY,
+                todo, ICAL_PERCENTCOMPLETE_PROPERTY,
                 [](icalproperty* P) { icalproperty_set_percentcomplete(P, 100); },
                 [] { return icalproperty_new_percentcomplete(100); });
-        } else if (icalproperty* Percent =
-                       icalcomponent_get_first_property(Todo, ICAL_PERCENTCOMPLETE_PROPERTY);
-                   Percent && icalproperty_get_percentcomplete(Percent) == 100) {
-            RemoveAll(Todo, ICAL_PERCENTCOMPLETE_PROPERTY);
+        } else if (icalproperty* percent =
+                       icalcomponent_get_first_property(todo, ICAL_PERCENTCOMPLETE_PROPERTY);
+                   percent && icalproperty_get_percentcomplete(percent) == 100) {
+            RemoveAll(todo, ICAL_PERCENTCOMPLETE_PROPERTY);
         }
-        Changed = true;
+        changed = true;
     }
-    if (!Changed)
+    if (!changed)
         return std::nullopt;
     SetOrAdd(
-        Todo, ICAL_LASTMODIFIED_PROPERTY, [&](icalproperty* P) { icalproperty_set_lastmodified(P, Now); },
-        [&] { return icalproperty_new_lastmodified(Now); });
+        todo, ICAL_LASTMODIFIED_PROPERTY, [&](icalproperty* P) { icalproperty_set_lastmodified(P, now); },
+        [&] { return icalproperty_new_lastmodified(now); });
     SetOrAdd(
-        Todo, ICAL_DTSTAMP_PROPERTY, [&](icalproperty* P) { icalproperty_set_dtstamp(P, Now); },
-        [&] { return icalproperty_new_dtstamp(Now); });
-    const int Sequence = Current.Sequence + 1;
+        todo, ICAL_DTSTAMP_PROPERTY, [&](icalproperty* P) { icalproperty_set_dtstamp(P, now); },
+        [&] { return icalproperty_new_dtstamp(now); });
+    const int sequence = current.Sequence + 1;
     SetOrAdd(
-        Todo, ICAL_SEQUENCE_PROPERTY, [&](icalproperty* P) { icalproperty_set_sequence(P, Sequence); },
-        [&] { return icalproperty_new_sequence(Sequence); });
-    return Serialize(Root.get());
+        todo, ICAL_SEQUENCE_PROPERTY, [&](icalproperty* P) { icalproperty_set_sequence(P, sequence); },
+        [&] { return icalproperty_new_sequence(sequence); });
+    return Serialize(root.get());
 }
 
 std::string NewICalUID() {
-    std::random_device Source;
-    unsigned char Bytes[16];
-    for (unsigned char& Byte : Bytes)
-        Byte = static_cast<unsigned char>(Source());
-    Bytes[6] = static_cast<unsigned char>((Bytes[6] & 0x0F) | 0x40);
-    Bytes[8] = static_cast<unsigned char>((Bytes[8] & 0x3F) | 0x80);
-    char Text[37];
-    std::snprintf(Text, sizeof Text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  Bytes[0], Bytes[1], Bytes[2], Bytes[3], Bytes[4], Bytes[5], Bytes[6], Bytes[7], Bytes[8],
-                  Bytes[9], Bytes[10], Bytes[11], Bytes[12], Bytes[13], Bytes[14], Bytes[15]);
-    return Text;
+    std::random_device source;
+    unsigned char bytes[16];
+    for (unsigned char& byte : bytes)
+        byte = static_cast<unsigned char>(source());
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
 }
 
 } // namespace kelvora

@@ -9,36 +9,36 @@ void SetSyncMarker(TWLResult& Result, std::int32_t Marker) {
 }
 
 TWLResult TCloudBackend::Sync() {
-    TWLResult Result;
-    Sync(Result);
-    return Result;
+    TWLResult result;
+    Sync(result);
+    return result;
 }
 
 TWLResult TCloudBackend::NewTask(const std::string& Title, std::int64_t ListID, bool Starred) {
-    TWLResult Result;
-    NewTask(Title, ListID, Starred, Result);
-    return Result;
+    TWLResult result;
+    NewTask(Title, ListID, Starred, result);
+    return result;
 }
 
 TWLResult TCloudBackend::Save(std::int64_t TaskID) {
-    TWLResult Result;
-    Save(TaskID, Result);
-    return Result;
+    TWLResult result;
+    Save(TaskID, result);
+    return result;
 }
 
 TWLResult TCloudBackend::Delete(std::int64_t TaskID) {
-    TWLResult Result;
-    Delete(TaskID, Result);
-    return Result;
+    TWLResult result;
+    Delete(TaskID, result);
+    return result;
 }
 
 TTask TCloudBackend::FindTask(std::int64_t TaskID) const {
-    TTask Found;
-    for (const TList& List : Lists())
-        for (const TTask& Task : List.Tasks)
-            if (Task.ID == TaskID)
-                Found = Task;
-    return Found;
+    TTask found;
+    for (const TList& list : Lists())
+        for (const TTask& task : list.Tasks)
+            if (task.ID == TaskID)
+                found = task;
+    return found;
 }
 
 } // namespace kelvora

@@ -28,8 +28,8 @@ constexpr int MaxRedirects = 14;
 
 // curl_global_init is not thread-safe; a function-local static runs it exactly once.
 CURLcode InitCurlOnce() {
-    static const CURLcode Init = curl_global_init(CURL_GLOBAL_DEFAULT);
-    return Init;
+    static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return init;
 }
 
 struct TCurlDeleter {
@@ -53,11 +53,11 @@ struct TUrlDeleter {
 };
 
 void AppendHeader(std::unique_ptr<curl_slist, TSListDeleter>& Headers, const std::string& Line) {
-    curl_slist* Grown = curl_slist_append(Headers.get(), Line.c_str());
-    if (!Grown)
+    curl_slist* grown = curl_slist_append(Headers.get(), Line.c_str());
+    if (!grown)
         throw std::bad_alloc();
     Headers.release();
-    Headers.reset(Grown);
+    Headers.reset(grown);
 }
 
 std::string TooLargeMessage() {
@@ -67,19 +67,19 @@ std::string TooLargeMessage() {
 
 // Scheme, host and port of an address, the port filled in when the address has none.
 std::optional<std::string> OriginOf(const std::string& URL) {
-    const std::unique_ptr<CURLU, TUrlDeleter> Parsed(curl_url());
-    if (!Parsed || curl_url_set(Parsed.get(), CURLUPART_URL, URL.c_str(), 0) != CURLUE_OK)
+    const std::unique_ptr<CURLU, TUrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, URL.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
-    std::string Origin;
-    for (const CURLUPart Part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-        char* Text = nullptr;
-        if (curl_url_get(Parsed.get(), Part, &Text, CURLU_DEFAULT_PORT) != CURLUE_OK)
+    std::string origin;
+    for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK)
             return std::nullopt;
-        Origin += LowerAscii(Text);
-        Origin += '|';
-        curl_free(Text);
+        origin += LowerAscii(text);
+        origin += '|';
+        curl_free(text);
     }
-    return Origin;
+    return origin;
 }
 
 // A header line; libcurl leaves out a header written "Name: " with nothing after it, so an empty
@@ -98,46 +98,46 @@ struct TEasy {
     bool TooLarge = false;
 
     static std::size_t OnHeader(char* Data, std::size_t Size, std::size_t Count, void* User) {
-        auto* Self = static_cast<TEasy*>(User);
-        const std::size_t Bytes = Size * Count;
-        std::string_view Line(Data, Bytes);
+        auto* self = static_cast<TEasy*>(User);
+        const std::size_t bytes = Size * Count;
+        std::string_view line(Data, bytes);
         // Every "HTTP/" line starts a new answer (an interim 1xx), so the line and the fields kept at
         // the end are the final answer's.
-        while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r'))
-            Line.remove_suffix(1);
-        if (Line.starts_with("HTTP/")) {
-            Self->Answer->StatusLine.assign(Line);
-            Self->Answer->Headers.clear();
-        } else if (const std::size_t Colon = Line.find(':'); Colon != std::string_view::npos) {
-            std::string_view Value = Line.substr(Colon + 1);
-            while (!Value.empty() && (Value.front() == ' ' || Value.front() == '\t'))
-                Value.remove_prefix(1);
-            while (!Value.empty() && (Value.back() == ' ' || Value.back() == '\t'))
-                Value.remove_suffix(1);
-            Self->Answer->Headers.emplace_back(Line.substr(0, Colon), Value);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
+            self->Answer->StatusLine.assign(line);
+            self->Answer->Headers.clear();
+        } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                value.remove_suffix(1);
+            self->Answer->Headers.emplace_back(line.substr(0, colon), value);
         }
-        return Bytes;
+        return bytes;
     }
 
     static std::size_t OnBody(char* Data, std::size_t Size, std::size_t Count, void* User) {
-        auto* Self = static_cast<TEasy*>(User);
-        const std::size_t Bytes = Size * Count;
-        if (Self->Answer->Body.size() + Bytes > MaxAnswerBytes) {
-            Self->TooLarge = true;
+        auto* self = static_cast<TEasy*>(User);
+        const std::size_t bytes = Size * Count;
+        if (self->Answer->Body.size() + bytes > MaxAnswerBytes) {
+            self->TooLarge = true;
             return 0;
         }
-        Self->Answer->Body.append(Data, Bytes);
-        return Bytes;
+        self->Answer->Body.append(Data, bytes);
+        return bytes;
     }
 
     // Points the callbacks and the error buffer at this object; false when libcurl refused.
     bool Bind() {
-        CURL* C = Curl.get();
-        return curl_easy_setopt(C, CURLOPT_ERRORBUFFER, ErrorBuffer) == CURLE_OK &&
-               curl_easy_setopt(C, CURLOPT_HEADERFUNCTION, &TEasy::OnHeader) == CURLE_OK &&
-               curl_easy_setopt(C, CURLOPT_HEADERDATA, this) == CURLE_OK &&
-               curl_easy_setopt(C, CURLOPT_WRITEFUNCTION, &TEasy::OnBody) == CURLE_OK &&
-               curl_easy_setopt(C, CURLOPT_WRITEDATA, this) == CURLE_OK;
+        CURL* c = Curl.get();
+        return curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ErrorBuffer) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &TEasy::OnHeader) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_HEADERDATA, this) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &TEasy::OnBody) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_WRITEDATA, this) == CURLE_OK;
     }
 
     // Readies the handle for a transfer that fills `Into`.
@@ -150,22 +150,22 @@ struct TEasy {
 
     // Fills the answer from the outcome of the transfer that Begin readied.
     void Finish(CURLcode Result) {
-        THTTPAnswer& Out = *Answer;
+        THTTPAnswer& out = *Answer;
         Answer = nullptr;
-        long Status = 0;
-        curl_easy_getinfo(Curl.get(), CURLINFO_RESPONSE_CODE, &Status);
-        Out.StatusCode = static_cast<std::int32_t>(Status);
-        if (Result == CURLE_OK && Status != 0) {
-            Out.Complete = true;
+        long status = 0;
+        curl_easy_getinfo(Curl.get(), CURLINFO_RESPONSE_CODE, &status);
+        out.StatusCode = static_cast<std::int32_t>(status);
+        if (Result == CURLE_OK && status != 0) {
+            out.Complete = true;
         } else if (TooLarge || Result == CURLE_FILESIZE_EXCEEDED) {
-            Out.TransportError = TooLargeMessage();
+            out.TransportError = TooLargeMessage();
         } else if (Result != CURLE_OK) {
-            Out.TransportError = ErrorBuffer[0] ? ErrorBuffer : curl_easy_strerror(Result);
+            out.TransportError = ErrorBuffer[0] ? ErrorBuffer : curl_easy_strerror(Result);
         } else {
-            Out.TransportError = "The answer had no status line";
+            out.TransportError = "The answer had no status line";
         }
-        if (!Out.Complete)
-            Out.Body.clear();
+        if (!out.Complete)
+            out.Body.clear();
     }
 };
 
@@ -180,16 +180,16 @@ struct TRequestRoute {
     int Redirects = 0;
     std::chrono::steady_clock::time_point Start;
 
-    TRequestRoute(std::string Address, std::string_view aMethod, std::string_view aBody)
-        : URL(std::move(Address)), Origin(OriginOf(URL)), Method(aMethod), Body(aBody),
+    TRequestRoute(std::string Address, std::string_view AMethod, std::string_view ABody)
+        : URL(std::move(Address)), Origin(OriginOf(URL)), Method(AMethod), Body(ABody),
           Start(std::chrono::steady_clock::now()) {}
 
     // Sets the handle up for the next hop; the time-out covers the request with all its redirects.
     void Apply(CURL* Curl) {
-        const long ElapsedMs = static_cast<long>(
+        const long elapsedMs = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start)
                 .count());
-        curl_easy_setopt(Curl, CURLOPT_TIMEOUT_MS, std::max(1L, TotalTimeoutMs - ElapsedMs));
+        curl_easy_setopt(Curl, CURLOPT_TIMEOUT_MS, std::max(1L, TotalTimeoutMs - elapsedMs));
         curl_easy_setopt(Curl, CURLOPT_URL, URL.c_str());
         if (Method == "POST" || Method == "PATCH") {
             curl_easy_setopt(Curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body.size()));
@@ -198,25 +198,25 @@ struct TRequestRoute {
         } else {
             curl_easy_setopt(Curl, CURLOPT_HTTPGET, 1L);
         }
-        const std::string Custom(Method == "PATCH" || Method == "DELETE" ? Method : std::string_view());
-        curl_easy_setopt(Curl, CURLOPT_CUSTOMREQUEST, Custom.empty() ? nullptr : Custom.c_str());
+        const std::string custom(Method == "PATCH" || Method == "DELETE" ? Method : std::string_view());
+        curl_easy_setopt(Curl, CURLOPT_CUSTOMREQUEST, custom.empty() ? nullptr : custom.c_str());
     }
 
     // After an answer: true, with the route moved on, when its redirect is to be followed.
     bool Follow(CURL* Curl, const THTTPAnswer& Answer) {
         if (!Answer.Complete)
             return false;
-        const long Status = Answer.StatusCode;
-        char* Location = nullptr;
-        curl_easy_getinfo(Curl, CURLINFO_REDIRECT_URL, &Location);
-        if (Status < 300 || Status > 399 || !Location || Redirects == MaxRedirects || !Origin ||
-            OriginOf(Location) != Origin)
+        const long status = Answer.StatusCode;
+        char* location = nullptr;
+        curl_easy_getinfo(Curl, CURLINFO_REDIRECT_URL, &location);
+        if (status < 300 || status > 399 || !location || Redirects == MaxRedirects || !Origin ||
+            OriginOf(location) != Origin)
             return false;
-        URL = Location;
+        URL = location;
         ++Redirects;
         // As browsers do: a POST becomes a GET without its body on 301 to 303 and keeps both on
         // 307 and 308; a PATCH or DELETE keeps its method (and body) on every redirect.
-        if (Method == "POST" && Status >= 301 && Status <= 303) {
+        if (Method == "POST" && status >= 301 && status <= 303) {
             Method = "GET";
             Body = {};
         }
@@ -260,17 +260,17 @@ struct THTTPClient::THandle {
     std::string SetupError;
 
     template <class TValue> void Set(CURLoption Option, TValue Value, const char* Name) {
-        const CURLcode Result = curl_easy_setopt(Easy.Curl.get(), Option, Value);
-        if (Result != CURLE_OK && SetupError.empty())
+        const CURLcode result = curl_easy_setopt(Easy.Curl.get(), Option, Value);
+        if (result != CURLE_OK && SetupError.empty())
             SetupError =
-                std::string("libcurl refused the option ") + Name + ": " + curl_easy_strerror(Result);
+                std::string("libcurl refused the option ") + Name + ": " + curl_easy_strerror(result);
     }
 };
 
 THTTPClient::THTTPClient(const TCloudSettings& Config, std::string_view Token)
     : FHandle(std::make_unique<THandle>()) {
-    if (const CURLcode Init = InitCurlOnce(); Init != CURLE_OK) {
-        FHandle->SetupError = std::string("libcurl could not be initialised: ") + curl_easy_strerror(Init);
+    if (const CURLcode init = InitCurlOnce(); init != CURLE_OK) {
+        FHandle->SetupError = std::string("libcurl could not be initialised: ") + curl_easy_strerror(init);
         return;
     }
     FHandle->ClientID = Config.ClientID;
@@ -282,30 +282,30 @@ THTTPClient::THTTPClient(const TCloudSettings& Config, std::string_view Token)
         FHandle->Easy.Curl.reset();
         return;
     }
-    THandle& H = *FHandle;
-    for (const curl_lock_data Data : {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
-        if (curl_share_setopt(H.Share.get(), CURLSHOPT_SHARE, Data) != CURLSHE_OK && H.SetupError.empty())
-            H.SetupError = "libcurl refused to share the data of one client between its connections";
-    H.Set(CURLOPT_SHARE, H.Share.get(), "SHARE");
-    if (!H.Easy.Bind() && H.SetupError.empty())
-        H.SetupError = "libcurl refused the callbacks of the HTTPS client";
-    H.Set(CURLOPT_NOSIGNAL, 1L, "NOSIGNAL");
-    H.Set(CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs, "CONNECTTIMEOUT_MS");
-    H.Set(CURLOPT_LOW_SPEED_LIMIT, 1L, "LOW_SPEED_LIMIT");
-    H.Set(CURLOPT_LOW_SPEED_TIME, StallSeconds, "LOW_SPEED_TIME");
-    H.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), "HTTP_VERSION");
+    THandle& h = *FHandle;
+    for (const curl_lock_data data : {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+        if (curl_share_setopt(h.Share.get(), CURLSHOPT_SHARE, data) != CURLSHE_OK && h.SetupError.empty())
+            h.SetupError = "libcurl refused to share the data of one client between its connections";
+    h.Set(CURLOPT_SHARE, h.Share.get(), "SHARE");
+    if (!h.Easy.Bind() && h.SetupError.empty())
+        h.SetupError = "libcurl refused the callbacks of the HTTPS client";
+    h.Set(CURLOPT_NOSIGNAL, 1L, "NOSIGNAL");
+    h.Set(CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs, "CONNECTTIMEOUT_MS");
+    h.Set(CURLOPT_LOW_SPEED_LIMIT, 1L, "LOW_SPEED_LIMIT");
+    h.Set(CURLOPT_LOW_SPEED_TIME, StallSeconds, "LOW_SPEED_TIME");
+    h.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), "HTTP_VERSION");
     // Only HTTPS, so the access token never travels in the clear. Redirects are followed by
     // TRequestRoute, which knows where the token may go.
-    H.Set(CURLOPT_PROTOCOLS_STR, "https", "PROTOCOLS_STR");
-    H.Set(CURLOPT_FOLLOWLOCATION, 0L, "FOLLOWLOCATION");
+    h.Set(CURLOPT_PROTOCOLS_STR, "https", "PROTOCOLS_STR");
+    h.Set(CURLOPT_FOLLOWLOCATION, 0L, "FOLLOWLOCATION");
     // The cloud is reached directly: a proxy named in the environment must not see the token and
     // the client secret, and the service's environment is no place for its configuration.
-    H.Set(CURLOPT_PROXY, "", "PROXY");
+    h.Set(CURLOPT_PROXY, "", "PROXY");
     // An empty file name switches the cookie engine on without reading any file.
-    H.Set(CURLOPT_COOKIEFILE, "", "COOKIEFILE");
-    H.Set(CURLOPT_SSL_VERIFYPEER, 1L, "SSL_VERIFYPEER");
-    H.Set(CURLOPT_SSL_VERIFYHOST, 2L, "SSL_VERIFYHOST");
-    H.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MaxAnswerBytes), "MAXFILESIZE_LARGE");
+    h.Set(CURLOPT_COOKIEFILE, "", "COOKIEFILE");
+    h.Set(CURLOPT_SSL_VERIFYPEER, 1L, "SSL_VERIFYPEER");
+    h.Set(CURLOPT_SSL_VERIFYHOST, 2L, "SSL_VERIFYHOST");
+    h.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MaxAnswerBytes), "MAXFILESIZE_LARGE");
     SetToken(Token);
 }
 
@@ -316,21 +316,21 @@ void THTTPClient::InitSSL() {
         throw std::runtime_error(FHandle->SetupError);
     if (!FHandle->Easy.Curl)
         throw std::runtime_error("The HTTPS client could not be made (curl_easy_init failed)");
-    const curl_version_info_data* Info = curl_version_info(CURLVERSION_NOW);
-    if (!Info || !(Info->features & CURL_VERSION_SSL))
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (!info || !(info->features & CURL_VERSION_SSL))
         throw std::runtime_error("libcurl was built without TLS support");
-    const std::string& CAFile = FHandle->CAFile;
-    if (CAFile.empty())
+    const std::string& caFile = FHandle->CAFile;
+    if (caFile.empty())
         return;
-    const TFileHandle File(::open(CAFile.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!File.Valid())
-        throw std::runtime_error("Cannot read the CA file \"" + CAFile + "\" (setting CAFile of section \"" +
+    const TFileHandle file(::open(caFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.Valid())
+        throw std::runtime_error("Cannot read the CA file \"" + caFile + "\" (setting CAFile of section \"" +
                                  FHandle->CASection + "\"): " + std::strerror(errno));
-    struct stat FileInfo {};
-    if (::fstat(File.Get(), &FileInfo) != 0 || !S_ISREG(FileInfo.st_mode))
-        throw std::runtime_error("The CA file \"" + CAFile + "\" (setting CAFile of section \"" +
+    struct stat fileInfo {};
+    if (::fstat(file.Get(), &fileInfo) != 0 || !S_ISREG(fileInfo.st_mode))
+        throw std::runtime_error("The CA file \"" + caFile + "\" (setting CAFile of section \"" +
                                  FHandle->CASection + "\") is not a regular file");
-    FHandle->Set(CURLOPT_CAINFO, CAFile.c_str(), "CAINFO");
+    FHandle->Set(CURLOPT_CAINFO, caFile.c_str(), "CAINFO");
     FHandle->Set(CURLOPT_CAPATH, nullptr, "CAPATH");
     if (!FHandle->SetupError.empty())
         throw std::runtime_error(FHandle->SetupError);
@@ -339,8 +339,8 @@ void THTTPClient::InitSSL() {
 void THTTPClient::SetToken(std::string_view Token) {
     if (!FHandle->Easy.Curl)
         return;
-    std::unique_ptr<curl_slist, TSListDeleter> Headers;
-    const std::string Lines[] = {
+    std::unique_ptr<curl_slist, TSListDeleter> headers;
+    const std::string lines[] = {
         "Accept: application/json; charset=UTF-8",
         // Set by hand, not through CURLOPT_ACCEPT_ENCODING, so that curl decodes nothing.
         "Accept-Encoding: deflate, identity",
@@ -350,10 +350,10 @@ void THTTPClient::SetToken(std::string_view Token) {
         // No "Expect: 100-continue" wait before larger bodies.
         "Expect:",
     };
-    for (const std::string& Line : Lines)
-        AppendHeader(Headers, Line);
-    FHandle->Set(CURLOPT_HTTPHEADER, Headers.get(), "HTTPHEADER");
-    FHandle->Headers = std::move(Headers);
+    for (const std::string& line : lines)
+        AppendHeader(headers, line);
+    FHandle->Set(CURLOPT_HTTPHEADER, headers.get(), "HTTPHEADER");
+    FHandle->Headers = std::move(headers);
 }
 
 THTTPAnswer THTTPClient::Get(std::string_view Host, std::string_view HostSetting, std::string_view Path) {
@@ -376,29 +376,29 @@ THTTPAnswer THTTPClient::Delete(std::string_view Host, std::string_view HostSett
 
 std::optional<THTTPAnswer> THTTPClient::CannotSend(std::string_view Host,
                                                    std::string_view HostSetting) const {
-    THTTPAnswer Answer;
+    THTTPAnswer answer;
     if (Host.empty())
-        Answer.TransportError = "No host to send the request to: the setting " + std::string(HostSetting) +
+        answer.TransportError = "No host to send the request to: the setting " + std::string(HostSetting) +
                                 " of section \"Cloud\" is empty";
     else if (!FHandle->Easy.Curl)
-        Answer.TransportError = "The HTTPS client could not be made (curl_easy_init failed)";
+        answer.TransportError = "The HTTPS client could not be made (curl_easy_init failed)";
     else
         return std::nullopt;
-    return Answer;
+    return answer;
 }
 
 THTTPAnswer THTTPClient::Perform(std::string_view Method, std::string_view Host, std::string_view HostSetting,
                                  std::string_view Path, std::string_view Body) {
-    if (std::optional<THTTPAnswer> Refused = CannotSend(Host, HostSetting))
-        return std::move(*Refused);
-    CURL* Curl = FHandle->Easy.Curl.get();
-    TRequestRoute Route("https://" + std::string(Host) + std::string(Path), Method, Body);
-    THTTPAnswer Answer;
+    if (std::optional<THTTPAnswer> refused = CannotSend(Host, HostSetting))
+        return std::move(*refused);
+    CURL* curl = FHandle->Easy.Curl.get();
+    TRequestRoute route("https://" + std::string(Host) + std::string(Path), Method, Body);
+    THTTPAnswer answer;
     do {
-        Route.Apply(Curl);
-        Transfer(Answer);
-    } while (Route.Follow(Curl, Answer));
-    return Answer;
+        route.Apply(curl);
+        Transfer(answer);
+    } while (route.Follow(curl, answer));
+    return answer;
 }
 
 namespace {
@@ -406,14 +406,14 @@ namespace {
 // Runs the multi handle once and hands each finished transfer to `OnDone(handle, result)`; throws
 // when libcurl cannot go on at all (out of memory).
 template <class TOnDone> void RunMulti(CURLM* Multi, TOnDone&& OnDone) {
-    int Running = 0;
-    if (const CURLMcode Performed = curl_multi_perform(Multi, &Running); Performed != CURLM_OK)
+    int running = 0;
+    if (const CURLMcode performed = curl_multi_perform(Multi, &running); performed != CURLM_OK)
         throw std::runtime_error(std::string("libcurl failed to run the requests: ") +
-                                 curl_multi_strerror(Performed));
-    int Queued = 0;
-    while (const CURLMsg* Message = curl_multi_info_read(Multi, &Queued))
-        if (Message->msg == CURLMSG_DONE)
-            OnDone(Message->easy_handle, Message->data.result);
+                                 curl_multi_strerror(performed));
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(Multi, &queued))
+        if (message->msg == CURLMSG_DONE)
+            OnDone(message->easy_handle, message->data.result);
 }
 
 // Waits for the sockets of the transfers under way, or for libcurl's next time-out.
@@ -429,15 +429,15 @@ public:
     TInMulti(const TInMulti&) = delete;
     TInMulti& operator=(const TInMulti&) = delete;
     ~TInMulti() {
-        for (CURL* Curl : FAdded)
-            curl_multi_remove_handle(FMulti, Curl);
+        for (CURL* curl : FAdded)
+            curl_multi_remove_handle(FMulti, curl);
     }
 
     CURLMcode Add(CURL* Curl) {
-        const CURLMcode Added = curl_multi_add_handle(FMulti, Curl);
-        if (Added == CURLM_OK)
+        const CURLMcode added = curl_multi_add_handle(FMulti, Curl);
+        if (added == CURLM_OK)
             FAdded.push_back(Curl);
-        return Added;
+        return added;
     }
     void Remove(CURL* Curl) {
         curl_multi_remove_handle(FMulti, Curl);
@@ -467,103 +467,103 @@ struct TSlot {
 void THTTPClient::GetEach(std::string_view Host, std::string_view HostSetting,
                           const std::vector<std::string>& Paths, std::size_t Connections,
                           const std::function<bool(THTTPAnswer&)>& OnAnswer) {
-    if (std::optional<THTTPAnswer> Refused = CannotSend(Host, HostSetting)) {
-        for (std::size_t I = 0; I < Paths.size(); ++I) {
-            THTTPAnswer Answer = *Refused;
-            if (!OnAnswer(Answer))
+    if (std::optional<THTTPAnswer> refused = CannotSend(Host, HostSetting)) {
+        for (std::size_t i = 0; i < Paths.size(); ++i) {
+            THTTPAnswer answer = *refused;
+            if (!OnAnswer(answer))
                 return;
         }
         return;
     }
-    CURLM* Multi = FHandle->Multi.get();
+    CURLM* multi = FHandle->Multi.get();
     // Declared before the guard, so the guard takes their handles out of the multi handle before
     // they go.
-    std::vector<std::unique_ptr<TSlot>> Slots;
-    TInMulti InMulti(Multi);
+    std::vector<std::unique_ptr<TSlot>> slots;
+    TInMulti inMulti(multi);
     // The first slot is the client's own handle, which takes the connection kept alive; the others
     // are copies with the same options, sharing the cookies through the share and the connections
     // through the multi handle.
     Connections = std::clamp<std::size_t>(Connections, 1, std::max<std::size_t>(Paths.size(), 1));
-    for (std::size_t I = 0; I < Connections; ++I) {
-        auto Slot = std::make_unique<TSlot>();
-        if (I == 0) {
-            Slot->Easy = &FHandle->Easy;
+    for (std::size_t i = 0; i < Connections; ++i) {
+        auto slot = std::make_unique<TSlot>();
+        if (i == 0) {
+            slot->Easy = &FHandle->Easy;
         } else {
-            Slot->Own = std::make_unique<TEasy>();
-            Slot->Own->Curl.reset(curl_easy_duphandle(FHandle->Easy.Curl.get()));
+            slot->Own = std::make_unique<TEasy>();
+            slot->Own->Curl.reset(curl_easy_duphandle(FHandle->Easy.Curl.get()));
             // Without a copy the requests make do with fewer connections.
-            if (!Slot->Own->Curl || !Slot->Own->Bind() ||
-                curl_easy_setopt(Slot->Own->Curl.get(), CURLOPT_SHARE, FHandle->Share.get()) != CURLE_OK)
+            if (!slot->Own->Curl || !slot->Own->Bind() ||
+                curl_easy_setopt(slot->Own->Curl.get(), CURLOPT_SHARE, FHandle->Share.get()) != CURLE_OK)
                 break;
-            Slot->Fresh = true;
-            Slot->Easy = Slot->Own.get();
+            slot->Fresh = true;
+            slot->Easy = slot->Own.get();
         }
-        Slots.push_back(std::move(Slot));
+        slots.push_back(std::move(slot));
     }
     // Answers that came before those ahead of them wait here, bounded in number and, as far as a
     // single answer allows, in bytes.
-    const std::size_t Window = 16 * Slots.size();
-    std::map<std::size_t, THTTPAnswer> Waiting;
-    std::size_t WaitingBytes = 0;
-    std::size_t NextToSend = 0;
-    std::size_t NextToHand = 0;
-    const auto Wait = [&](TSlot& Slot) {
-        WaitingBytes += Slot.Answer.Body.size();
-        Waiting.emplace(Slot.Index, std::move(Slot.Answer));
+    const std::size_t window = 16 * slots.size();
+    std::map<std::size_t, THTTPAnswer> waiting;
+    std::size_t waitingBytes = 0;
+    std::size_t nextToSend = 0;
+    std::size_t nextToHand = 0;
+    const auto park = [&](TSlot& Slot) {
+        waitingBytes += Slot.Answer.Body.size();
+        waiting.emplace(Slot.Index, std::move(Slot.Answer));
         Slot.Route.reset();
     };
-    const auto Start = [&](TSlot& Slot) {
-        CURL* Curl = Slot.Easy->Curl.get();
-        Slot.Route->Apply(Curl);
-        curl_easy_setopt(Curl, CURLOPT_FRESH_CONNECT, Slot.Fresh ? 1L : 0L);
+    const auto start = [&](TSlot& Slot) {
+        CURL* curl = Slot.Easy->Curl.get();
+        Slot.Route->Apply(curl);
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, Slot.Fresh ? 1L : 0L);
         Slot.Fresh = false;
         Slot.Easy->Begin(Slot.Answer);
-        if (const CURLMcode Added = InMulti.Add(Curl); Added != CURLM_OK) {
+        if (const CURLMcode added = inMulti.Add(curl); added != CURLM_OK) {
             Slot.Easy->Finish(CURLE_FAILED_INIT);
-            Slot.Answer.TransportError = curl_multi_strerror(Added);
-            Wait(Slot);
+            Slot.Answer.TransportError = curl_multi_strerror(added);
+            park(Slot);
         }
     };
     while (true) {
-        for (auto Next = Waiting.find(NextToHand); Next != Waiting.end(); Next = Waiting.find(NextToHand)) {
-            THTTPAnswer Answer = std::move(Next->second);
-            WaitingBytes -= Answer.Body.size();
-            Waiting.erase(Next);
-            ++NextToHand;
-            if (!OnAnswer(Answer))
+        for (auto next = waiting.find(nextToHand); next != waiting.end(); next = waiting.find(nextToHand)) {
+            THTTPAnswer answer = std::move(next->second);
+            waitingBytes -= answer.Body.size();
+            waiting.erase(next);
+            ++nextToHand;
+            if (!OnAnswer(answer))
                 return;
         }
-        if (NextToHand == Paths.size())
+        if (nextToHand == Paths.size())
             return;
-        for (const auto& Slot : Slots) {
-            if (Slot->Route || NextToSend == Paths.size() || NextToSend >= NextToHand + Window ||
-                WaitingBytes > MaxAnswerBytes)
+        for (const auto& slot : slots) {
+            if (slot->Route || nextToSend == Paths.size() || nextToSend >= nextToHand + window ||
+                waitingBytes > MaxAnswerBytes)
                 continue;
-            Slot->Index = NextToSend;
-            Slot->Route.emplace("https://" + std::string(Host) + Paths[NextToSend], "GET",
+            slot->Index = nextToSend;
+            slot->Route.emplace("https://" + std::string(Host) + Paths[nextToSend], "GET",
                                 std::string_view());
-            ++NextToSend;
-            Start(*Slot);
+            ++nextToSend;
+            start(*slot);
         }
-        bool Finished = false;
-        RunMulti(Multi, [&](CURL* Curl, CURLcode Result) {
-            const auto Done = std::find_if(Slots.begin(), Slots.end(),
+        bool finished = false;
+        RunMulti(multi, [&](CURL* Curl, CURLcode Result) {
+            const auto done = std::find_if(slots.begin(), slots.end(),
                                            [&](const auto& Slot) { return Slot->Easy->Curl.get() == Curl; });
-            if (Done == Slots.end())
+            if (done == slots.end())
                 return;
-            TSlot& Slot = **Done;
-            InMulti.Remove(Curl);
-            Slot.Easy->Finish(Result);
-            if (Slot.Route->Follow(Curl, Slot.Answer)) {
-                Start(Slot);
+            TSlot& slot = **done;
+            inMulti.Remove(Curl);
+            slot.Easy->Finish(Result);
+            if (slot.Route->Follow(Curl, slot.Answer)) {
+                start(slot);
                 return;
             }
-            Wait(Slot);
-            Finished = true;
+            park(slot);
+            finished = true;
         });
         // A finished request frees its slot for the next one; an answer that failed to start waits.
-        if (!Finished && !Waiting.contains(NextToHand))
-            WaitMulti(Multi);
+        if (!finished && !waiting.contains(nextToHand))
+            WaitMulti(multi);
     }
 }
 
@@ -571,70 +571,70 @@ void THTTPClient::UseForWebDAV(std::string_view Section, std::string_view User, 
     FHandle->CASection = Section;
     if (!FHandle->Easy.Curl)
         return;
-    THandle& H = *FHandle;
-    H.Set(CURLOPT_PROTOCOLS_STR, "http,https", "PROTOCOLS_STR");
+    THandle& h = *FHandle;
+    h.Set(CURLOPT_PROTOCOLS_STR, "http,https", "PROTOCOLS_STR");
     if (User.empty())
         return;
-    const std::string UserText(User);
-    const std::string PasswordText(Password);
-    H.Set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), "HTTPAUTH");
-    H.Set(CURLOPT_USERNAME, UserText.c_str(), "USERNAME");
-    H.Set(CURLOPT_PASSWORD, PasswordText.c_str(), "PASSWORD");
+    const std::string userText(User);
+    const std::string passwordText(Password);
+    h.Set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), "HTTPAUTH");
+    h.Set(CURLOPT_USERNAME, userText.c_str(), "USERNAME");
+    h.Set(CURLOPT_PASSWORD, passwordText.c_str(), "PASSWORD");
 }
 
 THTTPAnswer THTTPClient::Send(const THTTPRequest& Request) {
-    THTTPAnswer Answer;
-    CURL* Curl = FHandle->Easy.Curl.get();
-    if (!Curl) {
-        Answer.TransportError = "The HTTPS client could not be made (curl_easy_init failed)";
-        return Answer;
+    THTTPAnswer answer;
+    CURL* curl = FHandle->Easy.Curl.get();
+    if (!curl) {
+        answer.TransportError = "The HTTPS client could not be made (curl_easy_init failed)";
+        return answer;
     }
-    std::unique_ptr<curl_slist, TSListDeleter> Headers;
+    std::unique_ptr<curl_slist, TSListDeleter> headers;
     // No "Expect: 100-continue" wait before larger bodies.
-    AppendHeader(Headers, "Expect:");
-    for (const std::string& Line : Request.Headers)
-        AppendHeader(Headers, Line);
-    const std::string URL(Request.URL);
-    const std::string Method(Request.Method);
-    curl_easy_setopt(Curl, CURLOPT_TIMEOUT_MS, TotalTimeoutMs);
-    curl_easy_setopt(Curl, CURLOPT_URL, URL.c_str());
+    AppendHeader(headers, "Expect:");
+    for (const std::string& line : Request.Headers)
+        AppendHeader(headers, line);
+    const std::string url(Request.URL);
+    const std::string method(Request.Method);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, TotalTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     if (Request.Body.empty()) {
-        curl_easy_setopt(Curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
-        curl_easy_setopt(Curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body.size()));
-        curl_easy_setopt(Curl, CURLOPT_POSTFIELDS, Request.Body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, Request.Body.data());
     }
-    curl_easy_setopt(Curl, CURLOPT_CUSTOMREQUEST, Method == "GET" ? nullptr : Method.c_str());
-    curl_easy_setopt(Curl, CURLOPT_HTTPHEADER, Headers.get());
-    FHandle->RequestHeaders = std::move(Headers);
-    Transfer(Answer);
-    curl_easy_setopt(Curl, CURLOPT_HTTPHEADER, FHandle->Headers.get());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    FHandle->RequestHeaders = std::move(headers);
+    Transfer(answer);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, FHandle->Headers.get());
     FHandle->RequestHeaders.reset();
-    return Answer;
+    return answer;
 }
 
 void THTTPClient::Transfer(THTTPAnswer& Answer) {
-    TEasy& Easy = FHandle->Easy;
-    CURL* Curl = Easy.Curl.get();
-    Easy.Begin(Answer);
+    TEasy& easy = FHandle->Easy;
+    CURL* curl = easy.Curl.get();
+    easy.Begin(Answer);
     // Through the client's multi handle, whose connections GetEach uses as well.
-    TInMulti InMulti(FHandle->Multi.get());
-    if (const CURLMcode Added = InMulti.Add(Curl); Added != CURLM_OK) {
-        Easy.Finish(CURLE_FAILED_INIT);
-        Answer.TransportError = curl_multi_strerror(Added);
+    TInMulti inMulti(FHandle->Multi.get());
+    if (const CURLMcode added = inMulti.Add(curl); added != CURLM_OK) {
+        easy.Finish(CURLE_FAILED_INIT);
+        Answer.TransportError = curl_multi_strerror(added);
         return;
     }
-    std::optional<CURLcode> Outcome;
-    while (!Outcome) {
+    std::optional<CURLcode> outcome;
+    while (!outcome) {
         RunMulti(FHandle->Multi.get(), [&](CURL* Done, CURLcode Result) {
-            if (Done == Curl)
-                Outcome = Result;
+            if (Done == curl)
+                outcome = Result;
         });
-        if (!Outcome)
+        if (!outcome)
             WaitMulti(FHandle->Multi.get());
     }
-    InMulti.Remove(Curl);
-    Easy.Finish(*Outcome);
+    inMulti.Remove(curl);
+    easy.Finish(*outcome);
 }
 
 } // namespace kelvora

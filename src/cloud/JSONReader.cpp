@@ -12,10 +12,10 @@ namespace kelvora {
 
 namespace {
 
-using json = nlohmann::json;
+using TJson = nlohmann::json;
 
 // Counts nesting while nlohmann's iterative SAX parser checks the syntax; nothing is stored.
-class TSyntaxCheck : public nlohmann::json_sax<json> {
+class TSyntaxCheck : public nlohmann::json_sax<TJson> {
 public:
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
@@ -32,9 +32,9 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& Error) override {
         FMessage = Error.what();
         // Drops nlohmann's "[json.exception.parse_error.101] " tag; the rest tells line and column.
-        if (const auto Tag = FMessage.find("] ");
-            FMessage.starts_with("[json.exception.") && Tag != std::string::npos)
-            FMessage.erase(0, Tag + 2);
+        if (const auto tag = FMessage.find("] ");
+            FMessage.starts_with("[json.exception.") && tag != std::string::npos)
+            FMessage.erase(0, tag + 2);
         return false;
     }
 
@@ -81,26 +81,26 @@ std::size_t SkipString(std::string_view Text, std::size_t Pos) {
 
 // From the first character of a value to just past its last. Iterative, so depth costs no stack.
 std::size_t SkipValue(std::string_view Text, std::size_t Pos) {
-    const char First = Text[Pos];
-    if (First == '"')
+    const char first = Text[Pos];
+    if (first == '"')
         return SkipString(Text, Pos);
-    if (First != '{' && First != '[') {
+    if (first != '{' && first != '[') {
         while (Pos < Text.size() && !IsBlank(Text[Pos]) && Text[Pos] != ',' && Text[Pos] != ']' &&
                Text[Pos] != '}')
             ++Pos;
         return Pos;
     }
-    std::size_t Depth = 0;
+    std::size_t depth = 0;
     while (Pos < Text.size()) {
-        const char C = Text[Pos];
-        if (C == '"') {
+        const char c = Text[Pos];
+        if (c == '"') {
             Pos = SkipString(Text, Pos);
             continue;
         }
         ++Pos;
-        if (C == '{' || C == '[')
-            ++Depth;
-        else if ((C == '}' || C == ']') && --Depth == 0)
+        if (c == '{' || c == '[')
+            ++depth;
+        else if ((c == '}' || c == ']') && --depth == 0)
             break;
     }
     return Pos;
@@ -128,14 +128,14 @@ void AppendUtf8(std::string& Out, std::uint32_t CodePoint) {
 long Hex4(std::string_view Text, std::size_t Pos) {
     if (Pos + 4 > Text.size())
         return -1;
-    long Value = 0;
-    for (std::size_t I = Pos; I < Pos + 4; ++I) {
-        const int Digit = HexDigit(Text[I]);
-        if (Digit < 0)
+    long value = 0;
+    for (std::size_t i = Pos; i < Pos + 4; ++i) {
+        const int digit = HexDigit(Text[i]);
+        if (digit < 0)
             return -1;
-        Value = Value * 16 + Digit;
+        value = value * 16 + digit;
     }
-    return Value;
+    return value;
 }
 
 bool IsHighSurrogate(long Unit) {
@@ -150,90 +150,90 @@ bool IsLowSurrogate(long Unit) {
 long LowSurrogateAt(std::string_view Text, std::size_t Pos) {
     if (Pos + 2 > Text.size() || Text[Pos] != '\\' || Text[Pos + 1] != 'u')
         return -1;
-    const long Unit = Hex4(Text, Pos + 2);
-    return IsLowSurrogate(Unit) ? Unit : -1;
+    const long unit = Hex4(Text, Pos + 2);
+    return IsLowSurrogate(unit) ? unit : -1;
 }
 
 // The text of a checked JSON string literal. A surrogate escape without its other half reads as
 // U+FFFD.
 std::string DecodeString(std::string_view Literal) {
-    const std::string_view Inner = Literal.substr(1, Literal.size() - 2);
-    if (Inner.find('\\') == std::string_view::npos)
-        return std::string(Inner);
-    std::string Out;
-    Out.reserve(Inner.size());
-    for (std::size_t Pos = 0; Pos < Inner.size(); ++Pos) {
-        if (Inner[Pos] != '\\') {
-            Out += Inner[Pos];
+    const std::string_view inner = Literal.substr(1, Literal.size() - 2);
+    if (inner.find('\\') == std::string_view::npos)
+        return std::string(inner);
+    std::string out;
+    out.reserve(inner.size());
+    for (std::size_t pos = 0; pos < inner.size(); ++pos) {
+        if (inner[pos] != '\\') {
+            out += inner[pos];
             continue;
         }
-        const char Escape = Inner[++Pos];
-        switch (Escape) {
+        const char escape = inner[++pos];
+        switch (escape) {
         case 'b':
-            Out += '\b';
+            out += '\b';
             break;
         case 'f':
-            Out += '\f';
+            out += '\f';
             break;
         case 'n':
-            Out += '\n';
+            out += '\n';
             break;
         case 'r':
-            Out += '\r';
+            out += '\r';
             break;
         case 't':
-            Out += '\t';
+            out += '\t';
             break;
         case 'u': {
-            long Unit = Hex4(Inner, Pos + 1);
-            Pos += 4;
-            if (IsHighSurrogate(Unit)) {
-                const long Low = LowSurrogateAt(Inner, Pos + 1);
-                if (Low >= 0) {
-                    Unit = 0x10000 + ((Unit - 0xD800) << 10) + (Low - 0xDC00);
-                    Pos += 6;
+            long unit = Hex4(inner, pos + 1);
+            pos += 4;
+            if (IsHighSurrogate(unit)) {
+                const long low = LowSurrogateAt(inner, pos + 1);
+                if (low >= 0) {
+                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    pos += 6;
                 } else {
-                    Unit = 0xFFFD;
+                    unit = 0xFFFD;
                 }
-            } else if (IsLowSurrogate(Unit)) {
-                Unit = 0xFFFD;
+            } else if (IsLowSurrogate(unit)) {
+                unit = 0xFFFD;
             }
-            AppendUtf8(Out, static_cast<std::uint32_t>(Unit));
+            AppendUtf8(out, static_cast<std::uint32_t>(unit));
             break;
         }
         default: // the quotation mark, the backslash and the slash
-            Out += Escape;
+            out += escape;
         }
     }
-    return Out;
+    return out;
 }
 
 // The JSON text of a checked value without the blanks between its tokens.
 std::string CompactText(std::string_view Value) {
-    std::string Out;
-    Out.reserve(Value.size());
-    for (std::size_t Pos = 0; Pos < Value.size();) {
-        if (Value[Pos] == '"') {
-            const std::size_t End = SkipString(Value, Pos);
-            Out.append(Value.substr(Pos, End - Pos));
-            Pos = End;
+    std::string out;
+    out.reserve(Value.size());
+    for (std::size_t pos = 0; pos < Value.size();) {
+        if (Value[pos] == '"') {
+            const std::size_t end = SkipString(Value, pos);
+            out.append(Value.substr(pos, end - pos));
+            pos = end;
         } else {
-            if (!IsBlank(Value[Pos]))
-                Out += Value[Pos];
-            ++Pos;
+            if (!IsBlank(Value[pos]))
+                out += Value[pos];
+            ++pos;
         }
     }
-    return Out;
+    return out;
 }
 
 // The value without the blanks around it, after checking it.
 std::string_view CheckedValue(std::string_view Text) {
     CheckJSON(Text);
-    const std::size_t Begin = SkipBlanks(Text, 0);
-    std::size_t End = Text.size();
-    while (End > Begin && IsBlank(Text[End - 1]))
-        --End;
-    return Text.substr(Begin, End - Begin);
+    const std::size_t begin = SkipBlanks(Text, 0);
+    std::size_t end = Text.size();
+    while (end > begin && IsBlank(Text[end - 1]))
+        --end;
+    return Text.substr(begin, end - begin);
 }
 
 std::string MemberError(std::string_view Name, std::string_view What) {
@@ -251,26 +251,26 @@ bool InInt64Range(double Value) {
 // Reads an unsigned decimal number (digits, optional fraction, optional exponent) as a double.
 // Too small to represent gives 0; too large to represent gives nullopt.
 std::optional<double> ToDouble(std::string_view Number) {
-    double Value = 0;
-    const auto [Ptr, Ec] = std::from_chars(Number.data(), Number.data() + Number.size(), Value);
+    double value = 0;
+    const auto [Ptr, Ec] = std::from_chars(Number.data(), Number.data() + Number.size(), value);
     if (Ec == std::errc())
-        return Value;
+        return value;
     // Out of range: the digits before the point plus the exponent tell tiny from huge.
-    std::size_t Pos = 0;
-    while (Pos < Number.size() && Number[Pos] == '0')
-        ++Pos;
-    long long Magnitude = 0;
-    while (Pos < Number.size() && Number[Pos] >= '0' && Number[Pos] <= '9')
-        ++Pos, ++Magnitude;
-    if (const auto E = Number.find_first_of("eE"); E != std::string_view::npos) {
-        const std::string_view Exponent = Number.substr(E + 1);
-        long long Value10 = 0;
-        for (const char C : Exponent)
-            if (C >= '0' && C <= '9' && Value10 < 1000000)
-                Value10 = Value10 * 10 + (C - '0');
-        Magnitude += Exponent.starts_with('-') ? -Value10 : Value10;
+    std::size_t pos = 0;
+    while (pos < Number.size() && Number[pos] == '0')
+        ++pos;
+    long long magnitude = 0;
+    while (pos < Number.size() && Number[pos] >= '0' && Number[pos] <= '9')
+        ++pos, ++magnitude;
+    if (const auto e = Number.find_first_of("eE"); e != std::string_view::npos) {
+        const std::string_view exponent = Number.substr(e + 1);
+        long long value10 = 0;
+        for (const char c : exponent)
+            if (c >= '0' && c <= '9' && value10 < 1000000)
+                value10 = value10 * 10 + (c - '0');
+        magnitude += exponent.starts_with('-') ? -value10 : value10;
     }
-    if (Magnitude <= 0)
+    if (magnitude <= 0)
         return 0.0;
     return std::nullopt;
 }
@@ -278,94 +278,95 @@ std::optional<double> ToDouble(std::string_view Number) {
 // A decimal number with "." as separator, as a string member may hold it: optional blanks around,
 // an optional sign, digits with an optional fraction and an optional exponent.
 std::optional<std::int64_t> DecimalTextToInt64(std::string_view Name, std::string_view Raw) {
-    const std::string Text = Trim(Raw);
-    std::size_t Pos = 0;
-    bool Negative = false;
-    if (Pos < Text.size() && (Text[Pos] == '+' || Text[Pos] == '-'))
-        Negative = Text[Pos++] == '-';
-    const std::size_t DigitsBegin = Pos;
-    std::size_t Digits = 0;
-    while (Pos < Text.size() && Text[Pos] >= '0' && Text[Pos] <= '9')
-        ++Pos, ++Digits;
-    const std::size_t IntegerEnd = Pos;
-    if (Pos < Text.size() && Text[Pos] == '.') {
-        ++Pos;
-        while (Pos < Text.size() && Text[Pos] >= '0' && Text[Pos] <= '9')
-            ++Pos, ++Digits;
+    const std::string text = Trim(Raw);
+    std::size_t pos = 0;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
+        negative = text[pos++] == '-';
+    const std::size_t digitsBegin = pos;
+    std::size_t digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
+        ++pos, ++digits;
+    const std::size_t integerEnd = pos;
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
+            ++pos, ++digits;
     }
-    if (Digits == 0)
+    if (digits == 0)
         return std::nullopt;
-    if (Pos < Text.size() && (Text[Pos] == 'e' || Text[Pos] == 'E')) {
-        ++Pos;
-        if (Pos < Text.size() && (Text[Pos] == '+' || Text[Pos] == '-'))
-            ++Pos;
-        const std::size_t ExponentBegin = Pos;
-        while (Pos < Text.size() && Text[Pos] >= '0' && Text[Pos] <= '9')
-            ++Pos;
-        if (Pos == ExponentBegin)
+    if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+        ++pos;
+        if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
+            ++pos;
+        const std::size_t exponentBegin = pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
+            ++pos;
+        if (pos == exponentBegin)
             return std::nullopt;
     }
-    if (Pos != Text.size())
+    if (pos != text.size())
         return std::nullopt;
 
-    const std::string_view Unsigned = std::string_view(Text).substr(DigitsBegin);
-    if (IntegerEnd == Text.size()) {
+    const std::string_view unsignedPart = std::string_view(text).substr(digitsBegin);
+    if (integerEnd == text.size()) {
         // Whole numbers are taken exactly; a double would lose digits beyond 2^53.
-        std::uint64_t Magnitude = 0;
-        const auto [Ptr, Ec] = std::from_chars(Unsigned.data(), Unsigned.data() + Unsigned.size(), Magnitude);
-        const std::uint64_t Limit = Negative ? 9223372036854775808ULL : 9223372036854775807ULL;
-        if (Ec != std::errc() || Magnitude > Limit)
+        std::uint64_t magnitude = 0;
+        const auto [Ptr, Ec] =
+            std::from_chars(unsignedPart.data(), unsignedPart.data() + unsignedPart.size(), magnitude);
+        const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+        if (Ec != std::errc() || magnitude > limit)
             ThrowOutOfRange(Name);
-        return Negative ? static_cast<std::int64_t>(0 - Magnitude) : static_cast<std::int64_t>(Magnitude);
+        return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     }
-    const std::optional<double> Value = ToDouble(Unsigned);
+    const std::optional<double> value = ToDouble(unsignedPart);
     // nearbyint rounds halves to the even neighbour in the default rounding mode.
-    const double Rounded = Value ? std::nearbyint(Negative ? -*Value : *Value) : 0;
-    if (!Value || !InInt64Range(Rounded))
+    const double rounded = value ? std::nearbyint(negative ? -*value : *value) : 0;
+    if (!value || !InInt64Range(rounded))
         ThrowOutOfRange(Name);
-    return static_cast<std::int64_t>(Rounded);
+    return static_cast<std::int64_t>(rounded);
 }
 
 // A checked JSON number, truncated toward zero.
 std::int64_t NumberToInt64(std::string_view Name, std::string_view Number) {
-    std::int64_t Whole = 0;
-    const char* End = Number.data() + Number.size();
-    if (const auto [Ptr, Ec] = std::from_chars(Number.data(), End, Whole); Ec == std::errc() && Ptr == End)
-        return Whole;
-    const bool Negative = Number.starts_with('-');
-    const std::optional<double> Value = ToDouble(Negative ? Number.substr(1) : Number);
-    const double Truncated = Value ? std::trunc(Negative ? -*Value : *Value) : 0;
-    if (!Value || !InInt64Range(Truncated))
+    std::int64_t whole = 0;
+    const char* end = Number.data() + Number.size();
+    if (const auto [Ptr, Ec] = std::from_chars(Number.data(), end, whole); Ec == std::errc() && Ptr == end)
+        return whole;
+    const bool negative = Number.starts_with('-');
+    const std::optional<double> value = ToDouble(negative ? Number.substr(1) : Number);
+    const double truncated = value ? std::trunc(negative ? -*value : *value) : 0;
+    if (!value || !InInt64Range(truncated))
         ThrowOutOfRange(Name);
-    return static_cast<std::int64_t>(Truncated);
+    return static_cast<std::int64_t>(truncated);
 }
 
 // Whether a text that the scanner took as a number is one by the JSON grammar.
 bool IsJSONNumber(std::string_view Token) {
-    std::size_t Pos = Token.starts_with('-') ? 1 : 0;
-    const auto Digits = [&] {
-        const std::size_t Begin = Pos;
-        while (Pos < Token.size() && Token[Pos] >= '0' && Token[Pos] <= '9')
-            ++Pos;
-        return Pos - Begin;
+    std::size_t pos = Token.starts_with('-') ? 1 : 0;
+    const auto digits = [&] {
+        const std::size_t begin = pos;
+        while (pos < Token.size() && Token[pos] >= '0' && Token[pos] <= '9')
+            ++pos;
+        return pos - begin;
     };
-    const std::size_t IntegerBegin = Pos;
-    const std::size_t IntegerDigits = Digits();
-    if (IntegerDigits == 0 || (IntegerDigits > 1 && Token[IntegerBegin] == '0'))
+    const std::size_t integerBegin = pos;
+    const std::size_t integerDigits = digits();
+    if (integerDigits == 0 || (integerDigits > 1 && Token[integerBegin] == '0'))
         return false;
-    if (Pos < Token.size() && Token[Pos] == '.') {
-        ++Pos;
-        if (Digits() == 0)
+    if (pos < Token.size() && Token[pos] == '.') {
+        ++pos;
+        if (digits() == 0)
             return false;
     }
-    if (Pos < Token.size() && (Token[Pos] == 'e' || Token[Pos] == 'E')) {
-        ++Pos;
-        if (Pos < Token.size() && (Token[Pos] == '+' || Token[Pos] == '-'))
-            ++Pos;
-        if (Digits() == 0)
+    if (pos < Token.size() && (Token[pos] == 'e' || Token[pos] == 'E')) {
+        ++pos;
+        if (pos < Token.size() && (Token[pos] == '+' || Token[pos] == '-'))
+            ++pos;
+        if (digits() == 0)
             return false;
     }
-    return Pos == Token.size();
+    return pos == Token.size();
 }
 
 // The JSON grammar allows a surrogate escape without its other half and numbers of any size, but
@@ -374,119 +375,119 @@ bool IsJSONNumber(std::string_view Token) {
 // the text itself, and such a number fails only when it is read as a number. nullopt when the text
 // holds neither.
 std::optional<std::string> WithoutRefusedValues(std::string_view Text) {
-    std::optional<std::string> Copy;
-    const auto Patch = [&](std::size_t Pos, std::string_view With) {
-        if (!Copy)
-            Copy.emplace(Text);
-        Copy->replace(Pos, With.size(), With);
+    std::optional<std::string> copy;
+    const auto patch = [&](std::size_t Pos, std::string_view With) {
+        if (!copy)
+            copy.emplace(Text);
+        copy->replace(Pos, With.size(), With);
     };
-    std::size_t Pos = 0;
-    while (Pos < Text.size()) {
-        const char C = Text[Pos];
-        if (C == '"') {
-            for (++Pos; Pos < Text.size() && Text[Pos] != '"'; ++Pos) {
-                if (Text[Pos] != '\\')
+    std::size_t pos = 0;
+    while (pos < Text.size()) {
+        const char c = Text[pos];
+        if (c == '"') {
+            for (++pos; pos < Text.size() && Text[pos] != '"'; ++pos) {
+                if (Text[pos] != '\\')
                     continue;
-                if (Pos + 1 < Text.size() && Text[Pos + 1] == 'u') {
-                    const long Unit = Hex4(Text, Pos + 2);
-                    if (IsHighSurrogate(Unit) && LowSurrogateAt(Text, Pos + 6) >= 0) {
-                        Pos += 11;
+                if (pos + 1 < Text.size() && Text[pos + 1] == 'u') {
+                    const long unit = Hex4(Text, pos + 2);
+                    if (IsHighSurrogate(unit) && LowSurrogateAt(Text, pos + 6) >= 0) {
+                        pos += 11;
                         continue;
                     }
-                    if (IsHighSurrogate(Unit) || IsLowSurrogate(Unit))
-                        Patch(Pos, "\\uFFFD");
+                    if (IsHighSurrogate(unit) || IsLowSurrogate(unit))
+                        patch(pos, "\\uFFFD");
                 }
-                ++Pos;
+                ++pos;
             }
-            ++Pos;
+            ++pos;
             continue;
         }
-        if (C == '-' || (C >= '0' && C <= '9')) {
-            const std::size_t End = std::min(Text.find_first_not_of("0123456789+-.eE", Pos), Text.size());
-            const std::string_view Token = Text.substr(Pos, End - Pos);
-            if (IsJSONNumber(Token) && !ToDouble(Token.starts_with('-') ? Token.substr(1) : Token))
-                Patch(Pos, "0" + std::string(Token.size() - 1, ' '));
-            Pos = End;
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            const std::size_t end = std::min(Text.find_first_not_of("0123456789+-.eE", pos), Text.size());
+            const std::string_view token = Text.substr(pos, end - pos);
+            if (IsJSONNumber(token) && !ToDouble(token.starts_with('-') ? token.substr(1) : token))
+                patch(pos, "0" + std::string(token.size() - 1, ' '));
+            pos = end;
             continue;
         }
-        ++Pos;
+        ++pos;
     }
-    return Copy;
+    return copy;
 }
 
 } // namespace
 
 void CheckJSON(std::string_view Text) {
-    TSyntaxCheck Check;
-    const std::optional<std::string> Tolerated = WithoutRefusedValues(Text);
-    const std::string_view Checked = Tolerated ? std::string_view(*Tolerated) : Text;
-    if (!json::sax_parse(Checked.begin(), Checked.end(), &Check))
-        throw TJSONError(Check.Message());
+    TSyntaxCheck check;
+    const std::optional<std::string> tolerated = WithoutRefusedValues(Text);
+    const std::string_view checked = tolerated ? std::string_view(*tolerated) : Text;
+    if (!TJson::sax_parse(checked.begin(), checked.end(), &check))
+        throw TJSONError(check.Message());
 }
 
 TJSONObject TJSONObject::Parse(std::string_view Text) {
-    const std::string_view Value = CheckedValue(Text);
-    if (Value.front() != '{')
+    const std::string_view value = CheckedValue(Text);
+    if (value.front() != '{')
         throw TJSONError("JSON object expected");
-    return TJSONObject(Value);
+    return TJSONObject(value);
 }
 
 std::string_view TJSONObject::Member(std::string_view Name) const {
-    std::size_t Pos = SkipBlanks(FText, 1);
-    while (Pos < FText.size() && FText[Pos] == '"') {
-        const std::size_t KeyEnd = SkipString(FText, Pos);
-        const std::string_view Key = FText.substr(Pos, KeyEnd - Pos);
-        Pos = SkipBlanks(FText, SkipBlanks(FText, KeyEnd) + 1);
-        const std::size_t ValueEnd = SkipValue(FText, Pos);
-        const std::string_view Inner = Key.substr(1, Key.size() - 2);
-        const bool Escaped = Inner.find('\\') != std::string_view::npos;
-        if (Escaped ? DecodeString(Key) == Name : Inner == Name)
-            return FText.substr(Pos, ValueEnd - Pos);
-        Pos = SkipBlanks(FText, ValueEnd);
-        if (Pos < FText.size() && FText[Pos] == ',')
-            Pos = SkipBlanks(FText, Pos + 1);
+    std::size_t pos = SkipBlanks(FText, 1);
+    while (pos < FText.size() && FText[pos] == '"') {
+        const std::size_t keyEnd = SkipString(FText, pos);
+        const std::string_view key = FText.substr(pos, keyEnd - pos);
+        pos = SkipBlanks(FText, SkipBlanks(FText, keyEnd) + 1);
+        const std::size_t valueEnd = SkipValue(FText, pos);
+        const std::string_view inner = key.substr(1, key.size() - 2);
+        const bool escaped = inner.find('\\') != std::string_view::npos;
+        if (escaped ? DecodeString(key) == Name : inner == Name)
+            return FText.substr(pos, valueEnd - pos);
+        pos = SkipBlanks(FText, valueEnd);
+        if (pos < FText.size() && FText[pos] == ',')
+            pos = SkipBlanks(FText, pos + 1);
     }
     throw TJSONError(MemberError(Name, "not found."));
 }
 
 std::string TJSONObject::GetText(std::string_view Name) const {
-    const std::string_view Value = Member(Name);
-    return Value.front() == '"' ? DecodeString(Value) : CompactText(Value);
+    const std::string_view value = Member(Name);
+    return value.front() == '"' ? DecodeString(value) : CompactText(value);
 }
 
 std::int64_t TJSONObject::GetInt64(std::string_view Name) const {
-    const std::string_view Value = Member(Name);
-    std::optional<std::int64_t> Result;
-    if (Value.front() == '"')
-        Result = DecimalTextToInt64(Name, DecodeString(Value));
-    else if (Value.front() == '-' || (Value.front() >= '0' && Value.front() <= '9'))
-        Result = NumberToInt64(Name, Value);
-    if (!Result)
+    const std::string_view value = Member(Name);
+    std::optional<std::int64_t> result;
+    if (value.front() == '"')
+        result = DecimalTextToInt64(Name, DecodeString(value));
+    else if (value.front() == '-' || (value.front() >= '0' && value.front() <= '9'))
+        result = NumberToInt64(Name, value);
+    if (!result)
         throw TJSONError(MemberError(Name, "is not a number."));
-    return *Result;
+    return *result;
 }
 
 bool TJSONObject::GetBoolean(std::string_view Name) const {
-    const std::string_view Value = Member(Name);
-    if (Value == "true")
+    const std::string_view value = Member(Name);
+    if (value == "true")
         return true;
-    if (Value == "false")
+    if (value == "false")
         return false;
-    if (Value.front() == '"') {
-        const std::string Text = DecodeString(Value);
-        if (SameTextAscii(Text, "true"))
+    if (value.front() == '"') {
+        const std::string text = DecodeString(value);
+        if (SameTextAscii(text, "true"))
             return true;
-        if (SameTextAscii(Text, "false"))
+        if (SameTextAscii(text, "false"))
             return false;
     }
     throw TJSONError(MemberError(Name, "is not a Boolean."));
 }
 
 TJSONArray TJSONArray::Parse(std::string_view Text) {
-    const std::string_view Value = CheckedValue(Text);
-    if (Value.front() != '[')
+    const std::string_view value = CheckedValue(Text);
+    if (value.front() != '[')
         throw TJSONError("JSON array expected");
-    return TJSONArray(Value);
+    return TJSONArray(value);
 }
 
 std::optional<TJSONObject> TJSONArray::NextObject() {
@@ -497,19 +498,19 @@ std::optional<TJSONObject> TJSONArray::NextObject() {
         FEnded = true;
         return std::nullopt;
     }
-    const std::size_t End = SkipValue(FText, FPos);
-    const std::string_view Element = FText.substr(FPos, End - FPos);
-    FPos = SkipBlanks(FText, End);
+    const std::size_t end = SkipValue(FText, FPos);
+    const std::string_view element = FText.substr(FPos, end - FPos);
+    FPos = SkipBlanks(FText, end);
     if (FPos < FText.size() && FText[FPos] == ',')
         ++FPos;
-    if (Element == "null") {
+    if (element == "null") {
         FEnded = true;
         return std::nullopt;
     }
-    const std::size_t Index = FIndex++;
-    if (Element.front() != '{')
-        throw TJSONError("JSON object expected at index " + std::to_string(Index) + " of the array");
-    return TJSONObject(Element);
+    const std::size_t index = FIndex++;
+    if (element.front() != '{')
+        throw TJSONError("JSON object expected at index " + std::to_string(index) + " of the array");
+    return TJSONObject(element);
 }
 
 } // namespace kelvora

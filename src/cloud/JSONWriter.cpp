@@ -8,62 +8,62 @@ namespace kelvora {
 
 namespace {
 
-bool StandsAsIs(char16_t c) {
-    if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'))
+bool StandsAsIs(char16_t C) {
+    if ((C >= u'a' && C <= u'z') || (C >= u'A' && C <= u'Z') || (C >= u'0' && C <= u'9'))
         return true;
-    return c < 0x80 && c != 0 && std::strchr("!$'()*-.@_", static_cast<char>(c)) != nullptr;
+    return C < 0x80 && C != 0 && std::strchr("!$'()*-.@_", static_cast<char>(C)) != nullptr;
 }
 
 } // namespace
 
 std::string JSONQuote(std::string_view Utf8) {
     static constexpr char Hex[] = "0123456789ABCDEF";
-    const std::u16string Units = Utf8ToUtf16(Utf8);
-    std::string Out;
-    Out.reserve(Units.size() + 2);
-    Out += '"';
-    char16_t Previous = 0;
-    for (const char16_t C : Units) {
-        if (StandsAsIs(C)) {
-            Out += static_cast<char>(C);
-        } else if (C == u'/') {
+    const std::u16string units = Utf8ToUtf16(Utf8);
+    std::string out;
+    out.reserve(units.size() + 2);
+    out += '"';
+    char16_t previous = 0;
+    for (const char16_t c : units) {
+        if (StandsAsIs(c)) {
+            out += static_cast<char>(c);
+        } else if (c == u'/') {
             // Keeps "</script>" and the like from closing an HTML block that embeds the text.
-            Out += Previous == u'<' ? "\\/" : "/";
+            out += previous == u'<' ? "\\/" : "/";
         } else {
-            switch (C) {
+            switch (c) {
             case u'\b':
-                Out += "\\b";
+                out += "\\b";
                 break;
             case u'\t':
-                Out += "\\t";
+                out += "\\t";
                 break;
             case u'\n':
-                Out += "\\n";
+                out += "\\n";
                 break;
             case u'\f':
-                Out += "\\f";
+                out += "\\f";
                 break;
             case u'\r':
-                Out += "\\r";
+                out += "\\r";
                 break;
             case u'"':
-                Out += "\\\"";
+                out += "\\\"";
                 break;
             case u'\\':
-                Out += "\\\\";
+                out += "\\\\";
                 break;
             default:
-                Out += "\\u";
-                Out += Hex[(C >> 12) & 0xF];
-                Out += Hex[(C >> 8) & 0xF];
-                Out += Hex[(C >> 4) & 0xF];
-                Out += Hex[C & 0xF];
+                out += "\\u";
+                out += Hex[(c >> 12) & 0xF];
+                out += Hex[(c >> 8) & 0xF];
+                out += Hex[(c >> 4) & 0xF];
+                out += Hex[c & 0xF];
             }
         }
-        Previous = C;
+        previous = c;
     }
-    Out += '"';
-    return Out;
+    out += '"';
+    return out;
 }
 
 void TJSONObjectWriter::AddName(std::string_view Name) {

@@ -30,12 +30,12 @@ bool ReadTask(const TJSONObject& Object, TTask& Task) {
 
 // Appends the tasks of one tasks answer, up to the end or the first null element.
 void ReadTasks(const THTTPAnswer& Answer, std::vector<TTask>& Tasks) {
-    const std::string Text = SanitizeUtf8(Answer.Body);
-    TJSONArray Elements = TJSONArray::Parse(Text);
-    while (const std::optional<TJSONObject> Element = Elements.NextObject()) {
-        TTask Task;
-        if (ReadTask(*Element, Task))
-            Tasks.push_back(std::move(Task));
+    const std::string text = SanitizeUtf8(Answer.Body);
+    TJSONArray elements = TJSONArray::Parse(text);
+    while (const std::optional<TJSONObject> element = elements.NextObject()) {
+        TTask task;
+        if (ReadTask(*element, task))
+            Tasks.push_back(std::move(task));
     }
 }
 
@@ -54,8 +54,8 @@ void SetReaderFailure(TWLResult& Result, std::string Process, const TJSONError& 
 
 // The token goes into a request header; a line break in it would smuggle in headers of its own.
 bool IsUsableToken(std::string_view Token) {
-    for (const char C : Token)
-        if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F)
+    for (const char c : Token)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             return false;
     return true;
 }
@@ -68,8 +68,8 @@ std::string TaskPath(std::int64_t ID) {
 
 TWunderlist::TWunderlist(std::string Authcode, TCloudSettings Config)
     : FAuthcode(std::move(Authcode)), FToken("-"), FConfig(std::move(Config)) {
-    TWLResult Ignored;
-    Sync(Ignored);
+    TWLResult ignored;
+    Sync(ignored);
 }
 
 TWunderlist::~TWunderlist() = default;
@@ -78,10 +78,10 @@ bool TWunderlist::InitSSL(THTTPClient& Client, const char* Process, TWLResult& R
     try {
         Client.InitSSL();
         return true;
-    } catch (const std::exception& Error) {
+    } catch (const std::exception& error) {
         Result.Process = Process;
         Result.Code = 900;
-        Result.Text = Error.what();
+        Result.Text = error.what();
         return false;
     }
 }
@@ -90,55 +90,55 @@ void TWunderlist::Sync(TWLResult& Result) {
     SetSyncMarker(Result, 910);
     FLists.clear();
     SetSyncMarker(Result, 911);
-    THTTPClient Client(FConfig, FToken);
-    if (!InitSSL(Client, "Init SSL: Sync", Result))
+    THTTPClient client(FConfig, FToken);
+    if (!InitSSL(client, "Init SSL: Sync", Result))
         return;
 
     SetSyncMarker(Result, 912);
     // Written by the JSON writer, so a code with a quotation mark cannot change the request.
-    const std::string TokenRequest = TJSONObjectWriter()
+    const std::string tokenRequest = TJSONObjectWriter()
                                          .AddPair("client_id", FConfig.ClientID)
                                          .AddPair("client_secret", FConfig.ClientSecret)
                                          .AddPair("code", FAuthcode)
                                          .ToJSON();
-    THTTPAnswer Answer = Client.Post(FConfig.AuthHost, "AuthHost", "/oauth/access_token", TokenRequest);
-    if (!Answer.Succeeded()) {
-        SetFailure(Result, "Authentication", Answer);
+    THTTPAnswer answer = client.Post(FConfig.AuthHost, "AuthHost", "/oauth/access_token", tokenRequest);
+    if (!answer.Succeeded()) {
+        SetFailure(Result, "Authentication", answer);
         return;
     }
-    std::string NewToken;
+    std::string newToken;
     try {
-        const std::string Text = SanitizeUtf8(Answer.Body);
-        NewToken = TJSONObject::Parse(Text).GetText("access_token");
-        if (!IsUsableToken(NewToken))
+        const std::string text = SanitizeUtf8(answer.Body);
+        newToken = TJSONObject::Parse(text).GetText("access_token");
+        if (!IsUsableToken(newToken))
             throw TJSONError("TJSONObject[\"access_token\"] holds control characters.");
-    } catch (const TJSONError& Error) {
+    } catch (const TJSONError& error) {
         // A success status must not reach the caller here: it would read as a successful Sync.
-        SetReaderFailure(Result, "Authentication", Error);
+        SetReaderFailure(Result, "Authentication", error);
         return;
     }
-    FToken = std::move(NewToken);
-    Client.SetToken(FToken);
+    FToken = std::move(newToken);
+    client.SetToken(FToken);
 
     SetSyncMarker(Result, 913);
-    Answer = Client.Get(FConfig.APIHost, "APIHost", "/api/v1/lists");
-    if (!Answer.Succeeded()) {
-        SetFailure(Result, "GET Lists", Answer);
+    answer = client.Get(FConfig.APIHost, "APIHost", "/api/v1/lists");
+    if (!answer.Succeeded()) {
+        SetFailure(Result, "GET Lists", answer);
         return;
     }
     try {
-        const std::string Text = SanitizeUtf8(Answer.Body);
-        TJSONArray Elements = TJSONArray::Parse(Text);
-        while (const std::optional<TJSONObject> Element = Elements.NextObject()) {
-            if (Element->GetText("type") != "list")
+        const std::string text = SanitizeUtf8(answer.Body);
+        TJSONArray elements = TJSONArray::Parse(text);
+        while (const std::optional<TJSONObject> element = elements.NextObject()) {
+            if (element->GetText("type") != "list")
                 continue;
-            TList List;
-            List.ID = Element->GetInt64("id");
-            List.Title = Element->GetText("title");
-            FLists.push_back(std::move(List));
+            TList list;
+            list.ID = element->GetInt64("id");
+            list.Title = element->GetText("title");
+            FLists.push_back(std::move(list));
         }
-    } catch (const TJSONError& Error) {
-        SetReaderFailure(Result, "PARSE Lists", Error);
+    } catch (const TJSONError& error) {
+        SetReaderFailure(Result, "PARSE Lists", error);
         return;
     }
     FLists.shrink_to_fit();
@@ -147,107 +147,107 @@ void TWunderlist::Sync(TWLResult& Result) {
     // The open and then the completed tasks of every list, fetched over a few connections at once;
     // the answers are read strictly in this order, so the cache, the markers and the first failure
     // are those of one request after the other.
-    std::vector<std::string> Paths;
-    Paths.reserve(2 * FLists.size());
-    for (const TList& List : FLists)
-        for (const char* Completed : {"false", "true"})
-            Paths.push_back("/api/v1/tasks?list_id=" + std::to_string(List.ID) + "&completed=" + Completed);
-    std::size_t Next = 0;
-    bool Failed = false;
-    Client.GetEach(FConfig.APIHost, "APIHost", Paths, SyncConnections, [&](THTTPAnswer& Got) {
-        TList& List = FLists[Next / 2];
-        const bool Completed = Next % 2 == 1;
-        ++Next;
-        Answer = std::move(Got);
-        if (!Answer.Succeeded()) {
-            SetFailure(Result, "GET Tasks: " + List.Title, Answer);
-            Failed = true;
+    std::vector<std::string> paths;
+    paths.reserve(2 * FLists.size());
+    for (const TList& list : FLists)
+        for (const char* completed : {"false", "true"})
+            paths.push_back("/api/v1/tasks?list_id=" + std::to_string(list.ID) + "&completed=" + completed);
+    std::size_t next = 0;
+    bool failed = false;
+    client.GetEach(FConfig.APIHost, "APIHost", paths, SyncConnections, [&](THTTPAnswer& Got) {
+        TList& list = FLists[next / 2];
+        const bool completed = next % 2 == 1;
+        ++next;
+        answer = std::move(Got);
+        if (!answer.Succeeded()) {
+            SetFailure(Result, "GET Tasks: " + list.Title, answer);
+            failed = true;
             return false;
         }
         try {
-            ReadTasks(Answer, List.Tasks);
-        } catch (const TJSONError& Error) {
-            SetReaderFailure(Result, Completed ? "PARSE Completed Tasks" : "PARSE Tasks", Error);
-            Failed = true;
+            ReadTasks(answer, list.Tasks);
+        } catch (const TJSONError& error) {
+            SetReaderFailure(Result, completed ? "PARSE Completed Tasks" : "PARSE Tasks", error);
+            failed = true;
             return false;
         }
-        if (!Completed)
+        if (!completed)
             SetSyncMarker(Result, 915);
         else
             // The cache lives for hours; spare capacity from growing the list would be held all along.
-            List.Tasks.shrink_to_fit();
+            list.Tasks.shrink_to_fit();
         return true;
     });
-    if (Failed)
+    if (failed)
         return;
 
     Result.Process = "Sync";
-    Result.Code = Answer.StatusCode;
-    Result.Text = Answer.StatusLine;
+    Result.Code = answer.StatusCode;
+    Result.Text = answer.StatusLine;
 }
 
-void TWunderlist::NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred, TWLResult& Result) {
-    THTTPClient Client(FConfig, FToken);
-    if (!InitSSL(Client, "Init SSL: New Task", Result))
+void TWunderlist::NewTask(const std::string& ATitle, std::int64_t AListId, bool AStarred, TWLResult& Result) {
+    THTTPClient client(FConfig, FToken);
+    if (!InitSSL(client, "Init SSL: New Task", Result))
         return;
     Result.Process = "New Task";
-    const std::string Body = TJSONObjectWriter()
-                                 .AddPair("list_id", aListID)
-                                 .AddPair("title", aTitle)
-                                 .AddPair("starred", aStarred)
+    const std::string body = TJSONObjectWriter()
+                                 .AddPair("list_id", AListId)
+                                 .AddPair("title", ATitle)
+                                 .AddPair("starred", AStarred)
                                  .ToJSON();
-    const THTTPAnswer Answer = Client.Post(FConfig.APIHost, "APIHost", "/api/v1/tasks", Body);
-    if (!Answer.Succeeded()) {
+    const THTTPAnswer answer = client.Post(FConfig.APIHost, "APIHost", "/api/v1/tasks", body);
+    if (!answer.Succeeded()) {
         Result.Code = 900;
-        Result.Text = Answer.ErrorMessage();
+        Result.Text = answer.ErrorMessage();
         return;
     }
-    Result.Code = Answer.StatusCode;
-    Result.Text = Answer.StatusLine;
+    Result.Code = answer.StatusCode;
+    Result.Text = answer.StatusLine;
 }
 
-void TWunderlist::Save(std::int64_t aTaskID, TWLResult& Result) {
+void TWunderlist::Save(std::int64_t ATaskId, TWLResult& Result) {
     Result.Process = "Save";
-    TTask Record = FindTask(aTaskID);
-    THTTPClient Client(FConfig, FToken);
-    if (!InitSSL(Client, "Init SSL: Save", Result))
+    TTask record = FindTask(ATaskId);
+    THTTPClient client(FConfig, FToken);
+    if (!InitSSL(client, "Init SSL: Save", Result))
         return;
     // list_id goes last, so that a task moved to another list by the caller moves at the service too.
-    const std::string Body = TJSONObjectWriter()
-                                 .AddPair("revision", Record.Revision)
-                                 .AddPair("title", Record.Title)
-                                 .AddPair("completed", Record.Completed)
-                                 .AddPair("starred", Record.Starred)
-                                 .AddPair("list_id", Record.List)
+    const std::string body = TJSONObjectWriter()
+                                 .AddPair("revision", record.Revision)
+                                 .AddPair("title", record.Title)
+                                 .AddPair("completed", record.Completed)
+                                 .AddPair("starred", record.Starred)
+                                 .AddPair("list_id", record.List)
                                  .ToJSON();
-    const THTTPAnswer Answer = Client.Patch(FConfig.APIHost, "APIHost", TaskPath(Record.ID), Body);
-    if (!Answer.Succeeded()) {
-        Result.Code = Answer.ResultCode();
-        Result.Text = Answer.ResultText();
+    const THTTPAnswer answer = client.Patch(FConfig.APIHost, "APIHost", TaskPath(record.ID), body);
+    if (!answer.Succeeded()) {
+        Result.Code = answer.ResultCode();
+        Result.Text = answer.ResultText();
         return;
     }
-    TaskFromJSON(SanitizeUtf8(Answer.Body), Record);
-    for (TList& List : FLists) {
-        if (List.ID != Record.List)
+    TaskFromJSON(SanitizeUtf8(answer.Body), record);
+    for (TList& list : FLists) {
+        if (list.ID != record.List)
             continue;
-        for (TTask& Task : List.Tasks)
-            if (Task.ID == Record.ID)
-                Task = Record;
+        for (TTask& task : list.Tasks)
+            if (task.ID == record.ID)
+                task = record;
     }
-    Result.Code = Answer.StatusCode;
-    Result.Text = Answer.StatusLine;
+    Result.Code = answer.StatusCode;
+    Result.Text = answer.StatusLine;
 }
 
-void TWunderlist::Delete(std::int64_t aTaskID, TWLResult& Result) {
-    const TTask Record = FindTask(aTaskID);
-    THTTPClient Client(FConfig, FToken);
-    if (!InitSSL(Client, "Init SSL: Delete", Result))
+void TWunderlist::Delete(std::int64_t ATaskId, TWLResult& Result) {
+    const TTask record = FindTask(ATaskId);
+    THTTPClient client(FConfig, FToken);
+    if (!InitSSL(client, "Init SSL: Delete", Result))
         return;
     Result.Process = "Delete";
-    const THTTPAnswer Answer = Client.Delete(
-        FConfig.APIHost, "APIHost", TaskPath(Record.ID) + "?revision=" + std::to_string(Record.Revision));
-    Result.Code = Answer.ResultCode();
-    Result.Text = Answer.ResultText();
+    const THTTPAnswer answer = client.Delete(
+        FConfig.APIHost, "APIHost", TaskPath(record.ID) + "?revision=" + std::to_string(record.Revision));
+    Result.Code = answer.ResultCode();
+    Result.Text = answer.ResultText();
 }
 
 void TaskFromJSON(const std::string& Text, TTask& Task) {

@@ -27,9 +27,9 @@ public:
     // The outcome of an error that escapes (TJSONError from Save's answer, std::bad_alloc) is in
     // `Result` as far as the operation came; a Sync's progress markers (910 to 915) tell where.
     void Sync(TWLResult& Result) override;
-    void NewTask(const std::string& aTitle, std::int64_t aListID, bool aStarred, TWLResult& Result) override;
-    void Save(std::int64_t aTaskID, TWLResult& Result) override;
-    void Delete(std::int64_t aTaskID, TWLResult& Result) override;
+    void NewTask(const std::string& ATitle, std::int64_t AListId, bool AStarred, TWLResult& Result) override;
+    void Save(std::int64_t ATaskId, TWLResult& Result) override;
+    void Delete(std::int64_t ATaskId, TWLResult& Result) override;
     using TCloudBackend::Delete;
     using TCloudBackend::NewTask;
     using TCloudBackend::Save;

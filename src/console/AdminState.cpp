@@ -10,7 +10,7 @@ TAdminState AdminStateOf(uid_t EffectiveUser, const std::vector<std::string>& Gr
     if (EffectiveUser == 0)
         return asEnabled;
     const bool admin = std::any_of(GroupNames.begin(), GroupNames.end(),
-                                   [](const std::string& name) { return name == "sudo" || name == "wheel"; });
+                                   [](const std::string& Name) { return Name == "sudo" || Name == "wheel"; });
     return admin ? asDenyOnly : asNone;
 }
 

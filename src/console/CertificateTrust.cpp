@@ -10,23 +10,23 @@ namespace kelvora {
 namespace {
 
 struct TX509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
+    void operator()(X509* Cert) const { X509_free(Cert); }
 };
 struct TStoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+    void operator()(X509_STORE* Store) const { X509_STORE_free(Store); }
 };
 struct TStoreCtxFree {
-    void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
+    void operator()(X509_STORE_CTX* Ctx) const { X509_STORE_CTX_free(Ctx); }
 };
 struct TStackFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
+    void operator()(STACK_OF(X509) * Stack) const { sk_X509_pop_free(Stack, X509_free); }
 };
 
 using TX509 = std::unique_ptr<X509, TX509Free>;
 
-TX509 FromDer(const std::string& der) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-    return TX509(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())));
+TX509 FromDer(const std::string& Der) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(Der.data());
+    return TX509(d2i_X509(nullptr, &bytes, static_cast<long>(Der.size())));
 }
 
 } // namespace

@@ -614,25 +614,25 @@ const TVerb* FindVerb(std::string_view Name) {
 
 } // namespace
 
-int RunKelvoractl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err) {
+int RunKelvoractl(int argc, char** argv, std::istream& In, std::ostream& Out, std::ostream& Err) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     if (args.empty()) {
-        err << MainUsage;
+        Err << MainUsage;
         return CtlExitUsage;
     }
     if (args.front() == "--help" || args.front() == "-h" || args.front() == "help") {
-        out << MainUsage;
+        Out << MainUsage;
         return CtlExitOK;
     }
-    TContext ctx{std::vector<std::string>(args.begin() + 1, args.end()), in, out, err, args.front()};
+    TContext ctx{std::vector<std::string>(args.begin() + 1, args.end()), In, Out, Err, args.front()};
     const TVerb* verb = FindVerb(ctx.Verb);
     if (verb == nullptr) {
-        err << "kelvoractl: unknown verb \"" << ctx.Verb << "\"\nTry 'kelvoractl --help'.\n";
+        Err << "kelvoractl: unknown verb \"" << ctx.Verb << "\"\nTry 'kelvoractl --help'.\n";
         return CtlExitUsage;
     }
     for (const std::string& arg : ctx.Args) {
         if (arg == "--help" || arg == "-h") {
-            out << (verb->MakeUsage ? verb->MakeUsage() : verb->Usage);
+            Out << (verb->MakeUsage ? verb->MakeUsage() : verb->Usage);
             return CtlExitOK;
         }
     }
@@ -641,7 +641,7 @@ int RunKelvoractl(int argc, char** argv, std::istream& in, std::ostream& out, st
         const TServiceManagerScope manager;
         return verb->Handler(ctx);
     } catch (const std::exception& e) {
-        err << "kelvoractl: " << ctx.Verb << ": " << e.what() << '\n';
+        Err << "kelvoractl: " << ctx.Verb << ": " << e.what() << '\n';
         return CtlExitError;
     }
 }

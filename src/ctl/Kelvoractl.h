@@ -14,7 +14,7 @@ inline constexpr int CtlExitNotInstalled = 4; // status: not installed
 inline constexpr int CtlExitError = 5;        // an error was raised, e.g. a file that cannot be written
 
 // kelvoractl: the console's service control, settings, clean-up, diagnostics, log and
-// authorization for servers without a desktop. Results go to `out`, messages to `err`; `in` answers
+// authorization for servers without a desktop. Results go to `Out`, messages to `Err`; `In` answers
 // the authorization. Uses the service manager in force, else the machine's.
-int RunKelvoractl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err);
+int RunKelvoractl(int argc, char** argv, std::istream& In, std::ostream& Out, std::ostream& Err);
 } // namespace kelvora

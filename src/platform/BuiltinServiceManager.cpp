@@ -43,7 +43,7 @@ std::string FieldOr(const TKeyValues& Fields, std::string_view Key) {
 // then where to find its data and where to report.
 std::vector<std::string> ServiceEnvironment(const std::string& Dir, const std::string& Name,
                                             const std::string& DataDir) {
-    static const std::string_view Dropped[] = {
+    static const std::string_view dropped[] = {
         "KELVORA_DATA_DIR", "KELVORA_SERVICE_DIR", "KELVORA_SERVICE_NAME", "NOTIFY_SOCKET",
         "LISTEN_FDS",       "LISTEN_PID",          "LISTEN_FDNAMES"};
     std::vector<std::string> env;
@@ -51,8 +51,8 @@ std::vector<std::string> ServiceEnvironment(const std::string& Dir, const std::s
         const std::string_view entry(*e);
         const std::string_view key = entry.substr(0, entry.find('='));
         bool drop = false;
-        for (const std::string_view dropped : Dropped)
-            drop = drop || key == dropped;
+        for (const std::string_view name : dropped)
+            drop = drop || key == name;
         if (!drop)
             env.emplace_back(entry);
     }
@@ -209,8 +209,8 @@ bool TBuiltinServiceManager::Spawn(const std::string& Name, const TServiceRegist
         return false;
     // Recorded before the service may run, so its own reports always come after this one.
     const TDetachedStart started = StartDetached(
-        std::move(args), ServiceEnvironment(FDir, Name, Registration.DataDir), [&](pid_t service) {
-            const TServiceStatusRecord record{SERVICE_START_PENDING, 0, service, ProcessStartTime(service)};
+        std::move(args), ServiceEnvironment(FDir, Name, Registration.DataDir), [&](pid_t Service) {
+            const TServiceStatusRecord record{SERVICE_START_PENDING, 0, Service, ProcessStartTime(Service)};
             try {
                 WriteFileAtomic(StatusFile(Name), FormatStatusRecord(record), 0644);
             } catch (const std::exception&) {

@@ -36,8 +36,8 @@ const TClock& Clock() {
     return c ? *c : SystemClock;
 }
 
-void SetClock(const TClock* clock) {
-    InstalledClock.store(clock);
+void SetClock(const TClock* Clock) {
+    InstalledClock.store(Clock);
 }
 
 TDateTime TFixedClock::Now() const {
@@ -45,40 +45,40 @@ TDateTime TFixedClock::Now() const {
     return FNow;
 }
 
-void TFixedClock::Set(TDateTime now) {
+void TFixedClock::Set(TDateTime Now) {
     std::lock_guard<std::mutex> guard(FixedClockLock);
-    FNow = now;
+    FNow = Now;
 }
 
-std::int64_t DaysFromCivil(int year, int month, int day) {
+std::int64_t DaysFromCivil(int Year, int Month, int Day) {
     // Howard Hinnant's algorithm.
-    const std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
+    const std::int64_t y = static_cast<std::int64_t>(Year) - (Month <= 2 ? 1 : 0);
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const std::int64_t yoe = y - era * 400;
-    const std::int64_t mp = (month + 9) % 12;
-    const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
+    const std::int64_t mp = (Month + 9) % 12;
+    const std::int64_t doy = (153 * mp + 2) / 5 + Day - 1;
     const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + doe - 719468;
 }
 
-bool IsValidDate(int year, int month, int day) {
+bool IsValidDate(int Year, int Month, int Day) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1)
+    if (Year < 1 || Year > 9999 || Month < 1 || Month > 12 || Day < 1)
         return false;
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    const int limit = days[month - 1] + (month == 2 && leap ? 1 : 0);
-    return day <= limit;
+    const bool leap = (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
+    const int limit = days[Month - 1] + (Month == 2 && leap ? 1 : 0);
+    return Day <= limit;
 }
 
-TDateTime MakeDateTime(int year, int month, int day, int hour, int minute, int second) {
+TDateTime MakeDateTime(int Year, int Month, int Day, int Hour, int Minute, int Second) {
     TDateTime t;
-    t.Year = year;
-    t.Month = month;
-    t.Day = day;
-    t.Hour = hour;
-    t.Minute = minute;
-    t.Second = second;
-    const std::int64_t days = DaysFromCivil(year, month, day);
+    t.Year = Year;
+    t.Month = Month;
+    t.Day = Day;
+    t.Hour = Hour;
+    t.Minute = Minute;
+    t.Second = Second;
+    const std::int64_t days = DaysFromCivil(Year, Month, Day);
     // 1970-01-01 was a Thursday (4).
     std::int64_t dow = (days + 3) % 7;
     if (dow < 0)
@@ -87,13 +87,13 @@ TDateTime MakeDateTime(int year, int month, int day, int hour, int minute, int s
     return t;
 }
 
-std::int64_t LocalSerialSeconds(const TDateTime& t) {
-    return DaysFromCivil(t.Year, t.Month, t.Day) * 86400 + t.Hour * 3600 + t.Minute * 60 + t.Second;
+std::int64_t LocalSerialSeconds(const TDateTime& T) {
+    return DaysFromCivil(T.Year, T.Month, T.Day) * 86400 + T.Hour * 3600 + T.Minute * 60 + T.Second;
 }
 
-std::string FormatLongTime(const TDateTime& t) {
+std::string FormatLongTime(const TDateTime& T) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.Hour % 100, t.Minute % 100, t.Second % 100);
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", T.Hour % 100, T.Minute % 100, T.Second % 100);
     return buf;
 }
 

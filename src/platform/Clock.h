@@ -31,28 +31,28 @@ public:
 // The clock in force: the system's local time unless a test installed another.
 const TClock& Clock();
 // Installs a clock (nullptr restores the system's). The caller keeps it alive while installed.
-void SetClock(const TClock* clock);
+void SetClock(const TClock* Clock);
 
 // A clock that stands still at a given instant until told otherwise.
 class TFixedClock : public TClock {
 public:
-    explicit TFixedClock(TDateTime now) : FNow(now) {}
+    explicit TFixedClock(TDateTime Now) : FNow(Now) {}
     TDateTime Now() const override;
-    void Set(TDateTime now);
+    void Set(TDateTime Now);
 
 private:
     TDateTime FNow;
 };
 
 // Builds a date and time and fills in its day of the week.
-TDateTime MakeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+TDateTime MakeDateTime(int Year, int Month, int Day, int Hour = 0, int Minute = 0, int Second = 0);
 // Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t DaysFromCivil(int year, int month, int day);
-bool IsValidDate(int year, int month, int day);
+std::int64_t DaysFromCivil(int Year, int Month, int Day);
+bool IsValidDate(int Year, int Month, int Day);
 // Seconds since 1970-01-01 00:00 of the local date and time, for comparisons in local time.
-std::int64_t LocalSerialSeconds(const TDateTime& t);
+std::int64_t LocalSerialSeconds(const TDateTime& T);
 // The long time format of the platform: HH:MM:SS, 24 hours.
-std::string FormatLongTime(const TDateTime& t);
+std::string FormatLongTime(const TDateTime& T);
 
 // Milliseconds of the monotonic clock of Clock(), for waits and time-outs.
 std::uint64_t TickCount();

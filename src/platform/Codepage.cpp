@@ -11,7 +11,7 @@ namespace {
 
 class TIconv {
 public:
-    TIconv(const std::string& from, const std::string& to) : FHandle(iconv_open(to.c_str(), from.c_str())) {}
+    TIconv(const std::string& From, const std::string& To) : FHandle(iconv_open(To.c_str(), From.c_str())) {}
     ~TIconv() {
         if (Ok())
             iconv_close(FHandle);
@@ -27,9 +27,9 @@ private:
 
 // Length of the UTF-8 sequence at s[i] when it is valid, else 0. With AllowSurrogates the three
 // bytes of a surrogate code (as WTF-8 carries an unpaired one) count as valid too.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, bool AllowSurrogates = false) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
+std::size_t Utf8SequenceLength(std::string_view S, std::size_t I, bool AllowSurrogates = false) {
+    const auto b = [&](std::size_t K) { return static_cast<unsigned char>(S[K]); };
+    const unsigned char c = b(I);
     if (c < 0x80)
         return 1;
     std::size_t len;
@@ -46,12 +46,12 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, bool AllowSurr
     } else {
         return 0;
     }
-    if (i + len > s.size())
+    if (I + len > S.size())
         return 0;
     for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80)
+        if ((b(I + k) & 0xC0) != 0x80)
             return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
+        cp = (cp << 6) | (b(I + k) & 0x3F);
     }
     if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
         (cp >= 0xD800 && cp <= 0xDFFF && !AllowSurrogates))
@@ -59,28 +59,28 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, bool AllowSurr
     return len;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+void AppendUtf8(std::string& Out, std::uint32_t Cp) {
+    if (Cp < 0x80) {
+        Out += static_cast<char>(Cp);
+    } else if (Cp < 0x800) {
+        Out += static_cast<char>(0xC0 | (Cp >> 6));
+        Out += static_cast<char>(0x80 | (Cp & 0x3F));
+    } else if (Cp < 0x10000) {
+        Out += static_cast<char>(0xE0 | (Cp >> 12));
+        Out += static_cast<char>(0x80 | ((Cp >> 6) & 0x3F));
+        Out += static_cast<char>(0x80 | (Cp & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        Out += static_cast<char>(0xF0 | (Cp >> 18));
+        Out += static_cast<char>(0x80 | ((Cp >> 12) & 0x3F));
+        Out += static_cast<char>(0x80 | ((Cp >> 6) & 0x3F));
+        Out += static_cast<char>(0x80 | (Cp & 0x3F));
     }
 }
 
 } // namespace
 
-bool IsEncodingAvailable(const std::string& name) {
-    return TIconv(name, "UTF-8").Ok();
+bool IsEncodingAvailable(const std::string& Name) {
+    return TIconv(Name, "UTF-8").Ok();
 }
 
 const std::string& AnsiCodepageName() {
@@ -93,13 +93,13 @@ const std::string& AnsiCodepageName() {
     return name;
 }
 
-std::string ConvertEncoding(std::string_view text, const std::string& from, const std::string& to) {
-    TIconv cd(from, to);
+std::string ConvertEncoding(std::string_view Text, const std::string& From, const std::string& To) {
+    TIconv cd(From, To);
     if (!cd.Ok())
-        throw std::runtime_error("Cannot convert from " + from + " to " + to);
+        throw std::runtime_error("Cannot convert from " + From + " to " + To);
     std::string out;
-    out.reserve(text.size() * 2 + 8);
-    std::string in(text);
+    out.reserve(Text.size() * 2 + 8);
+    std::string in(Text);
     char* inPtr = in.data();
     std::size_t inLeft = in.size();
     char buf[4096];
@@ -114,13 +114,13 @@ std::string ConvertEncoding(std::string_view text, const std::string& from, cons
             // EILSEQ (unmappable or invalid) or EINVAL (truncated): one "?" for the offending
             // character, then skip it. A whole UTF-8 sequence counts as one character.
             std::size_t skip = 1;
-            if (from == "UTF-8") {
+            if (From == "UTF-8") {
                 const std::size_t len = Utf8SequenceLength(std::string_view(inPtr, inLeft), 0);
                 skip = len ? len : 1;
-            } else if (from.rfind("UTF-16", 0) == 0 || from.rfind("UCS-2", 0) == 0) {
+            } else if (From.rfind("UTF-16", 0) == 0 || From.rfind("UCS-2", 0) == 0) {
                 skip = inLeft >= 2 ? 2 : inLeft;
             }
-            const std::string q = ConvertEncoding("?", "UTF-8", to);
+            const std::string q = ConvertEncoding("?", "UTF-8", To);
             out += q;
             inPtr += skip;
             inLeft -= skip;
@@ -135,17 +135,17 @@ std::string ConvertEncoding(std::string_view text, const std::string& from, cons
     return out;
 }
 
-std::string Utf8ToAnsi(std::string_view utf8) {
-    return ConvertEncoding(utf8, "UTF-8", AnsiCodepageName());
+std::string Utf8ToAnsi(std::string_view Utf8) {
+    return ConvertEncoding(Utf8, "UTF-8", AnsiCodepageName());
 }
 
-std::string AnsiToUtf8(std::string_view ansi) {
-    return ConvertEncoding(ansi, AnsiCodepageName(), "UTF-8");
+std::string AnsiToUtf8(std::string_view Ansi) {
+    return ConvertEncoding(Ansi, AnsiCodepageName(), "UTF-8");
 }
 
-bool IsValidUtf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t len = Utf8SequenceLength(bytes, i);
+bool IsValidUtf8(std::string_view Bytes) {
+    for (std::size_t i = 0; i < Bytes.size();) {
+        const std::size_t len = Utf8SequenceLength(Bytes, i);
         if (!len)
             return false;
         i += len;
@@ -153,13 +153,13 @@ bool IsValidUtf8(std::string_view bytes) {
     return true;
 }
 
-std::string SanitizeUtf8(std::string_view bytes) {
+std::string SanitizeUtf8(std::string_view Bytes) {
     std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t len = Utf8SequenceLength(bytes, i);
+    out.reserve(Bytes.size());
+    for (std::size_t i = 0; i < Bytes.size();) {
+        const std::size_t len = Utf8SequenceLength(Bytes, i);
         if (len) {
-            out.append(bytes.substr(i, len));
+            out.append(Bytes.substr(i, len));
             i += len;
         } else {
             out += "\xEF\xBF\xBD";
@@ -172,20 +172,20 @@ std::string SanitizeUtf8(std::string_view bytes) {
 namespace {
 
 // Every sequence that is not valid becomes U+FFFD, one per byte.
-std::u16string DecodeToUtf16(std::string_view text, bool AllowSurrogates) {
+std::u16string DecodeToUtf16(std::string_view Text, bool AllowSurrogates) {
     std::u16string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = Utf8SequenceLength(text, i, AllowSurrogates);
+    out.reserve(Text.size());
+    for (std::size_t i = 0; i < Text.size();) {
+        const std::size_t len = Utf8SequenceLength(Text, i, AllowSurrogates);
         if (len == 0) {
             out += u'\uFFFD';
             ++i;
             continue;
         }
-        const auto lead = static_cast<unsigned char>(text[i]);
+        const auto lead = static_cast<unsigned char>(Text[i]);
         std::uint32_t cp = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
         for (std::size_t k = 1; k < len; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            cp = (cp << 6) | (static_cast<unsigned char>(Text[i + k]) & 0x3F);
         i += len;
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -198,14 +198,14 @@ std::u16string DecodeToUtf16(std::string_view text, bool AllowSurrogates) {
     return out;
 }
 
-std::string EncodeUtf16(std::u16string_view utf16, bool KeepUnpairedSurrogates) {
+std::string EncodeUtf16(std::u16string_view Utf16, bool KeepUnpairedSurrogates) {
     std::string out;
-    out.reserve(utf16.size() * 3);
-    for (std::size_t i = 0; i < utf16.size(); ++i) {
-        std::uint32_t cp = utf16[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-            utf16[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+    out.reserve(Utf16.size() * 3);
+    for (std::size_t i = 0; i < Utf16.size(); ++i) {
+        std::uint32_t cp = Utf16[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < Utf16.size() && Utf16[i + 1] >= 0xDC00 &&
+            Utf16[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (Utf16[i + 1] - 0xDC00);
             ++i;
         } else if (cp >= 0xD800 && cp <= 0xDFFF && !KeepUnpairedSurrogates) {
             cp = 0xFFFD;
@@ -217,20 +217,20 @@ std::string EncodeUtf16(std::u16string_view utf16, bool KeepUnpairedSurrogates) 
 
 } // namespace
 
-std::u16string Utf8ToUtf16(std::string_view utf8) {
-    return DecodeToUtf16(utf8, false);
+std::u16string Utf8ToUtf16(std::string_view Utf8) {
+    return DecodeToUtf16(Utf8, false);
 }
 
-std::string Utf16ToUtf8(std::u16string_view utf16) {
-    return EncodeUtf16(utf16, false);
+std::string Utf16ToUtf8(std::u16string_view Utf16) {
+    return EncodeUtf16(Utf16, false);
 }
 
-std::string Utf16ToWtf8(std::u16string_view utf16) {
-    return EncodeUtf16(utf16, true);
+std::string Utf16ToWtf8(std::u16string_view Utf16) {
+    return EncodeUtf16(Utf16, true);
 }
 
-std::u16string Wtf8ToUtf16(std::string_view wtf8) {
-    return DecodeToUtf16(wtf8, true);
+std::u16string Wtf8ToUtf16(std::string_view Wtf8) {
+    return DecodeToUtf16(Wtf8, true);
 }
 
 } // namespace kelvora

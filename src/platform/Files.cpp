@@ -21,37 +21,37 @@ namespace {
 // Data is handed to the kernel in pieces of this size.
 constexpr std::size_t WriteChunk = 64 * 1024;
 
-std::runtime_error FileError(const std::string& what, const std::string& path, int err) {
-    return std::runtime_error(what + " \"" + path + "\": " + std::strerror(err));
+std::runtime_error FileError(const std::string& What, const std::string& Path, int Err) {
+    return std::runtime_error(What + " \"" + Path + "\": " + std::strerror(Err));
 }
 
-// Temporary files of `path` are named this, then the writer's pid, a dot and a unique part.
-std::string TemporaryPrefix(const std::string& path) {
-    return path + ".kelvora-tmp.";
+// Temporary files of `Path` are named this, then the writer's pid, a dot and a unique part.
+std::string TemporaryPrefix(const std::string& Path) {
+    return Path + ".kelvora-tmp.";
 }
 
-// Root hands the file open at `fd`, which is (or is about to replace) `path`, to whoever it belongs
+// Root hands the file open at `fd`, which is (or is about to replace) `Path`, to whoever it belongs
 // to there: the owner of the plain file it replaces, else the owner of the folder. Whoever owns the
 // folder may put files of their own there anyway, so a link or a second name they planted at
-// `path` gains them nothing. The owner is set on the descriptor, never through a name. Other
+// `Path` gains them nothing. The owner is set on the descriptor, never through a name. Other
 // users cannot give files away and need not. False when that fails.
-bool GiveToOwnerAt(int fd, const std::string& path, bool replacing) {
+bool GiveToOwnerAt(int Fd, const std::string& Path, bool Replacing) {
     if (::geteuid() != 0)
         return true;
     struct stat st {};
-    if (!replacing || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        const std::string folder = ExtractFilePath(path);
+    if (!Replacing || ::lstat(Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        const std::string folder = ExtractFilePath(Path);
         if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0)
             return false;
     }
-    return ::fchown(fd, st.st_uid, st.st_gid) == 0;
+    return ::fchown(Fd, st.st_uid, st.st_gid) == 0;
 }
 
 } // namespace
 
-std::string TemporaryStem(const std::string& path) {
+std::string TemporaryStem(const std::string& Path) {
     // The writer's pid in the name tells a later run whether the file is a leftover.
-    return TemporaryPrefix(path) + std::to_string(::getpid()) + ".";
+    return TemporaryPrefix(Path) + std::to_string(::getpid()) + ".";
 }
 
 TFileHandle::~TFileHandle() {
@@ -59,22 +59,22 @@ TFileHandle::~TFileHandle() {
         ::close(FFd);
 }
 
-TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept {
-    if (this != &other) {
+TFileHandle& TFileHandle::operator=(TFileHandle&& Other) noexcept {
+    if (this != &Other) {
         if (FFd >= 0)
             ::close(FFd);
-        FFd = other.Release();
+        FFd = Other.Release();
     }
     return *this;
 }
 
-void WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-    TAtomicFile file(path, mode);
-    file.Write(bytes);
+void WriteFileAtomic(const std::string& Path, std::string_view Bytes, mode_t Mode) {
+    TAtomicFile file(Path, Mode);
+    file.Write(Bytes);
     file.Commit();
 }
 
-TAtomicFile::TAtomicFile(std::string path, mode_t mode) : FPath(std::move(path)) {
+TAtomicFile::TAtomicFile(std::string Path, mode_t Mode) : FPath(std::move(Path)) {
     std::string tmpl = TemporaryStem(FPath) + "XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
@@ -84,7 +84,7 @@ TAtomicFile::TAtomicFile(std::string path, mode_t mode) : FPath(std::move(path))
     FTemp = name.data();
     if (!GiveToOwnerAt(FFile.Get(), FPath, true))
         Fail("Cannot set owner of", errno);
-    if (::fchmod(FFile.Get(), mode) != 0)
+    if (::fchmod(FFile.Get(), Mode) != 0)
         Fail("Cannot set mode of", errno);
 }
 
@@ -93,13 +93,13 @@ TAtomicFile::~TAtomicFile() {
         ::unlink(FTemp.c_str());
 }
 
-void TAtomicFile::Write(std::string_view bytes) {
-    if (FBuffer.size() + bytes.size() < WriteChunk) {
-        FBuffer.append(bytes);
+void TAtomicFile::Write(std::string_view Bytes) {
+    if (FBuffer.size() + Bytes.size() < WriteChunk) {
+        FBuffer.append(Bytes);
         return;
     }
     Flush();
-    WriteAll(bytes);
+    WriteAll(Bytes);
 }
 
 void TAtomicFile::Flush() {
@@ -107,10 +107,10 @@ void TAtomicFile::Flush() {
     FBuffer.clear();
 }
 
-void TAtomicFile::WriteAll(std::string_view bytes) {
+void TAtomicFile::WriteAll(std::string_view Bytes) {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(FFile.Get(), bytes.data() + done, bytes.size() - done);
+    while (done < Bytes.size()) {
+        const ssize_t n = ::write(FFile.Get(), Bytes.data() + done, Bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -137,13 +137,13 @@ void TAtomicFile::Commit() {
         ::fsync(dir.Get());
 }
 
-void TAtomicFile::Fail(const char* what, int err) {
-    throw FileError(what, FPath, err);
+void TAtomicFile::Fail(const char* What, int Err) {
+    throw FileError(What, FPath, Err);
 }
 
-void RemoveStaleTemporaries(const std::string& path) {
-    const std::string folder = ExtractFilePath(path);
-    const std::string prefix = ExtractFileName(TemporaryPrefix(path));
+void RemoveStaleTemporaries(const std::string& Path) {
+    const std::string folder = ExtractFilePath(Path);
+    const std::string prefix = ExtractFileName(TemporaryPrefix(Path));
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()),
                                                   ::closedir);
     if (!dir)
@@ -165,22 +165,22 @@ void RemoveStaleTemporaries(const std::string& path) {
     }
 }
 
-TFileHandle OpenCreating(const std::string& path, int flags, mode_t mode) {
+TFileHandle OpenCreating(const std::string& Path, int Flags, mode_t Mode) {
     if (::geteuid() != 0)
-        return TFileHandle(::open(path.c_str(), flags | O_CREAT, mode));
+        return TFileHandle(::open(Path.c_str(), Flags | O_CREAT, Mode));
     // Root writes into folders that others own: it hands what it creates to them, follows no link
     // planted there and waits for no reader of a FIFO. A file removed between the two tries is
     // created again, a few times at most.
     for (int attempt = 1;; ++attempt) {
-        TFileHandle created(::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
+        TFileHandle created(::open(Path.c_str(), Flags | O_CREAT | O_EXCL, Mode));
         if (created.Valid()) {
             // A log line or an empty settings file is still worth having under the wrong owner.
-            GiveToOwnerAt(created.Get(), path, false);
+            GiveToOwnerAt(created.Get(), Path, false);
             return created;
         }
-        if (errno != EEXIST || (flags & O_EXCL) != 0)
+        if (errno != EEXIST || (Flags & O_EXCL) != 0)
             return created;
-        TFileHandle existing(::open(path.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK, mode));
+        TFileHandle existing(::open(Path.c_str(), (Flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK, Mode));
         if (!existing.Valid()) {
             if (errno == ENOENT && attempt < 3)
                 continue;
@@ -200,19 +200,19 @@ TFileHandle OpenCreating(const std::string& path, int flags, mode_t mode) {
     }
 }
 
-std::string ReadFileBytes(const std::string& path) {
-    std::optional<std::string> bytes = ReadFileIfExists(path);
+std::string ReadFileBytes(const std::string& Path) {
+    std::optional<std::string> bytes = ReadFileIfExists(Path);
     if (!bytes)
-        throw FileError("Cannot open", path, ENOENT);
+        throw FileError("Cannot open", Path, ENOENT);
     return std::move(*bytes);
 }
 
-std::optional<std::string> ReadFileIfExists(const std::string& path) {
-    TFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> ReadFileIfExists(const std::string& Path) {
+    TFileHandle fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.Valid()) {
         if (errno == ENOENT)
             return std::nullopt;
-        throw FileError("Cannot open", path, errno);
+        throw FileError("Cannot open", Path, errno);
     }
     std::string out;
     char buf[65536];
@@ -221,7 +221,7 @@ std::optional<std::string> ReadFileIfExists(const std::string& path) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw FileError("Cannot read", path, errno);
+            throw FileError("Cannot read", Path, errno);
         }
         if (n == 0)
             break;
@@ -230,15 +230,15 @@ std::optional<std::string> ReadFileIfExists(const std::string& path) {
     return out;
 }
 
-bool FileExists(const std::string& path) {
+bool FileExists(const std::string& Path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool ForceDirectories(const std::string& path, mode_t mode) {
-    if (path.empty())
+bool ForceDirectories(const std::string& Path, mode_t Mode) {
+    if (Path.empty())
         return false;
-    std::string_view target = path;
+    std::string_view target = Path;
     while (target.size() > 1 && target.back() == '/')
         target.remove_suffix(1);
     std::size_t pos = 0;
@@ -246,31 +246,31 @@ bool ForceDirectories(const std::string& path, mode_t mode) {
         const std::size_t next = target.find('/', pos);
         const bool last = next == std::string_view::npos;
         const std::string current(target.substr(0, last ? target.size() : next));
-        // Only the folder asked for gets `mode`; a parent made on the way is an ordinary folder.
-        if (!current.empty() && ::mkdir(current.c_str(), last ? mode : 0755) != 0 && errno != EEXIST)
+        // Only the folder asked for gets `Mode`; a parent made on the way is an ordinary folder.
+        if (!current.empty() && ::mkdir(current.c_str(), last ? Mode : 0755) != 0 && errno != EEXIST)
             return false;
         if (last)
             break;
         pos = next + 1;
     }
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string ExtractFilePath(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+std::string ExtractFilePath(const std::string& Path) {
+    const std::size_t slash = Path.rfind('/');
+    return slash == std::string::npos ? std::string() : Path.substr(0, slash + 1);
 }
 
-std::string ExtractFileName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string ExtractFileName(const std::string& Path) {
+    const std::size_t slash = Path.rfind('/');
+    return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
-std::string IncludeTrailingPathDelimiter(const std::string& path) {
-    if (!path.empty() && path.back() == '/')
-        return path;
-    return path + "/";
+std::string IncludeTrailingPathDelimiter(const std::string& Path) {
+    if (!Path.empty() && Path.back() == '/')
+        return Path;
+    return Path + "/";
 }
 
 std::string ExecutablePath() {

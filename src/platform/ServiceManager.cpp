@@ -13,8 +13,8 @@ namespace {
 
 std::atomic<TServiceManager*> CurrentManager{nullptr};
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
+bool IsBlank(char C) {
+    return C == ' ' || C == '\t';
 }
 
 } // namespace

@@ -33,10 +33,10 @@ TNoPumping::~TNoPumping() {
     --NoPumpingDepth;
 }
 
-void WaitPumping(int ms) {
-    if (ms <= 0)
+void WaitPumping(int Ms) {
+    if (Ms <= 0)
         return;
-    const std::uint64_t deadline = TickCount() + static_cast<std::uint64_t>(ms);
+    const std::uint64_t deadline = TickCount() + static_cast<std::uint64_t>(Ms);
     std::function<void(int)> runner;
     if (NoPumpingDepth == 0) {
         std::lock_guard<std::mutex> guard(PumpLock);
@@ -52,7 +52,7 @@ void WaitPumping(int ms) {
         }
     }
     std::unique_lock<std::mutex> lock(ShutdownLock);
-    ShutdownSignal.wait_for(lock, std::chrono::milliseconds(ms), [] { return ShutdownFlag.load(); });
+    ShutdownSignal.wait_for(lock, std::chrono::milliseconds(Ms), [] { return ShutdownFlag.load(); });
 }
 
 void RequestShutdown() {
@@ -72,9 +72,9 @@ void ResetShutdown() {
     ShutdownFlag = false;
 }
 
-void SetPumpHook(std::function<void(int)> runner) {
+void SetPumpHook(std::function<void(int)> Runner) {
     std::lock_guard<std::mutex> guard(PumpLock);
-    PumpRunner = std::move(runner);
+    PumpRunner = std::move(Runner);
     PumpThread = std::this_thread::get_id();
 }
 

@@ -4,10 +4,10 @@
 
 namespace kelvora {
 
-// Waits `ms` milliseconds while the calling thread's other work goes on: on the console thread the
+// Waits `Ms` milliseconds while the calling thread's other work goes on: on the console thread the
 // event loop runs (see SetPumpHook); elsewhere it is a plain wait. Ends early on shutdown. Never
 // runs the event loop while a TNoPumping lives on this thread.
-void WaitPumping(int ms);
+void WaitPumping(int Ms);
 
 // Process shutdown: ends every WaitPumping at once.
 void RequestShutdown();
@@ -17,7 +17,7 @@ void ResetShutdown();
 
 // Installs the event-loop runner used by WaitPumping on the thread that installs it (the console's
 // window thread). The runner processes events for at most the given milliseconds.
-void SetPumpHook(std::function<void(int)> runner);
+void SetPumpHook(std::function<void(int)> Runner);
 
 // While one lives, WaitPumping on this thread only waits: the log holds one while it works on the
 // file, since a handler run by the event loop could log or wait and would find the log busy with

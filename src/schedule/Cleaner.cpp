@@ -21,55 +21,55 @@ constexpr std::int32_t DeleteOK = 204;
 constexpr std::int32_t SyncOK = 200;
 constexpr std::int32_t SyncBadRequest = 400;
 
-std::string WithAbortNotice(std::string text) {
-    text += CleanerAbortNotice;
-    return text;
+std::string WithAbortNotice(std::string Text) {
+    Text += CleanerAbortNotice;
+    return Text;
 }
 
-// Deletes the completed tasks of the cached list at `index`. False, with the result filled in, at
+// Deletes the completed tasks of the cached list at `Index`. False, with the result filled in, at
 // the first deletion that is refused. The counts are taken when the loop starts; Delete leaves the
 // cache as it is.
-bool CleanList(TCloudBackend& client, std::size_t index, TCleanerResult& result,
-               const TCleanerProgress& onDeleted) {
-    const std::size_t count = client.Lists().at(index).Tasks.size();
+bool CleanList(TCloudBackend& Client, std::size_t Index, TCleanerResult& Result,
+               const TCleanerProgress& OnDeleted) {
+    const std::size_t count = Client.Lists().at(Index).Tasks.size();
     for (std::size_t t = 0; t < count; ++t) {
-        const TTask& task = client.Lists().at(index).Tasks.at(t);
+        const TTask& task = Client.Lists().at(Index).Tasks.at(t);
         if (!task.Completed)
             continue;
         const TTask copy = task;
         const std::int64_t id = task.ID;
-        const TWLResult deleted = client.Delete(id);
+        const TWLResult deleted = Client.Delete(id);
         if (deleted.Code != DeleteOK) {
-            result.Code = deleted.Code == CleanerOK ? CleanerRefusedWith200 : deleted.Code;
-            result.Msg = WithAbortNotice("Wunderlist returned an Error in Task " + std::to_string(id) + ": " +
+            Result.Code = deleted.Code == CleanerOK ? CleanerRefusedWith200 : deleted.Code;
+            Result.Msg = WithAbortNotice("Wunderlist returned an Error in Task " + std::to_string(id) + ": " +
                                          deleted.Text);
             return false;
         }
-        if (onDeleted)
-            onDeleted(copy);
+        if (OnDeleted)
+            OnDeleted(copy);
     }
     return true;
 }
 
 class TTimeScanner {
 public:
-    explicit TTimeScanner(std::string_view text) : FText(text) {}
+    explicit TTimeScanner(std::string_view Text) : FText(Text) {}
 
     void SkipBlanks() {
         while (FPos < FText.size() && FText[FPos] == ' ')
             ++FPos;
     }
 
-    bool ScanDesignator(std::string_view designator) {
+    bool ScanDesignator(std::string_view Designator) {
         SkipBlanks();
-        if (!SameTextAscii(FText.substr(FPos, designator.size()), designator))
+        if (!SameTextAscii(FText.substr(FPos, Designator.size()), Designator))
             return false;
-        FPos += designator.size();
+        FPos += Designator.size();
         return true;
     }
 
-    bool ScanChar(char c) {
-        if (FPos >= FText.size() || FText[FPos] != c)
+    bool ScanChar(char C) {
+        if (FPos >= FText.size() || FText[FPos] != C)
             return false;
         ++FPos;
         return true;
@@ -101,27 +101,27 @@ constexpr std::string_view MorningDesignator = "AM";
 constexpr std::string_view AfternoonDesignator = "PM";
 
 // 0 for a morning designator, 12 for an afternoon one, nullopt for none.
-std::optional<int> ScanDesignator(TTimeScanner& scanner) {
-    if (scanner.ScanDesignator(MorningDesignator))
+std::optional<int> ScanDesignator(TTimeScanner& Scanner) {
+    if (Scanner.ScanDesignator(MorningDesignator))
         return 0;
-    if (scanner.ScanDesignator(AfternoonDesignator))
+    if (Scanner.ScanDesignator(AfternoonDesignator))
         return 12;
     return std::nullopt;
 }
 
 } // namespace
 
-TCleanerResult RunCleaner(TCloudBackend& client, TSettings settings) {
-    return RunCleaner(client, std::move(settings), {});
+TCleanerResult RunCleaner(TCloudBackend& Client, TSettings Settings) {
+    return RunCleaner(Client, std::move(Settings), {});
 }
 
-TCleanerResult RunCleaner(TCloudBackend& client, TSettings settings, const TCleanerProgress& onDeleted) {
+TCleanerResult RunCleaner(TCloudBackend& Client, TSettings Settings, const TCleanerProgress& OnDeleted) {
     TCleanerResult result{CleanerOK, "OK"};
-    const std::vector<std::string> items = SplitText(settings.CleanerLists, ',', true);
+    const std::vector<std::string> items = SplitText(Settings.CleanerLists, ',', true);
     if (items.empty()) {
-        const std::size_t lists = client.Lists().size();
+        const std::size_t lists = Client.Lists().size();
         for (std::size_t i = 0; i < lists; ++i)
-            if (!CleanList(client, i, result, onDeleted))
+            if (!CleanList(Client, i, result, OnDeleted))
                 return result;
         return result;
     }
@@ -133,12 +133,12 @@ TCleanerResult RunCleaner(TCloudBackend& client, TSettings settings, const TClea
             return result;
         }
         bool found = false;
-        const std::size_t lists = client.Lists().size();
+        const std::size_t lists = Client.Lists().size();
         for (std::size_t i = 0; i < lists; ++i) {
-            if (client.Lists().at(i).ID != *id)
+            if (Client.Lists().at(i).ID != *id)
                 continue;
             found = true;
-            if (!CleanList(client, i, result, onDeleted))
+            if (!CleanList(Client, i, result, OnDeleted))
                 return result;
         }
         if (!found) {
@@ -163,8 +163,8 @@ std::string CleanNow(const TSettings& Settings, const TCloudSettings& Cloud,
     return std::string(CloudErrorText) + synced.Text;
 }
 
-std::optional<TTimeOfDay> TryStrToTime(std::string_view text) {
-    TTimeScanner scanner(text);
+std::optional<TTimeOfDay> TryStrToTime(std::string_view Text) {
+    TTimeScanner scanner(Text);
     std::optional<int> base = ScanDesignator(scanner);
     const std::optional<int> hour = scanner.ScanNumber();
     if (!hour)
@@ -204,10 +204,10 @@ std::optional<TTimeOfDay> TryStrToTime(std::string_view text) {
     return time;
 }
 
-TTimeOfDay StrToTime(std::string_view text) {
-    const auto time = TryStrToTime(text);
+TTimeOfDay StrToTime(std::string_view Text) {
+    const auto time = TryStrToTime(Text);
     if (!time)
-        throw std::invalid_argument("'" + std::string(text) + "' is not a valid time");
+        throw std::invalid_argument("'" + std::string(Text) + "' is not a valid time");
     return *time;
 }
 

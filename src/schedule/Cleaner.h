@@ -28,12 +28,12 @@ inline constexpr std::string_view CleanerAbortNotice = "\r\nAborting execution t
 // deletion not answered 204; deletions made before stay done. Cloud failures come back in the
 // result, never as exceptions. The cache is only read, so the caller serialises the whole run
 // against other users of the client.
-TCleanerResult RunCleaner(TCloudBackend& client, TSettings settings);
+TCleanerResult RunCleaner(TCloudBackend& Client, TSettings Settings);
 
 // Called after each deletion the cloud confirmed, with the task as the cache showed it.
-using TCleanerProgress = std::function<void(const TTask& task)>;
+using TCleanerProgress = std::function<void(const TTask& Task)>;
 // The same run, telling each deleted task as it goes (for a progress display).
-TCleanerResult RunCleaner(TCloudBackend& client, TSettings settings, const TCleanerProgress& onDeleted);
+TCleanerResult RunCleaner(TCloudBackend& Client, TSettings Settings, const TCleanerProgress& OnDeleted);
 
 // "Clean now": the errors it tells apart.
 inline constexpr std::string_view BadRequestText =
@@ -58,8 +58,8 @@ struct TTimeOfDay {
 // milliseconds, with an optional AM/PM designator (any letter case) in front of the hour or
 // after the last number, which asks for an hour from 1 to 12. Blanks may precede each part and
 // follow the end. std::nullopt for any other text or a time that does not exist.
-std::optional<TTimeOfDay> TryStrToTime(std::string_view text);
+std::optional<TTimeOfDay> TryStrToTime(std::string_view Text);
 // The same, raising std::invalid_argument "'<text>' is not a valid time".
-TTimeOfDay StrToTime(std::string_view text);
+TTimeOfDay StrToTime(std::string_view Text);
 
 } // namespace kelvora

@@ -24,14 +24,14 @@ TCleanerSchedule::TCleanerSchedule(TSettings Settings, TAction CutLogAction, TAc
     : FSettings(std::move(Settings)), FCutLog(std::move(CutLogAction)),
       FExecuteCleaner(std::move(ExecuteAction)) {}
 
-bool TCleanerSchedule::RunDue(const TDateTime& now) const {
+bool TCleanerSchedule::RunDue(const TDateTime& Now) const {
     switch (FSettings.CleanerMode) {
     case cmTime: {
         const TTimeOfDay at = StrToTime(FSettings.CleanerTime);
-        return at.Hour == now.Hour && at.Minute == now.Minute;
+        return at.Hour == Now.Hour && at.Minute == Now.Minute;
     }
     case cmCron:
-        return CronMatches(FSettings.CleanerCron, now);
+        return CronMatches(FSettings.CleanerCron, Now);
     case cmOff:
         break;
     }
@@ -59,9 +59,9 @@ int TCleanerSchedule::CleanerTimerTimer() {
     return MinuteMs - 1000 * second;
 }
 
-void ExecuteCleaner(TCloudBackend& client, const TSettings& settings) {
+void ExecuteCleaner(TCloudBackend& Client, const TSettings& Settings) {
     WriteLog(LogFile(), "Purgelot unleashed.");
-    const TCleanerResult result = RunCleaner(client, settings);
+    const TCleanerResult result = RunCleaner(Client, Settings);
     if (result.Code == 200) {
         WriteLog(LogFile(), "Purgelot quit without errors.");
         return;

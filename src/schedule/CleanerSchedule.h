@@ -27,7 +27,7 @@ public:
     int CleanerTimerTimer();
 
 private:
-    bool RunDue(const TDateTime& now) const;
+    bool RunDue(const TDateTime& Now) const;
 
     TSettings FSettings;
     TAction FCutLog;
@@ -36,6 +36,6 @@ private:
 
 // One logged clean-up run with the client and the settings: "Purgelot unleashed.", then "Purgelot
 // quit without errors." or the run's error message. Errors raised during the run pass through.
-void ExecuteCleaner(TCloudBackend& client, const TSettings& settings);
+void ExecuteCleaner(TCloudBackend& Client, const TSettings& Settings);
 
 } // namespace kelvora

@@ -28,20 +28,20 @@ struct TRange {
 
 // The bounds of a range element (text before and after its first "-"); nullopt for an element
 // that is no range. A second "-" stays in the upper bound and fails its conversion.
-std::optional<TRange> ScanRange(std::string_view element) {
-    const std::size_t dash = element.find('-');
+std::optional<TRange> ScanRange(std::string_view Element) {
+    const std::size_t dash = Element.find('-');
     if (dash == std::string_view::npos)
         return std::nullopt;
     TRange range;
-    range.Low = StrToInt32OrThrow(element.substr(0, dash));
-    range.High = StrToInt32OrThrow(element.substr(dash + 1));
+    range.Low = StrToInt32OrThrow(Element.substr(0, dash));
+    range.High = StrToInt32OrThrow(Element.substr(dash + 1));
     return range;
 }
 
 // The divisor of a modulo element: the text after the first "/" once the first backslash has
 // become a "/"; nullopt for an element that is no modulo.
-std::optional<std::int32_t> ScanModulo(std::string_view element) {
-    std::string text(element);
+std::optional<std::int32_t> ScanModulo(std::string_view Element) {
+    std::string text(Element);
     const std::size_t backslash = text.find('\\');
     if (backslash != std::string::npos)
         text[backslash] = '/';
@@ -54,16 +54,16 @@ std::optional<std::int32_t> ScanModulo(std::string_view element) {
     return divisor;
 }
 
-bool ModuloHolds(std::int32_t divisor, int value) {
-    return value >= ModuloFirst && value <= ModuloLast && value % divisor == 0;
+bool ModuloHolds(std::int32_t Divisor, int Value) {
+    return Value >= ModuloFirst && Value <= ModuloLast && Value % Divisor == 0;
 }
 
-std::string Join(const std::vector<std::string>& items) {
+std::string Join(const std::vector<std::string>& Items) {
     std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < Items.size(); ++i) {
         if (i > 0)
             out += ',';
-        out += items[i];
+        out += Items[i];
     }
     return out;
 }
@@ -81,10 +81,10 @@ struct TCronField {
     bool Any = false;
     std::vector<TCronElement> Elements;
 
-    bool Matches(int value) const {
+    bool Matches(int Value) const {
         if (Any)
             return true;
-        const std::string text = std::to_string(value);
+        const std::string text = std::to_string(Value);
         for (const TCronElement& e : Elements) {
             switch (e.Kind) {
             case ekText:
@@ -92,11 +92,11 @@ struct TCronField {
                     return true;
                 break;
             case ekRange:
-                if (value >= e.Range.Low && value <= e.Range.High)
+                if (Value >= e.Range.Low && Value <= e.Range.High)
                     return true;
                 break;
             case ekModulo:
-                if (ModuloHolds(e.Divisor, value))
+                if (ModuloHolds(e.Divisor, Value))
                     return true;
                 break;
             }
@@ -108,9 +108,9 @@ struct TCronField {
 // Whether ExpandRanges followed by ExpandModulo turns the field into exactly "*": each expansion
 // splits and joins again, so an empty range and an empty last item drop out ("*," and "*,50-10"
 // are "*"). A range with values and a modulo element always leave digits behind.
-bool ExpandsToStar(const std::vector<TCronElement>& elements) {
+bool ExpandsToStar(const std::vector<TCronElement>& Elements) {
     std::vector<std::string> items;
-    for (const TCronElement& e : elements) {
+    for (const TCronElement& e : Elements) {
         if (e.Kind != ekRange)
             items.push_back(e.Text);
         else
@@ -122,9 +122,9 @@ bool ExpandsToStar(const std::vector<TCronElement>& elements) {
 
 // Reads a field the way ExpandRanges followed by ExpandModulo would, in the same order of
 // conversions (every range of the field before any modulo), so the same element fails first.
-TCronField ParseField(std::string_view field) {
+TCronField ParseField(std::string_view Field) {
     TCronField parsed;
-    for (std::string& element : SplitText(field, ',', false)) {
+    for (std::string& element : SplitText(Field, ',', false)) {
         TCronElement e;
         if (const auto range = ScanRange(element)) {
             e.Kind = ekRange;
@@ -146,17 +146,17 @@ TCronField ParseField(std::string_view field) {
     return parsed;
 }
 
-char UpperAsciiChar(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+char UpperAsciiChar(char C) {
+    return C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C;
 }
 
-std::size_t FindIgnoringCase(std::string_view text, std::string_view name) {
-    if (name.size() > text.size())
+std::size_t FindIgnoringCase(std::string_view Text, std::string_view Name) {
+    if (Name.size() > Text.size())
         return std::string_view::npos;
-    for (std::size_t i = 0; i + name.size() <= text.size(); ++i) {
+    for (std::size_t i = 0; i + Name.size() <= Text.size(); ++i) {
         bool same = true;
-        for (std::size_t k = 0; k < name.size() && same; ++k)
-            same = UpperAsciiChar(text[i + k]) == UpperAsciiChar(name[k]);
+        for (std::size_t k = 0; k < Name.size() && same; ++k)
+            same = UpperAsciiChar(Text[i + k]) == UpperAsciiChar(Name[k]);
         if (same)
             return i;
     }
@@ -179,11 +179,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> WeekdayN
     {"Su", "7"},
 }};
 
-void ReplaceWeekdayNames(std::string& field) {
+void ReplaceWeekdayNames(std::string& Field) {
     for (const auto& [name, number] : WeekdayNames) {
-        const std::size_t at = FindIgnoringCase(field, name);
+        const std::size_t at = FindIgnoringCase(Field, name);
         if (at != std::string::npos)
-            field.replace(at, name.size(), number);
+            Field.replace(at, name.size(), number);
     }
 }
 
@@ -191,16 +191,16 @@ constexpr std::size_t CronFieldCount = 5;
 constexpr std::size_t WeekdaysField = 4;
 
 // The five fields, in order; their parsed forms after the weekday names became numbers.
-std::array<TCronField, CronFieldCount> ParseExpression(std::string_view expression,
-                                                       std::vector<std::string>& fields) {
-    fields = SplitText(expression, ' ', false);
-    if (fields.size() < CronFieldCount)
-        throw std::invalid_argument("The cron expression '" + std::string(expression) +
+std::array<TCronField, CronFieldCount> ParseExpression(std::string_view Expression,
+                                                       std::vector<std::string>& Fields) {
+    Fields = SplitText(Expression, ' ', false);
+    if (Fields.size() < CronFieldCount)
+        throw std::invalid_argument("The cron expression '" + std::string(Expression) +
                                     "' does not have five fields");
-    ReplaceWeekdayNames(fields[WeekdaysField]);
+    ReplaceWeekdayNames(Fields[WeekdaysField]);
     std::array<TCronField, CronFieldCount> parsed;
     for (std::size_t i = 0; i < CronFieldCount; ++i)
-        parsed[i] = ParseField(fields[i]);
+        parsed[i] = ParseField(Fields[i]);
     return parsed;
 }
 
@@ -221,18 +221,18 @@ constexpr std::array<TFieldRange, CronFieldCount> FieldRanges{{
 }};
 
 // Whether some value of the field's range matches the element, and none outside it is named.
-bool ElementFits(const TCronElement& e, const TFieldRange& range) {
-    switch (e.Kind) {
+bool ElementFits(const TCronElement& E, const TFieldRange& Range) {
+    switch (E.Kind) {
     case ekText:
-        for (int v = range.Low; v <= range.High; ++v)
-            if (e.Text == std::to_string(v))
+        for (int v = Range.Low; v <= Range.High; ++v)
+            if (E.Text == std::to_string(v))
                 return true;
         return false;
     case ekRange:
-        return e.Range.Low >= range.Low && e.Range.High <= range.High;
+        return E.Range.Low >= Range.Low && E.Range.High <= Range.High;
     case ekModulo:
-        for (int v = range.Low; v <= range.High; ++v)
-            if (ModuloHolds(e.Divisor, v))
+        for (int v = Range.Low; v <= Range.High; ++v)
+            if (ModuloHolds(E.Divisor, v))
                 return true;
         return false;
     }
@@ -241,8 +241,8 @@ bool ElementFits(const TCronElement& e, const TFieldRange& range) {
 
 } // namespace
 
-std::string ExpandRanges(std::string_view field) {
-    std::vector<std::string> elements = SplitText(field, ',', false);
+std::string ExpandRanges(std::string_view Field) {
+    std::vector<std::string> elements = SplitText(Field, ',', false);
     for (std::string& element : elements) {
         const auto range = ScanRange(element);
         if (!range)
@@ -258,8 +258,8 @@ std::string ExpandRanges(std::string_view field) {
     return Join(elements);
 }
 
-std::string ExpandModulo(std::string_view field) {
-    std::vector<std::string> elements = SplitText(field, ',', false);
+std::string ExpandModulo(std::string_view Field) {
+    std::vector<std::string> elements = SplitText(Field, ',', false);
     for (std::string& element : elements) {
         const auto divisor = ScanModulo(element);
         if (!divisor)
@@ -273,25 +273,25 @@ std::string ExpandModulo(std::string_view field) {
     return Join(elements);
 }
 
-bool CronMatchesNow(std::string_view expression) {
-    return CronMatches(expression, Clock().Now());
+bool CronMatchesNow(std::string_view Expression) {
+    return CronMatches(Expression, Clock().Now());
 }
 
-bool CronMatches(std::string_view expression, const TDateTime& now) {
+bool CronMatches(std::string_view Expression, const TDateTime& Now) {
     std::vector<std::string> fields;
-    const std::array<TCronField, CronFieldCount> parsed = ParseExpression(expression, fields);
+    const std::array<TCronField, CronFieldCount> parsed = ParseExpression(Expression, fields);
 
-    const std::array<int, CronFieldCount> values{now.Minute, now.Hour, now.Day, now.Month, now.DayOfWeek};
+    const std::array<int, CronFieldCount> values{Now.Minute, Now.Hour, Now.Day, Now.Month, Now.DayOfWeek};
     bool matches = true;
     for (std::size_t i = 0; i < CronFieldCount; ++i)
         matches = parsed[i].Matches(values[i]) && matches;
     return matches;
 }
 
-std::string CronRangeError(std::string_view expression) {
+std::string CronRangeError(std::string_view Expression) {
     std::vector<std::string> fields;
-    const std::array<TCronField, CronFieldCount> parsed = ParseExpression(expression, fields);
-    const std::vector<std::string> written = SplitText(expression, ' ', false);
+    const std::array<TCronField, CronFieldCount> parsed = ParseExpression(Expression, fields);
+    const std::vector<std::string> written = SplitText(Expression, ' ', false);
     if (fields.size() > CronFieldCount)
         return "it has more than five fields; the sixth, \"" + fields[CronFieldCount] +
                "\", would be ignored";

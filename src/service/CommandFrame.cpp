@@ -155,11 +155,11 @@ const std::string& AliveText() {
 
 // The lines added so far stay in the body. Never throws: when even this answer cannot be made
 // (memory exhausted), the three header lines alone go out with the 500 status.
-void SetServerError(TCommandResponse& Response, std::string_view message) noexcept {
+void SetServerError(TCommandResponse& Response, std::string_view Message) noexcept {
     Response.Code = 500;
     try {
         Response.Reason = ReasonServerError;
-        WriteLog(LogFile(), "Server Error: " + LogSafe(message, MaxLoggedMessageChars));
+        WriteLog(LogFile(), "Server Error: " + LogSafe(Message, MaxLoggedMessageChars));
         if (Response.Body.Size() == 0)
             Response.Body.AppendFixed(HeadLines);
         TAnswerLines(Response.Body).Add(FormatLongTime(Clock().Now()) + " --- <Internal Server Error>");
@@ -187,7 +187,7 @@ bool IsWriterCommandPath(std::string_view Path) {
 }
 
 void TAnswerLines::Add(std::string_view Line) {
-    AddWritten([Line](std::string& out) { out += Line; });
+    AddWritten([Line](std::string& Out) { Out += Line; });
 }
 
 void TAnswerLines::AddShared(std::shared_ptr<const std::string> Line) {
@@ -228,9 +228,9 @@ void StartAnswer(TCommandResponse& Response) {
 bool HTTPServerCommandAtHand(const TCommandRequest& Request, TCommandResponse& Response,
                              TCloudCommands* Commands) {
     StartAnswer(Response);
-    TAnswerLines Lines(Response.Body);
+    TAnswerLines lines(Response.Body);
     if (!AddFixedPage(Request.Path, Response.Body) &&
-        !(Commands && IsCloudCommandPath(Request.Path) && Commands->RunAtHand(Request.Path, Request, Lines)))
+        !(Commands && IsCloudCommandPath(Request.Path) && Commands->RunAtHand(Request.Path, Request, lines)))
         return false;
     Response.Code = 200;
     Response.Reason = ReasonOK;
@@ -239,22 +239,22 @@ bool HTTPServerCommandAtHand(const TCommandRequest& Request, TCommandResponse& R
 
 void HTTPServerCommandGet(const TCommandRequest& Request, TCommandResponse& Response,
                           TCloudCommands* Commands) {
-    const std::string& Path = Request.Path;
+    const std::string& path = Request.Path;
     Response.Body.Clear();
     try {
         StartAnswer(Response);
-        TAnswerLines Lines(Response.Body);
-        if (AddFixedPage(Path, Response.Body)) {
+        TAnswerLines lines(Response.Body);
+        if (AddFixedPage(path, Response.Body)) {
             // The page is the whole answer.
-        } else if (IsCloudCommandPath(Path)) {
+        } else if (IsCloudCommandPath(path)) {
             if (!Commands)
                 throw std::runtime_error(std::string(NoClientText));
-            Commands->Run(Path, Request, Lines);
+            Commands->Run(path, Request, lines);
         } else {
-            Lines.Add(FormatLongTime(Clock().Now()) + " --- <Method Not Allowed>");
+            lines.Add(FormatLongTime(Clock().Now()) + " --- <Method Not Allowed>");
             Response.Code = 405;
             Response.Reason = ReasonMethodNotAllowed;
-            WriteLog(LogFile(), "Method Not Allowed: " + LogSafe(Path, QuotedChars));
+            WriteLog(LogFile(), "Method Not Allowed: " + LogSafe(path, QuotedChars));
             return;
         }
         Response.Code = 200;
@@ -271,15 +271,15 @@ const std::string& RunningVersionText() {
     return version;
 }
 
-std::string DecodeParam(const std::string& rawBytes) {
-    return SanitizeUtf8(rawBytes);
+std::string DecodeParam(const std::string& RawBytes) {
+    return SanitizeUtf8(RawBytes);
 }
 
-void SplitParam(const std::string& decoded, std::string& Name, std::string& Value) {
-    const auto pair = SplitKeyValue(decoded);
+void SplitParam(const std::string& Decoded, std::string& Name, std::string& Value) {
+    const auto pair = SplitKeyValue(Decoded);
     if (!pair) {
         Name.clear();
-        Value = decoded;
+        Value = Decoded;
         return;
     }
     Name = UpperAscii(pair->first);

@@ -78,9 +78,9 @@ void HTTPServerCommandGet(const TCommandRequest& Request, TCommandResponse& Resp
 const std::string& RunningVersionText();
 
 // Reads the bytes of one request parameter as UTF-8; invalid sequences become U+FFFD.
-std::string DecodeParam(const std::string& rawBytes);
+std::string DecodeParam(const std::string& RawBytes);
 // Splits a decoded parameter at its first "=" into the name, its letters a-z upper-cased, and the
 // value. Without "=" the name is empty and the value is the whole text.
-void SplitParam(const std::string& decoded, std::string& Name, std::string& Value);
+void SplitParam(const std::string& Decoded, std::string& Name, std::string& Value);
 
 } // namespace kelvora

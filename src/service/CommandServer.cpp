@@ -34,8 +34,8 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
+using TTcp = asio::ip::tcp;
+using TErrorCode = boost::system::error_code;
 
 // After an error answer the rest of the request is read and dropped for this long, so that closing
 // the socket does not reset the connection before the client has read the answer.
@@ -45,21 +45,21 @@ constexpr std::chrono::milliseconds AcceptRetryDelay{100};
 
 constexpr std::string_view PlainText = "text/plain; charset=utf-8";
 
-std::string_view ToStd(beast::string_view s) {
-    return {s.data(), s.size()};
+std::string_view ToStd(beast::string_view S) {
+    return {S.data(), S.size()};
 }
 
 // %XX becomes the byte XX; an escape without two hexadecimal digits stays as it stands.
-std::string PercentDecode(std::string_view text, bool plusAsBlank) {
+std::string PercentDecode(std::string_view Text, bool PlusAsBlank) {
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+' && plusAsBlank) {
+    out.reserve(Text.size());
+    for (std::size_t i = 0; i < Text.size(); ++i) {
+        const char c = Text[i];
+        if (c == '+' && PlusAsBlank) {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-                   HexDigit(text[i + 2]) >= 0) {
-            out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+        } else if (c == '%' && i + 2 < Text.size() && HexDigit(Text[i + 1]) >= 0 &&
+                   HexDigit(Text[i + 2]) >= 0) {
+            out += static_cast<char>(HexDigit(Text[i + 1]) * 16 + HexDigit(Text[i + 2]));
             i += 2;
         } else {
             out += c;
@@ -68,32 +68,32 @@ std::string PercentDecode(std::string_view text, bool plusAsBlank) {
     return out;
 }
 
-bool IsFormContent(std::string_view contentType) {
-    const std::string mediaType = Trim(contentType.substr(0, contentType.find(';')));
+bool IsFormContent(std::string_view ContentType) {
+    const std::string mediaType = Trim(ContentType.substr(0, ContentType.find(';')));
     return SameTextAscii(mediaType, "application/x-www-form-urlencoded");
 }
 
 // The number of parameters in a parameter text: its pieces between "&", a trailing "&" adding none.
-std::size_t ParamCount(std::string_view text) {
-    if (text.empty())
+std::size_t ParamCount(std::string_view Text) {
+    if (Text.empty())
         return 0;
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + (text.back() == '&' ? 0 : 1);
+    return static_cast<std::size_t>(std::count(Text.begin(), Text.end(), '&')) + (Text.back() == '&' ? 0 : 1);
 }
 
-// The request as the handler sees it; nothing when it has more than `maxParams` parameters, which
+// The request as the handler sees it; nothing when it has more than `MaxParams` parameters, which
 // is found out before any of them is split off.
-std::optional<TCommandRequest> MakeCommandRequest(const http::request<http::string_body>& req,
-                                                  std::size_t maxParams) {
+std::optional<TCommandRequest> MakeCommandRequest(const http::request<http::string_body>& Req,
+                                                  std::size_t MaxParams) {
     TCommandRequest request;
-    request.Method = std::string(ToStd(req.method_string()));
-    const std::string_view target = ToStd(req.target());
+    request.Method = std::string(ToStd(Req.method_string()));
+    const std::string_view target = ToStd(Req.target());
     const std::size_t question = target.find('?');
     request.Path = PercentDecode(target.substr(0, question), false);
     if (question != std::string_view::npos)
         request.Query = std::string(target.substr(question + 1));
     std::string paramText;
-    if (req.method() == http::verb::post && IsFormContent(ToStd(req[http::field::content_type]))) {
-        paramText = req.body();
+    if (Req.method() == http::verb::post && IsFormContent(ToStd(Req[http::field::content_type]))) {
+        paramText = Req.body();
         if (!request.Query.empty()) {
             paramText += '&';
             paramText += request.Query;
@@ -101,7 +101,7 @@ std::optional<TCommandRequest> MakeCommandRequest(const http::request<http::stri
     } else {
         paramText = request.Query;
     }
-    if (ParamCount(paramText) > maxParams)
+    if (ParamCount(paramText) > MaxParams)
         return std::nullopt;
     for (const std::string& piece : SplitText(paramText, '&', false))
         request.Params.push_back(PercentDecode(piece, true));
@@ -110,55 +110,55 @@ std::optional<TCommandRequest> MakeCommandRequest(const http::request<http::stri
 
 // The status line and the headers; the body is sent from where it lies, so a large answer is not
 // copied once more.
-std::string FormatHead(const TCommandResponse& response, std::string_view extraHeaders) {
+std::string FormatHead(const TCommandResponse& Response, std::string_view ExtraHeaders) {
     std::string out;
     out.reserve(160);
     out += "HTTP/1.1 ";
-    out += std::to_string(response.Code);
+    out += std::to_string(Response.Code);
     out += ' ';
-    out += response.Reason;
+    out += Response.Reason;
     out += "\r\n";
-    if (!response.ContentType.empty()) {
+    if (!Response.ContentType.empty()) {
         out += "Content-Type: ";
-        out += response.ContentType;
+        out += Response.ContentType;
         out += "\r\n";
     }
     out += "Content-Length: ";
-    out += std::to_string(response.Body.Size());
+    out += std::to_string(Response.Body.Size());
     out += "\r\n";
-    out += extraHeaders;
+    out += ExtraHeaders;
     out += "Connection: close\r\n\r\n";
     return out;
 }
 
 // The texts of an answer still to be sent: the head, then the body's pieces, without the first
-// `offset` bytes and without empty texts.
-std::vector<std::string_view> PartsFrom(std::string_view head, const TResponseBody& body,
-                                        std::size_t offset) {
+// `Offset` bytes and without empty texts.
+std::vector<std::string_view> PartsFrom(std::string_view Head, const TResponseBody& Body,
+                                        std::size_t Offset) {
     std::vector<std::string_view> parts;
-    const auto add = [&](std::string_view part) {
-        const std::size_t skipped = std::min(offset, part.size());
-        offset -= skipped;
-        if (skipped < part.size())
-            parts.push_back(part.substr(skipped));
+    const auto add = [&](std::string_view Part) {
+        const std::size_t skipped = std::min(Offset, Part.size());
+        Offset -= skipped;
+        if (skipped < Part.size())
+            parts.push_back(Part.substr(skipped));
     };
-    add(head);
-    for (std::string_view piece : body.Pieces())
+    add(Head);
+    for (std::string_view piece : Body.Pieces())
         add(piece);
     return parts;
 }
 
 // Connections are bounded per peer: an IPv4 address, or the /64 network of an IPv6 address (a
 // host usually has a whole one). An IPv4 address mapped into IPv6 counts as itself.
-std::string PeerKey(const asio::ip::address& address) {
-    if (address.is_v6()) {
-        const asio::ip::address_v6 v6 = address.to_v6();
+std::string PeerKey(const asio::ip::address& Address) {
+    if (Address.is_v6()) {
+        const asio::ip::address_v6 v6 = Address.to_v6();
         if (v6.is_v4_mapped())
             return PeerKey(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
         const auto bytes = v6.to_bytes();
         return std::string(bytes.begin(), bytes.begin() + 8);
     }
-    const auto bytes = address.to_v4().to_bytes();
+    const auto bytes = Address.to_v4().to_bytes();
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -176,16 +176,16 @@ std::string PeerKey(const asio::ip::address& address) {
 // bound) or accepting pause until a connection ends (at the overall bound).
 class TCommandServer::TListener {
 public:
-    TListener(TCommandHandler handler, TCommandLaneOf laneOf, TCommandAtHand atHand,
-              const TCommandServerLimits& limits)
-        : FHandler(std::move(handler)), FLaneOf(std::move(laneOf)), FAtHand(std::move(atHand)),
-          FLimits(limits), FWork(asio::make_work_guard(FIo)), FAcceptor(FIo), FRetry(FIo), FSweep(FIo),
-          FReaders(limits.MaxHandlerThreads), FWriters(limits.MaxWriterThreads) {}
+    TListener(TCommandHandler Handler, TCommandLaneOf LaneOf, TCommandAtHand AtHand,
+              const TCommandServerLimits& Limits)
+        : FHandler(std::move(Handler)), FLaneOf(std::move(LaneOf)), FAtHand(std::move(AtHand)),
+          FLimits(Limits), FWork(asio::make_work_guard(FIo)), FAcceptor(FIo), FRetry(FIo), FSweep(FIo),
+          FReaders(Limits.MaxHandlerThreads), FWriters(Limits.MaxWriterThreads) {}
     ~TListener() { Close(); }
     TListener(const TListener&) = delete;
     TListener& operator=(const TListener&) = delete;
 
-    void Open(std::uint16_t port);
+    void Open(std::uint16_t Port);
     void Close();
     std::uint16_t BoundPort() const { return FPort; }
 
@@ -199,17 +199,17 @@ private:
         TReadingList Reading; // its connections still reading their request, oldest first
     };
 
-    void Bind(std::uint16_t port);
+    void Bind(std::uint16_t Port);
     void Accept();
-    void OnAccept(const error_code& ec, tcp::socket socket);
+    void OnAccept(const TErrorCode& Ec, TTcp::socket Socket);
     // The session's request is complete (or refused): it can no longer be pushed out.
-    void EndReading(TSession& session);
-    void EndReadingLocked(TSession& session);
+    void EndReading(TSession& Session);
+    void EndReadingLocked(TSession& Session);
     // Takes the session off the books (the open connections, its peer's count, the lists of those
     // still reading) and hands back the owning pointer; nothing when it was off already. Under
     // FSessionsLock.
-    std::shared_ptr<TSession> Unlink(TSession& session);
-    void Release(TSession& session);
+    std::shared_ptr<TSession> Unlink(TSession& Session);
+    void Release(TSession& Session);
     void Sweep();
 
     // Declared first so that it goes last: sockets and timers must die before their context.
@@ -219,7 +219,7 @@ private:
     TCommandAtHand FAtHand;
     const TCommandServerLimits FLimits;
     asio::executor_work_guard<asio::io_context::executor_type> FWork;
-    tcp::acceptor FAcceptor;
+    TTcp::acceptor FAcceptor;
     asio::steady_timer FRetry;
     asio::steady_timer FSweep;
     std::mutex FSessionsLock;
@@ -240,8 +240,8 @@ private:
 // while the handler runs; FSocketLock guards it against a close by the server in that time.
 class TCommandServer::TListener::TSession : public std::enable_shared_from_this<TSession> {
 public:
-    TSession(TListener& owner, tcp::socket socket, std::string peerKey)
-        : FOwner(owner), FSocket(std::move(socket)), FPeerKey(std::move(peerKey)) {}
+    TSession(TListener& Owner, TTcp::socket Socket, std::string PeerKey)
+        : FOwner(Owner), FSocket(std::move(Socket)), FPeerKey(std::move(PeerKey)) {}
 
     void Start() {
         // The whole request must be there by then, however it trickles in.
@@ -255,7 +255,7 @@ public:
     // Closes the connection at once; pending operations complete as aborted. I/O thread only.
     void Abort() {
         std::lock_guard<std::mutex> guard(FSocketLock);
-        error_code ignored;
+        TErrorCode ignored;
         FSocket.close(ignored);
     }
 
@@ -266,12 +266,12 @@ private:
     void Read() {
         http::async_read_some(
             FSocket, FBuffer, *FParser,
-            [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnRead(ec); });
+            [self = shared_from_this()](const TErrorCode& Ec, std::size_t) { self->OnRead(Ec); });
     }
 
-    void OnRead(const error_code& ec) {
-        if (ec) {
-            OnReadError(ec);
+    void OnRead(const TErrorCode& Ec) {
+        if (Ec) {
+            OnReadError(Ec);
             return;
         }
         if (!FHeaderChecked && FParser->is_header_done()) {
@@ -294,14 +294,14 @@ private:
         Read();
     }
 
-    void OnReadError(const error_code& ec) {
-        static const error_code httpError = http::make_error_code(http::error::end_of_stream);
-        if (ec == http::error::header_limit)
+    void OnReadError(const TErrorCode& Ec) {
+        static const TErrorCode httpError = http::make_error_code(http::error::end_of_stream);
+        if (Ec == http::error::header_limit)
             Reject(431, "Request Header Fields Too Large");
-        else if (ec == http::error::body_limit)
+        else if (Ec == http::error::body_limit)
             Reject(413, "Payload Too Large");
-        else if (ec.category() != httpError.category() || ec == http::error::end_of_stream ||
-                 ec == http::error::partial_message)
+        else if (Ec.category() != httpError.category() || Ec == http::error::end_of_stream ||
+                 Ec == http::error::partial_message)
             Finish(); // the client left, ran out of time, was pushed out or the connection failed
         else
             Reject(400, "Bad Request");
@@ -311,8 +311,8 @@ private:
     void SendContinue() {
         FOut = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::async_write(FSocket, asio::buffer(FOut),
-                          [self = shared_from_this()](const error_code& ec, std::size_t) {
-                              if (ec)
+                          [self = shared_from_this()](const TErrorCode& Ec, std::size_t) {
+                              if (Ec)
                                   self->Finish();
                               else
                                   self->Read();
@@ -335,7 +335,7 @@ private:
             return;
         bool writer = false;
         try {
-            writer = FOwner.FLaneOf && FOwner.FLaneOf(*request) == TCommandLane::clWriter;
+            writer = FOwner.FLaneOf && FOwner.FLaneOf(*request) == TCommandLane::ClWriter;
         } catch (...) {
             // A lane that cannot be told is the readers' one.
         }
@@ -347,27 +347,27 @@ private:
     }
 
     // On the I/O thread: answers at once when the answer is at hand, and tells whether it did.
-    bool AnswerAtHand(const TCommandRequest& request, bool withBody) {
+    bool AnswerAtHand(const TCommandRequest& Request, bool WithBody) {
         if (!FOwner.FAtHand)
             return false;
         TCommandResponse response;
         try {
-            if (!FOwner.FAtHand(request, response))
+            if (!FOwner.FAtHand(Request, response))
                 return false;
         } catch (...) {
             // A handler thread gives it another try.
             return false;
         }
-        Respond(response, withBody);
+        Respond(response, WithBody);
         return true;
     }
 
     // Runs on a handler thread. Whatever fails here ends this connection, never the thread.
-    void RunHandler(const TCommandRequest& request, bool withBody) {
+    void RunHandler(const TCommandRequest& Request, bool WithBody) {
         TCommandResponse response;
         try {
             try {
-                FOwner.FHandler(request, response);
+                FOwner.FHandler(Request, response);
             } catch (...) {
                 response.Code = 500;
                 response.Reason = "Internal Server Error";
@@ -380,24 +380,24 @@ private:
             CloseFromHandler();
             return;
         }
-        Respond(response, withBody);
+        Respond(response, WithBody);
     }
 
     // Sends the answer, what the socket does not take at once through the I/O thread. Whatever
     // fails here ends this connection, never the thread.
-    void Respond(TCommandResponse& response, bool withBody) {
+    void Respond(TCommandResponse& Response, bool WithBody) {
         try {
-            std::string head = FormatHead(response, {});
-            if (!withBody)
-                response.Body.Clear();
-            const std::size_t sent = SendNow(head, response.Body);
-            if (sent == head.size() + response.Body.Size()) {
+            std::string head = FormatHead(Response, {});
+            if (!WithBody)
+                Response.Body.Clear();
+            const std::size_t sent = SendNow(head, Response.Body);
+            if (sent == head.size() + Response.Body.Size()) {
                 FOwner.Release(*this);
                 return;
             }
             // The client does not take the whole answer at once: the I/O thread sends the rest.
             asio::post(FOwner.FIo,
-                       [self = shared_from_this(), head = std::move(head), body = std::move(response.Body),
+                       [self = shared_from_this(), head = std::move(head), body = std::move(Response.Body),
                         sent]() mutable { self->Write(std::move(head), std::move(body), sent, false); });
         } catch (...) {
             // The answer could not be made or handed on (memory exhausted, a failing system call).
@@ -411,7 +411,7 @@ private:
         try {
             {
                 std::lock_guard<std::mutex> guard(FSocketLock);
-                error_code ignored;
+                TErrorCode ignored;
                 FSocket.close(ignored);
             }
             FOwner.Release(*this);
@@ -423,8 +423,8 @@ private:
     // Sends what the socket takes of head and body without waiting and closes the connection when
     // that is all of it, or when the connection is gone. Returns the whole size when the connection
     // is finished.
-    std::size_t SendNow(const std::string& head, const TResponseBody& body) {
-        const std::size_t total = head.size() + body.Size();
+    std::size_t SendNow(const std::string& Head, const TResponseBody& Body) {
+        const std::size_t total = Head.size() + Body.Size();
         std::lock_guard<std::mutex> guard(FSocketLock);
         if (!FSocket.is_open())
             return total;
@@ -432,7 +432,7 @@ private:
         std::vector<iovec> parts;
         while (sent < total) {
             parts.clear();
-            for (std::string_view part : PartsFrom(head, body, sent))
+            for (std::string_view part : PartsFrom(Head, Body, sent))
                 parts.push_back({const_cast<char*>(part.data()), part.size()});
             msghdr message{};
             message.msg_iov = parts.data();
@@ -448,32 +448,32 @@ private:
                 sent = total;
             }
         }
-        error_code ignored;
+        TErrorCode ignored;
         FSocket.close(ignored);
         return sent;
     }
 
     // An answer of the HTTP layer to a request that never reaches the handler.
-    void Reject(int code, std::string_view reason, std::string_view extraHeaders = {}) {
+    void Reject(int Code, std::string_view Reason, std::string_view ExtraHeaders = {}) {
         FOwner.EndReading(*this);
         FParser.reset();
-        TCommandResponse response{code, std::string(reason), std::string(PlainText), {}};
-        response.Body = std::string(reason) + "\r\n";
-        std::string head = FormatHead(response, extraHeaders);
+        TCommandResponse response{Code, std::string(Reason), std::string(PlainText), {}};
+        response.Body = std::string(Reason) + "\r\n";
+        std::string head = FormatHead(response, ExtraHeaders);
         Write(std::move(head), std::move(response.Body), 0, true);
     }
 
-    // Sends head and body from byte `offset` of the two on; all of it within the request time.
-    void Write(std::string head, TResponseBody body, std::size_t offset, bool linger) {
-        FOut = std::move(head);
-        FOutBody = std::move(body);
+    // Sends head and body from byte `Offset` of the two on; all of it within the request time.
+    void Write(std::string Head, TResponseBody Body, std::size_t Offset, bool Linger) {
+        FOut = std::move(Head);
+        FOutBody = std::move(Body);
         FDeadline = TClock::now() + FOwner.FLimits.RequestTimeout;
         std::vector<asio::const_buffer> parts;
-        for (std::string_view part : PartsFrom(FOut, FOutBody, offset))
+        for (std::string_view part : PartsFrom(FOut, FOutBody, Offset))
             parts.push_back(asio::buffer(part.data(), part.size()));
         asio::async_write(FSocket, parts,
-                          [self = shared_from_this(), linger](const error_code& ec, std::size_t) {
-                              if (ec || !linger)
+                          [self = shared_from_this(), Linger](const TErrorCode& Ec, std::size_t) {
+                              if (Ec || !Linger)
                                   self->Finish();
                               else
                                   self->Linger();
@@ -484,8 +484,8 @@ private:
     // then read and drop what comes until the client closes or the linger time is over, so the
     // close does not reset the connection before the client has read the answer.
     void Linger() {
-        error_code ignored;
-        FSocket.shutdown(tcp::socket::shutdown_send, ignored);
+        TErrorCode ignored;
+        FSocket.shutdown(TTcp::socket::shutdown_send, ignored);
         FDeadline = TClock::now() + LingerTime;
         Discard();
     }
@@ -493,8 +493,8 @@ private:
     void Discard() {
         FScratch.resize(4096);
         FSocket.async_read_some(asio::buffer(FScratch),
-                                [self = shared_from_this()](const error_code& ec, std::size_t) {
-                                    if (ec)
+                                [self = shared_from_this()](const TErrorCode& Ec, std::size_t) {
+                                    if (Ec)
                                         self->Finish();
                                     else
                                         self->Discard();
@@ -508,7 +508,7 @@ private:
 
     friend class TListener;
     TListener& FOwner;
-    tcp::socket FSocket;
+    TTcp::socket FSocket;
     std::mutex FSocketLock;
     const std::string FPeerKey;
     TClock::time_point FDeadline = TClock::time_point::max();
@@ -526,8 +526,8 @@ private:
     bool FHeaderChecked = false;
 };
 
-void TCommandServer::TListener::Open(std::uint16_t port) {
-    Bind(port);
+void TCommandServer::TListener::Open(std::uint16_t Port) {
+    Bind(Port);
     Accept();
     Sweep();
     FThread = std::thread([this] {
@@ -542,32 +542,32 @@ void TCommandServer::TListener::Open(std::uint16_t port) {
     });
 }
 
-void TCommandServer::TListener::Bind(std::uint16_t port) {
-    const auto fail = [port](const error_code& ec) {
-        return std::runtime_error("Cannot listen on port " + std::to_string(port) + ": " + ec.message());
+void TCommandServer::TListener::Bind(std::uint16_t Port) {
+    const auto fail = [Port](const TErrorCode& Ec) {
+        return std::runtime_error("Cannot listen on port " + std::to_string(Port) + ": " + Ec.message());
     };
-    error_code ec;
+    TErrorCode ec;
     bool bound = false;
-    FAcceptor.open(tcp::v6(), ec);
+    FAcceptor.open(TTcp::v6(), ec);
     if (!ec)
         FAcceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec)
         FAcceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) {
-        FAcceptor.bind(tcp::endpoint(asio::ip::address_v6::any(), port), ec);
+        FAcceptor.bind(TTcp::endpoint(asio::ip::address_v6::any(), Port), ec);
         if (ec && ec != asio::error::address_family_not_supported && ec.value() != EADDRNOTAVAIL)
             throw fail(ec);
         bound = !ec;
     }
     if (!bound) {
         // No usable IPv6 on this machine: listen on every IPv4 address instead.
-        error_code ignored;
+        TErrorCode ignored;
         FAcceptor.close(ignored);
-        FAcceptor.open(tcp::v4(), ec);
+        FAcceptor.open(TTcp::v4(), ec);
         if (!ec)
             FAcceptor.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec)
-            FAcceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+            FAcceptor.bind(TTcp::endpoint(asio::ip::address_v4::any(), Port), ec);
         if (ec)
             throw fail(ec);
     }
@@ -579,22 +579,22 @@ void TCommandServer::TListener::Bind(std::uint16_t port) {
 
 void TCommandServer::TListener::Accept() {
     FAcceptor.async_accept(
-        [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+        [this](const TErrorCode& Ec, TTcp::socket Socket) { OnAccept(Ec, std::move(Socket)); });
 }
 
-void TCommandServer::TListener::OnAccept(const error_code& ec, tcp::socket socket) {
-    if (FClosing || ec == asio::error::operation_aborted)
+void TCommandServer::TListener::OnAccept(const TErrorCode& Ec, TTcp::socket Socket) {
+    if (FClosing || Ec == asio::error::operation_aborted)
         return;
-    if (ec) {
+    if (Ec) {
         FRetry.expires_after(AcceptRetryDelay);
-        FRetry.async_wait([this](const error_code& waitError) {
-            if (!waitError && !FClosing)
+        FRetry.async_wait([this](const TErrorCode& WaitError) {
+            if (!WaitError && !FClosing)
                 Accept();
         });
         return;
     }
-    error_code gone;
-    const tcp::endpoint peer = socket.remote_endpoint(gone);
+    TErrorCode gone;
+    const TTcp::endpoint peer = Socket.remote_endpoint(gone);
     if (gone) {
         // The client left before it was accepted.
         Accept();
@@ -602,7 +602,7 @@ void TCommandServer::TListener::OnAccept(const error_code& ec, tcp::socket socke
     }
     // The list node is made outside the lock and only spliced in under it.
     std::list<std::shared_ptr<TSession>> node{
-        std::make_shared<TSession>(*this, std::move(socket), PeerKey(peer.address()))};
+        std::make_shared<TSession>(*this, std::move(Socket), PeerKey(peer.address()))};
     const std::shared_ptr<TSession> session = node.front();
     std::shared_ptr<TSession> pushedOut;
     bool admitted = false;
@@ -648,40 +648,40 @@ void TCommandServer::TListener::OnAccept(const error_code& ec, tcp::socket socke
         Accept();
 }
 
-void TCommandServer::TListener::EndReading(TSession& session) {
+void TCommandServer::TListener::EndReading(TSession& Session) {
     std::lock_guard<std::mutex> guard(FSessionsLock);
-    EndReadingLocked(session);
+    EndReadingLocked(Session);
 }
 
-void TCommandServer::TListener::EndReadingLocked(TSession& session) {
-    if (!session.FReading)
+void TCommandServer::TListener::EndReadingLocked(TSession& Session) {
+    if (!Session.FReading)
         return;
-    session.FReading = false;
-    FReading.erase(session.FReadingAt);
-    const auto peer = FPeers.find(session.FPeerKey);
+    Session.FReading = false;
+    FReading.erase(Session.FReadingAt);
+    const auto peer = FPeers.find(Session.FPeerKey);
     if (peer != FPeers.end())
-        peer->second.Reading.erase(session.FPeerReadingAt);
+        peer->second.Reading.erase(Session.FPeerReadingAt);
 }
 
-std::shared_ptr<TCommandServer::TListener::TSession> TCommandServer::TListener::Unlink(TSession& session) {
-    if (session.FReleased)
+std::shared_ptr<TCommandServer::TListener::TSession> TCommandServer::TListener::Unlink(TSession& Session) {
+    if (Session.FReleased)
         return nullptr;
-    session.FReleased = true;
-    EndReadingLocked(session);
-    const auto peer = FPeers.find(session.FPeerKey);
+    Session.FReleased = true;
+    EndReadingLocked(Session);
+    const auto peer = FPeers.find(Session.FPeerKey);
     if (peer != FPeers.end() && --peer->second.Open == 0)
         FPeers.erase(peer);
-    std::shared_ptr<TSession> owned = std::move(*session.FSelf);
-    FSessions.erase(session.FSelf);
+    std::shared_ptr<TSession> owned = std::move(*Session.FSelf);
+    FSessions.erase(Session.FSelf);
     return owned;
 }
 
-void TCommandServer::TListener::Release(TSession& session) {
+void TCommandServer::TListener::Release(TSession& Session) {
     bool resume = false;
     std::shared_ptr<TSession> gone;
     {
         std::lock_guard<std::mutex> guard(FSessionsLock);
-        gone = Unlink(session);
+        gone = Unlink(Session);
         resume = gone && FPaused && FSessions.size() < FLimits.MaxConnections;
         if (resume)
             FPaused = false;
@@ -698,8 +698,8 @@ void TCommandServer::TListener::Sweep() {
     const auto interval = std::clamp<std::chrono::milliseconds>(
         FLimits.RequestTimeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     FSweep.expires_after(interval);
-    FSweep.async_wait([this](const error_code& ec) {
-        if (ec || FClosing)
+    FSweep.async_wait([this](const TErrorCode& Ec) {
+        if (Ec || FClosing)
             return;
         const auto now = TClock::now();
         std::vector<std::shared_ptr<TSession>> expired;
@@ -721,7 +721,7 @@ void TCommandServer::TListener::Close() {
     std::promise<void> closed;
     asio::post(FIo, [this, &closed] {
         FClosing = true;
-        error_code ignored;
+        TErrorCode ignored;
         FAcceptor.close(ignored);
         FRetry.cancel();
         FSweep.cancel();
@@ -783,12 +783,12 @@ std::vector<std::string_view> TResponseBody::Pieces() const {
     pieces.reserve(FPieces.size());
     for (const auto& piece : FPieces)
         pieces.push_back(std::visit(
-            [](const auto& text) -> std::string_view {
-                if constexpr (std::is_same_v<std::decay_t<decltype(text)>,
+            [](const auto& Text) -> std::string_view {
+                if constexpr (std::is_same_v<std::decay_t<decltype(Text)>,
                                              std::shared_ptr<const std::string>>)
-                    return *text;
+                    return *Text;
                 else
-                    return text;
+                    return Text;
             },
             piece));
     return pieces;

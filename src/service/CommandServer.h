@@ -62,7 +62,7 @@ using TCommandHandler = std::function<void(const TCommandRequest&, TCommandRespo
 
 // Which handler threads run a request: requests that may wait for the cloud run on a small share
 // of their own, so that however many of them wait, the others still find a thread.
-enum class TCommandLane { clReader, clWriter };
+enum class TCommandLane { ClReader, ClWriter };
 using TCommandLaneOf = std::function<TCommandLane(const TCommandRequest&)>;
 
 // Answers a request on the I/O thread itself when the answer is at hand (a page rendered before),

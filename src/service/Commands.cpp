@@ -31,8 +31,8 @@ std::vector<TParam> DecodedParams(const TCommandRequest& Request) {
     return params;
 }
 
-TCloudBackend& RequireClient(const TCloudCache::TWriter& writer) {
-    TCloudBackend* client = writer.Client();
+TCloudBackend& RequireClient(const TCloudCache::TWriter& Writer) {
+    TCloudBackend* client = Writer.Client();
     if (!client)
         throw std::runtime_error(std::string(NoClientText));
     return *client;
@@ -42,27 +42,27 @@ TCloudBackend& RequireClient(const TCloudCache::TWriter& writer) {
 constexpr std::size_t AtHandMaxBytes = 16 * 1024;
 
 // The rows of a whole page; a cache of lists without tasks has no row, not an empty one.
-void AddPage(std::shared_ptr<const std::string> rows, TAnswerLines& lines) {
-    if (!rows->empty())
-        lines.AddShared(std::move(rows));
+void AddPage(std::shared_ptr<const std::string> Rows, TAnswerLines& Lines) {
+    if (!Rows->empty())
+        Lines.AddShared(std::move(Rows));
 }
 
-std::shared_ptr<const TLists> RequireSnapshot(TCloudCache& cache) {
-    if (!cache.HasClient())
+std::shared_ptr<const TLists> RequireSnapshot(TCloudCache& Cache) {
+    if (!Cache.HasClient())
         throw std::runtime_error(std::string(NoClientText));
-    return cache.Snapshot();
+    return Cache.Snapshot();
 }
 
-// The number whose decimal text is exactly `text` (no sign but "-", no leading zeros), or nothing:
+// The number whose decimal text is exactly `Text` (no sign but "-", no leading zeros), or nothing:
 // the filters of /Tasks compare decimal text, and no such text matches any identifier.
-std::optional<std::int64_t> DecimalTextOf(std::string_view text) {
+std::optional<std::int64_t> DecimalTextOf(std::string_view Text) {
     std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
+    const auto [end, ec] = std::from_chars(Text.data(), Text.data() + Text.size(), value);
+    if (ec != std::errc() || end != Text.data() + Text.size())
         return std::nullopt;
     char digits[24];
     const auto last = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-    if (std::string_view(digits, static_cast<std::size_t>(last - digits)) != text)
+    if (std::string_view(digits, static_cast<std::size_t>(last - digits)) != Text)
         return std::nullopt;
     return value;
 }
@@ -74,58 +74,58 @@ struct TTaskFilter {
     std::optional<std::int64_t> Number; // fkID, fkList
     bool Completed;                     // fkCompleted
 
-    bool Passes(const TTask& task) const {
+    bool Passes(const TTask& Task) const {
         switch (Kind) {
         case fkID:
-            return Number == task.ID;
+            return Number == Task.ID;
         case fkList:
-            return Number == task.List;
+            return Number == Task.List;
         case fkCompleted:
-            return Completed == task.Completed;
+            return Completed == Task.Completed;
         }
         return true;
     }
 };
 
-const char* BoolText(bool b) {
-    return b ? "True" : "False";
+const char* BoolText(bool B) {
+    return B ? "True" : "False";
 }
 
 // Rows are appended to one string: a /Tasks answer of the whole cache has a row per task, and a
 // few temporary strings per row would cost more than the answer's bytes.
-void AppendQuoted(std::string& out, std::string_view text) {
-    out += '\'';
-    for (std::size_t quote; (quote = text.find('\'')) != std::string_view::npos;
-         text.remove_prefix(quote + 1)) {
-        out.append(text.data(), quote + 1);
-        out += '\'';
+void AppendQuoted(std::string& Out, std::string_view Text) {
+    Out += '\'';
+    for (std::size_t quote; (quote = Text.find('\'')) != std::string_view::npos;
+         Text.remove_prefix(quote + 1)) {
+        Out.append(Text.data(), quote + 1);
+        Out += '\'';
     }
-    out += text;
-    out += '\'';
+    Out += Text;
+    Out += '\'';
 }
 
-void AppendQuoted(std::string& out, std::int64_t number) {
+void AppendQuoted(std::string& Out, std::int64_t Number) {
     char digits[24];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
-    AppendQuoted(out, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), Number).ptr;
+    AppendQuoted(Out, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-void AppendListRow(std::string& out, const TList& List) {
-    AppendQuoted(out, List.ID);
-    out += ';';
-    AppendQuoted(out, List.Title);
+void AppendListRow(std::string& Out, const TList& List) {
+    AppendQuoted(Out, List.ID);
+    Out += ';';
+    AppendQuoted(Out, List.Title);
 }
 
-void AppendTaskRow(std::string& out, const TTask& Task) {
-    AppendQuoted(out, Task.ID);
-    out += ';';
-    AppendQuoted(out, Task.Title);
-    out += ';';
-    AppendQuoted(out, Task.List);
-    out += ';';
-    AppendQuoted(out, BoolText(Task.Starred));
-    out += ';';
-    AppendQuoted(out, BoolText(Task.Completed));
+void AppendTaskRow(std::string& Out, const TTask& Task) {
+    AppendQuoted(Out, Task.ID);
+    Out += ';';
+    AppendQuoted(Out, Task.Title);
+    Out += ';';
+    AppendQuoted(Out, Task.List);
+    Out += ';';
+    AppendQuoted(Out, BoolText(Task.Starred));
+    Out += ';';
+    AppendQuoted(Out, BoolText(Task.Completed));
 }
 
 // The rows joined by CR LF, without one after the last: the frame ends every line with it.
@@ -264,7 +264,7 @@ void TKelvoraCommands::CmdTasks(const TCommandRequest& Request, TAnswerLines& Li
         return;
     }
     // Without any task no filter is ever tested, so not even a bad value fails.
-    if (std::none_of(lists->begin(), lists->end(), [](const TList& list) { return !list.Tasks.empty(); }))
+    if (std::none_of(lists->begin(), lists->end(), [](const TList& List) { return !List.Tasks.empty(); }))
         return;
     // Every filter is converted before the first task is tested, so a bad value fails whatever
     // the order of the parameters and whatever the other filters match. Other names always pass
@@ -284,13 +284,13 @@ void TKelvoraCommands::CmdTasks(const TCommandRequest& Request, TAnswerLines& Li
     for (const TList& list : *lists)
         for (const TTask& task : list.Tasks)
             if (std::all_of(filters.begin(), filters.end(),
-                            [&task](const TTaskFilter& f) { return f.Passes(task); })) {
+                            [&task](const TTaskFilter& F) { return F.Passes(task); })) {
                 matches.push_back(&task);
                 bytes += RowBytesAbout(task);
             }
     Lines.Reserve(bytes);
     for (const TTask* task : matches)
-        Lines.AddWritten([task](std::string& out) { AppendTaskRow(out, *task); });
+        Lines.AddWritten([task](std::string& Out) { AppendTaskRow(Out, *task); });
 }
 
 void TKelvoraCommands::CmdAddTask(const TCommandRequest& Request, TAnswerLines& Lines) {

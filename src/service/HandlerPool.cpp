@@ -4,22 +4,22 @@
 
 namespace kelvora {
 
-THandlerPool::THandlerPool(std::size_t maxThreads) : FMaxThreads(maxThreads) {
-    FWorkers.reserve(maxThreads);
+THandlerPool::THandlerPool(std::size_t MaxThreads) : FMaxThreads(MaxThreads) {
+    FWorkers.reserve(MaxThreads);
 }
 
 THandlerPool::~THandlerPool() {
     Stop();
 }
 
-bool THandlerPool::Submit(TJob job) {
+bool THandlerPool::Submit(TJob Job) {
     std::unique_lock<std::mutex> lock(FLock);
     if (FStopping)
         return false;
     if (!FIdle.empty()) {
         TWorker* worker = FIdle.back();
         FIdle.pop_back();
-        worker->Job = std::move(job);
+        worker->Job = std::move(Job);
         lock.unlock();
         worker->Wake.notify_one();
         return true;
@@ -30,7 +30,7 @@ bool THandlerPool::Submit(TJob job) {
             auto worker = std::make_unique<TWorker>();
             TWorker* self = worker.get();
             worker->Thread = std::thread([this, self] { Work(*self); });
-            worker->Job = std::move(job);
+            worker->Job = std::move(Job);
             FWorkers.push_back(std::move(worker));
             return true;
         } catch (const std::system_error&) {
@@ -38,7 +38,7 @@ bool THandlerPool::Submit(TJob job) {
                 return false;
         }
     }
-    FQueue.push_back(std::move(job));
+    FQueue.push_back(std::move(Job));
     return true;
 }
 
@@ -59,9 +59,9 @@ void THandlerPool::Stop() {
         worker->Thread.join();
 }
 
-void THandlerPool::Work(TWorker& self) {
+void THandlerPool::Work(TWorker& Self) {
     std::unique_lock<std::mutex> lock(FLock);
-    TJob job = std::move(self.Job);
+    TJob job = std::move(Self.Job);
     for (;;) {
         lock.unlock();
         try {
@@ -78,12 +78,12 @@ void THandlerPool::Work(TWorker& self) {
             FQueue.pop_front();
             continue;
         }
-        FIdle.push_back(&self);
-        self.Wake.wait(lock, [&] { return self.Job || FStopping; });
+        FIdle.push_back(&Self);
+        Self.Wake.wait(lock, [&] { return Self.Job || FStopping; });
         // Woken with a job, or without one when the pool stops.
-        if (!self.Job)
+        if (!Self.Job)
             return;
-        job = std::move(self.Job);
+        job = std::move(Self.Job);
     }
 }
 

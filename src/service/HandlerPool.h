@@ -19,14 +19,14 @@ class THandlerPool {
 public:
     using TJob = std::function<void()>;
 
-    explicit THandlerPool(std::size_t maxThreads);
+    explicit THandlerPool(std::size_t MaxThreads);
     // Stops the pool.
     ~THandlerPool();
     THandlerPool(const THandlerPool&) = delete;
     THandlerPool& operator=(const THandlerPool&) = delete;
 
     // False when the job cannot run: the pool stops, or not even one thread could be made.
-    bool Submit(TJob job);
+    bool Submit(TJob Job);
     // Drops the jobs that have not started and waits for the running ones. Later jobs are refused.
     void Stop();
 
@@ -37,7 +37,7 @@ private:
         std::thread Thread;
     };
 
-    void Work(TWorker& self);
+    void Work(TWorker& Self);
 
     const std::size_t FMaxThreads;
     std::mutex FLock;

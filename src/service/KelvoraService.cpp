@@ -15,8 +15,8 @@ constexpr std::int32_t SyncOK = 200;
 
 // The line of a failed cloud operation. Process and Text come from the cloud (a list's title, a
 // status line), so their control bytes are escaped: they must not forge lines of their own.
-std::string FailureLine(const TWLResult& result) {
-    return LogSafe(result.Process + ": " + result.Text);
+std::string FailureLine(const TWLResult& Result) {
+    return LogSafe(Result.Process + ": " + Result.Text);
 }
 
 } // namespace
@@ -29,8 +29,8 @@ TKelvoraService::TKelvoraService(boost::asio::io_context& MainLoop, TServiceInte
       HTTPServer([this](const TCommandRequest& Request,
                         TCommandResponse& Response) { HTTPServerCommand(Request, Response); },
                  [](const TCommandRequest& Request) {
-                     return IsWriterCommandPath(Request.Path) ? TCommandLane::clWriter
-                                                              : TCommandLane::clReader;
+                     return IsWriterCommandPath(Request.Path) ? TCommandLane::ClWriter
+                                                              : TCommandLane::ClReader;
                  },
                  [this](const TCommandRequest& Request, TCommandResponse& Response) {
                      return HTTPServerCommandAtHand(Request, Response, &FCommands);

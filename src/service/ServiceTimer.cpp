@@ -18,8 +18,8 @@ namespace kelvora {
 struct TServiceTimer::TImpl : std::enable_shared_from_this<TServiceTimer::TImpl> {
     using TClock = boost::asio::steady_timer::clock_type;
 
-    TImpl(boost::asio::io_context& loop, int interval, std::function<void()> onTimer)
-        : Loop(loop), Timer(loop), IntervalMs(interval), OnTimer(std::move(onTimer)) {}
+    TImpl(boost::asio::io_context& ALoop, int AInterval, std::function<void()> AOnTimer)
+        : Loop(ALoop), Timer(ALoop), IntervalMs(AInterval), OnTimer(std::move(AOnTimer)) {}
 
     boost::asio::io_context& Loop;
     boost::asio::steady_timer Timer; // touched on the loop's thread only
@@ -32,32 +32,32 @@ struct TServiceTimer::TImpl : std::enable_shared_from_this<TServiceTimer::TImpl>
     std::function<void()> OnTimer;
 
     // The current interval while the change `generation` is the last one; nothing otherwise.
-    std::optional<int> IntervalIfCurrent(unsigned long generation) const {
+    std::optional<int> IntervalIfCurrent(unsigned long AGeneration) const {
         std::lock_guard<std::mutex> guard(Lock);
-        if (!Enabled || generation != Generation)
+        if (!Enabled || AGeneration != Generation)
             return std::nullopt;
         return IntervalMs;
     }
 
     // A fresh wait of the whole interval from now, on the loop's thread.
-    void Arm(unsigned long generation) {
-        const auto interval = IntervalIfCurrent(generation);
+    void Arm(unsigned long AGeneration) {
+        const auto interval = IntervalIfCurrent(AGeneration);
         if (!interval)
             return;
         Due = TClock::now() + std::chrono::milliseconds(*interval);
-        Wait(generation);
+        Wait(AGeneration);
     }
 
-    void Wait(unsigned long generation) {
+    void Wait(unsigned long AGeneration) {
         Timer.expires_at(Due);
-        Timer.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
-            if (!ec)
-                self->Fire(generation);
+        Timer.async_wait([self = shared_from_this(), AGeneration](const boost::system::error_code& Ec) {
+            if (!Ec)
+                self->Fire(AGeneration);
         });
     }
 
-    void Fire(unsigned long generation) {
-        if (!IntervalIfCurrent(generation))
+    void Fire(unsigned long AGeneration) {
+        if (!IntervalIfCurrent(AGeneration))
             return;
         try {
             OnTimer();
@@ -65,22 +65,22 @@ struct TServiceTimer::TImpl : std::enable_shared_from_this<TServiceTimer::TImpl>
             LogCurrentError();
         }
         // The next tick is due one interval after this one was; after a tick longer than that, at once.
-        const auto interval = IntervalIfCurrent(generation);
+        const auto interval = IntervalIfCurrent(AGeneration);
         if (!interval)
             return;
         Due = std::max(Due + std::chrono::milliseconds(*interval), TClock::now());
-        Wait(generation);
+        Wait(AGeneration);
     }
 
-    void Change(std::optional<bool> enabled, std::optional<int> interval) {
+    void Change(std::optional<bool> AEnabled, std::optional<int> AInterval) {
         unsigned long generation;
         bool nowEnabled;
         {
             std::lock_guard<std::mutex> guard(Lock);
-            if (enabled)
-                Enabled = *enabled;
-            if (interval)
-                IntervalMs = *interval;
+            if (AEnabled)
+                Enabled = *AEnabled;
+            if (AInterval)
+                IntervalMs = *AInterval;
             nowEnabled = Enabled;
             generation = ++Generation;
         }

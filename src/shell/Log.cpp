@@ -97,66 +97,66 @@ TSelf Self() {
     return self;
 }
 
-std::string OwnerRecord(const TSelf& self) {
-    return std::to_string(self.Pid) + " " + std::to_string(self.StartTime) + "\n";
+std::string OwnerRecord(const TSelf& Self) {
+    return std::to_string(Self.Pid) + " " + std::to_string(Self.StartTime) + "\n";
 }
 
 // Reads "<pid> <start time>" with an optional line end.
-bool ParseOwnerRecord(std::string_view text, pid_t& pid, std::uint64_t& start) {
-    if (text.ends_with('\n'))
-        text.remove_suffix(1);
-    const std::size_t blank = text.find(' ');
+bool ParseOwnerRecord(std::string_view Text, pid_t& Pid, std::uint64_t& Start) {
+    if (Text.ends_with('\n'))
+        Text.remove_suffix(1);
+    const std::size_t blank = Text.find(' ');
     if (blank == std::string_view::npos)
         return false;
-    const char* const end = text.data() + text.size();
-    const auto [pidEnd, pidErr] = std::from_chars(text.data(), text.data() + blank, pid);
-    const auto [startEnd, startErr] = std::from_chars(text.data() + blank + 1, end, start);
-    return pidErr == std::errc() && pidEnd == text.data() + blank && startErr == std::errc() &&
-           startEnd == end && pid > 0;
+    const char* const end = Text.data() + Text.size();
+    const auto [pidEnd, pidErr] = std::from_chars(Text.data(), Text.data() + blank, Pid);
+    const auto [startEnd, startErr] = std::from_chars(Text.data() + blank + 1, end, Start);
+    return pidErr == std::errc() && pidEnd == Text.data() + blank && startErr == std::errc() &&
+           startEnd == end && Pid > 0;
 }
 
-bool SameFile(const TLogLock::TOwner& a, const TLogLock::TOwner& b) {
-    return a.Device == b.Device && a.Inode == b.Inode && a.Known == b.Known && a.Pid == b.Pid &&
-           a.StartTime == b.StartTime;
+bool SameFile(const TLogLock::TOwner& A, const TLogLock::TOwner& B) {
+    return A.Device == B.Device && A.Inode == B.Inode && A.Known == B.Known && A.Pid == B.Pid &&
+           A.StartTime == B.StartTime;
 }
 
 // Whether the process that the lock file names still works on the log.
-bool OwnerRuns(const TLogLock::TOwner& owner) {
+bool OwnerRuns(const TLogLock::TOwner& Owner) {
     const TSelf self = Self();
-    if (owner.Pid == self.Pid && owner.StartTime == self.StartTime)
+    if (Owner.Pid == self.Pid && Owner.StartTime == self.StartTime)
         return HeldHere.load() > 0;
-    return ProcessAlive(owner.Pid, owner.StartTime);
+    return ProcessAlive(Owner.Pid, Owner.StartTime);
 }
 
-// Removes the lock file when it is still `seen` and `abandoned` says so. Waiters of all processes
+// Removes the lock file when it is still `Seen` and `Abandoned` says so. Waiters of all processes
 // do this under one folder lock, so two of them never remove each other's fresh lock. True when
 // the lock file is gone.
-template <class TAbandoned> bool RemoveIfAbandoned(const TLogLock::TOwner& seen, TAbandoned abandoned) {
+template <class TAbandoned> bool RemoveIfAbandoned(const TLogLock::TOwner& Seen, TAbandoned Abandoned) {
     const TFileLock folder(ExtractFilePath(LockFile()));
     if (!folder.Locked())
         return false;
     const std::optional<TLogLock::TOwner> now = TLogLock::ReadOwner();
     if (!now)
         return true;
-    if (!SameFile(*now, seen) || !abandoned(*now))
+    if (!SameFile(*now, Seen) || !Abandoned(*now))
         return false;
     return ::unlink(LockFile().c_str()) == 0 || errno == ENOENT;
 }
 
 // Takes the lock for one append: polls a busy lock until the budget is spent. A writer that gave
 // up removes a lock file that named no owner and stayed the same all along.
-bool AcquireWriterLock(TLogLock& lock) {
+bool AcquireWriterLock(TLogLock& Lock) {
     const std::uint64_t sincePrevious = TickCount() - LastRelease;
     if (sincePrevious < ReacquirePauseMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(ReacquirePauseMs - sincePrevious));
     const std::uint64_t deadline = TickCount() + LockBudgetMs;
     for (;;) {
-        if (lock.TryAcquire())
+        if (Lock.TryAcquire())
             return true;
-        if (lock.Error() != EEXIST || ShutdownRequested())
+        if (Lock.Error() != EEXIST || ShutdownRequested())
             return false;
         if (TickCount() >= deadline) {
-            lock.RemoveUnowned();
+            Lock.RemoveUnowned();
             return false;
         }
         // Not the event loop: this thread is in the middle of a flush.
@@ -164,13 +164,13 @@ bool AcquireWriterLock(TLogLock& lock) {
     }
 }
 
-bool AppendToFile(const std::string& path, const std::string& bytes) {
-    TFileHandle fd = OpenCreating(path, O_WRONLY | O_APPEND | O_CLOEXEC, LogFileMode);
+bool AppendToFile(const std::string& Path, const std::string& Bytes) {
+    TFileHandle fd = OpenCreating(Path, O_WRONLY | O_APPEND | O_CLOEXEC, LogFileMode);
     if (!fd.Valid())
         return false;
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
+    while (done < Bytes.size()) {
+        const ssize_t n = ::write(fd.Get(), Bytes.data() + done, Bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -182,16 +182,16 @@ bool AppendToFile(const std::string& path, const std::string& bytes) {
 }
 
 // Writes a batch of lines, one lock hold per log path.
-void FlushBatch(const std::deque<std::shared_ptr<TPendingLine>>& batch) {
+void FlushBatch(const std::deque<std::shared_ptr<TPendingLine>>& Batch) {
     std::lock_guard<std::mutex> guard(FileLock);
     const TNoPumping work;
     std::size_t i = 0;
-    while (i < batch.size()) {
-        const std::string& path = batch[i]->Path;
+    while (i < Batch.size()) {
+        const std::string& path = Batch[i]->Path;
         std::string bytes;
         std::size_t j = i;
-        for (; j < batch.size() && batch[j]->Path == path; ++j)
-            bytes += batch[j]->Bytes;
+        for (; j < Batch.size() && Batch[j]->Path == path; ++j)
+            bytes += Batch[j]->Bytes;
         try {
             ForceDirectories(ExtractFilePath(path), 0750);
             TLogLock lock;
@@ -205,19 +205,19 @@ void FlushBatch(const std::deque<std::shared_ptr<TPendingLine>>& batch) {
     }
 }
 
-std::string Stamp(const TDateTime& t) {
+std::string Stamp(const TDateTime& T) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%02d.%02d.%d %02d:%02d:%02d ->   ", t.Day, t.Month, t.Year, t.Hour,
-                  t.Minute, t.Second);
+    std::snprintf(buf, sizeof buf, "%02d.%02d.%d %02d:%02d:%02d ->   ", T.Day, T.Month, T.Year, T.Hour,
+                  T.Minute, T.Second);
     return buf;
 }
 
 // Reads "d.m.y" (decimal numbers) as a calendar date.
-bool ParseStampDate(const std::string& text, int& day, int& month, int& year) {
+bool ParseStampDate(const std::string& Text, int& Day, int& Month, int& Year) {
     int parts[3] = {0, 0, 0};
     int count = 0;
     std::size_t digits = 0;
-    for (char c : text) {
+    for (char c : Text) {
         if (c >= '0' && c <= '9') {
             if (++digits > 9)
                 return false;
@@ -233,10 +233,10 @@ bool ParseStampDate(const std::string& text, int& day, int& month, int& year) {
     }
     if (count != 2 || digits == 0)
         return false;
-    day = parts[0];
-    month = parts[1];
-    year = parts[2];
-    return IsValidDate(year, month, day);
+    Day = parts[0];
+    Month = parts[1];
+    Year = parts[2];
+    return IsValidDate(Year, Month, Day);
 }
 
 // Copies the lines of the log that carry a date stamp not older than the limit to the new log,
@@ -246,10 +246,10 @@ class TCutFilter {
 public:
     TCutFilter(std::int64_t Limit, TAtomicFile& Out) : FLimit(Limit), FOut(Out) {}
 
-    void Feed(std::string_view bytes) {
+    void Feed(std::string_view Bytes) {
         std::size_t i = 0;
-        while (i < bytes.size()) {
-            const char c = bytes[i];
+        while (i < Bytes.size()) {
+            const char c = Bytes[i];
             if (FAfterCR) {
                 FAfterCR = false;
                 if (c == '\n') {
@@ -273,9 +273,9 @@ public:
                 ++i;
                 continue;
             }
-            const std::size_t end = std::min(bytes.find_first_of("\r\n", i), bytes.size());
+            const std::size_t end = std::min(Bytes.find_first_of("\r\n", i), Bytes.size());
             if (FKeep)
-                FOut.Write(bytes.substr(i, end - i));
+                FOut.Write(Bytes.substr(i, end - i));
             i = end;
         }
     }
@@ -312,12 +312,12 @@ private:
     bool FAfterCR = false;
 };
 
-void CutOpenLog(int days) {
+void CutOpenLog(int Days) {
     const std::string& path = LogFile();
     const TFileHandle in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.Valid())
         throw std::runtime_error("Cannot open \"" + path + "\": " + std::strerror(errno));
-    const std::int64_t limit = LocalSerialSeconds(Clock().Now()) - static_cast<std::int64_t>(days) * 86400;
+    const std::int64_t limit = LocalSerialSeconds(Clock().Now()) - static_cast<std::int64_t>(Days) * 86400;
     TAtomicFile out(path, LogFileMode);
     TCutFilter filter(limit, out);
     std::string chunk(CutReadChunk, '\0');
@@ -407,7 +407,7 @@ bool TLogLock::TryAcquire() {
             FFirstSeen = owner;
         if (!owner->Known || OwnerRuns(*owner))
             return false;
-        RemoveIfAbandoned(*owner, [](const TOwner& now) { return now.Known && !OwnerRuns(now); });
+        RemoveIfAbandoned(*owner, [](const TOwner& Now) { return Now.Known && !OwnerRuns(Now); });
     }
     return false;
 }
@@ -415,7 +415,7 @@ bool TLogLock::TryAcquire() {
 bool TLogLock::RemoveUnowned() {
     if (FHeld || !FFirstSeen || FFirstSeen->Known)
         return FHeld;
-    return RemoveIfAbandoned(*FFirstSeen, [](const TOwner& now) { return !now.Known; });
+    return RemoveIfAbandoned(*FFirstSeen, [](const TOwner& Now) { return !Now.Known; });
 }
 
 void TLogLock::Release() {
@@ -430,11 +430,11 @@ void TLogLock::Release() {
         ::unlink(LockFile().c_str());
 }
 
-void WriteLog(const std::string& logPath, std::string_view message) {
+void WriteLog(const std::string& LogPath, std::string_view Message) {
     try {
         auto item = std::make_shared<TPendingLine>();
-        item->Path = logPath;
-        item->Bytes = Stamp(Clock().Now()) + Utf8ToAnsi(message) + "\r\n";
+        item->Path = LogPath;
+        item->Bytes = Stamp(Clock().Now()) + Utf8ToAnsi(Message) + "\r\n";
         std::unique_lock<std::mutex> lock(QueueLock);
         Queue.push_back(item);
         while (!item->Done) {
@@ -457,7 +457,7 @@ void WriteLog(const std::string& logPath, std::string_view message) {
     }
 }
 
-void CutLog(int days) {
+void CutLog(int Days) {
     std::unique_lock<std::mutex> held(FileLock);
     TLogLock lock;
     for (int waits = 0; !lock.TryAcquire(); ++waits) {
@@ -477,7 +477,7 @@ void CutLog(int days) {
     }
     const TNoPumping work;
     try {
-        CutOpenLog(days);
+        CutOpenLog(Days);
     } catch (...) {
         lock.Release();
         LastRelease = TickCount();

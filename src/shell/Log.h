@@ -11,13 +11,13 @@ namespace kelvora {
 // Appends one stamped line ("dd.mm.yyyy hh:nn:ss ->   message", CR LF, ANSI code page) to the log
 // under the lock-file protocol shared with other processes. Never throws; a line that cannot be
 // written is lost. Writers of one process are serialised so they never drop each other's lines.
-void WriteLog(const std::string& logPath, std::string_view message);
+void WriteLog(const std::string& LogPath, std::string_view Message);
 
-// Removes the lines of LogFile() older than `days` days (and every line without a date stamp).
+// Removes the lines of LogFile() older than `Days` days (and every line without a date stamp).
 // Waits up to 11 x 2000 ms for a lock held by another process without keeping this process's
 // writers waiting. Throws std::runtime_error when the lock or the log cannot be created, read or
 // written, and when a running process still holds the lock after the wait.
-void CutLog(int days);
+void CutLog(int Days);
 
 // "Clear logfile": empties LogFile() under the lock and then logs "Logfile cleared.". False, with
 // nothing changed, when another process holds the lock; throws std::runtime_error naming the file

@@ -21,9 +21,9 @@ TPaths Paths;
 
 // A value of the string type in a desktop entry: backslash and the control characters a line
 // cannot hold are escaped.
-std::string EscapeDesktopString(const std::string& text) {
+std::string EscapeDesktopString(const std::string& Text) {
     std::string out;
-    for (char c : text) {
+    for (char c : Text) {
         switch (c) {
         case '\\':
             out += "\\\\";
@@ -46,9 +46,9 @@ std::string EscapeDesktopString(const std::string& text) {
 
 // One argument of a desktop entry's Exec key: quoted, with the characters special inside quotes
 // escaped, "%" doubled so that it starts no field code, and then escaped as any string value.
-std::string QuoteExecArgument(const std::string& arg) {
+std::string QuoteExecArgument(const std::string& Arg) {
     std::string out = "\"";
-    for (char c : arg) {
+    for (char c : Arg) {
         if (c == '"' || c == '`' || c == '$' || c == '\\')
             out += '\\';
         out += c;
@@ -124,10 +124,10 @@ void CreateLink(const std::string& Name, const std::string& Folder, const std::s
     }
 }
 
-std::string FormatVersionText(std::uint16_t major, std::uint16_t minor, std::uint16_t release,
+std::string FormatVersionText(std::uint16_t Major, std::uint16_t Minor, std::uint16_t Release,
                               std::uint16_t /*build*/) {
-    std::string text = std::to_string(major) + "." + std::to_string(minor);
-    const unsigned shownRelease = release & 0xFFu;
+    std::string text = std::to_string(Major) + "." + std::to_string(Minor);
+    const unsigned shownRelease = Release & 0xFFu;
     if (shownRelease != 0)
         text += "." + std::to_string(shownRelease);
     return text;

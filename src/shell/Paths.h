@@ -32,7 +32,7 @@ void CreateLink(const std::string& Name, const std::string& Folder, const std::s
 // The version text of the running executable ("1.2.11"); of any other file, "".
 std::string GetFileVersionText(const std::string& FileName);
 // Major.minor, then .release when the low 8 bits of release are not 0. The build is never shown.
-std::string FormatVersionText(std::uint16_t major, std::uint16_t minor, std::uint16_t release,
-                              std::uint16_t build);
+std::string FormatVersionText(std::uint16_t Major, std::uint16_t Minor, std::uint16_t Release,
+                              std::uint16_t Build);
 
 } // namespace kelvora

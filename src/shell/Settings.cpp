@@ -39,43 +39,43 @@ TIniFile OpenSettings() {
     return TIniFile(path);
 }
 
-std::uint8_t AuthCodeKeyOf(const TIniFile& ini) {
-    return static_cast<std::uint8_t>(ini.ReadInteger("Wunderlist", "AuthCodeKey", DefaultAuthCodeKey) & 0xFF);
+std::uint8_t AuthCodeKeyOf(const TIniFile& Ini) {
+    return static_cast<std::uint8_t>(Ini.ReadInteger("Wunderlist", "AuthCodeKey", DefaultAuthCodeKey) & 0xFF);
 }
 
 // The scrambled hex text of m bytes back to bytes; pair k (from the start) holds byte m + 1 - k,
 // its high digit first when that byte's position is odd.
-std::string Unscramble(std::string_view hex, std::uint8_t key) {
-    const std::size_t m = hex.size() / 2;
+std::string Unscramble(std::string_view Hex, std::uint8_t Key) {
+    const std::size_t m = Hex.size() / 2;
     std::string bytes(m, '\0');
     for (std::size_t k = 1; k <= m; ++k) {
         const std::size_t j = m + 1 - k;
-        const int a = HexDigit(hex[2 * (k - 1)]);
-        const int b = HexDigit(hex[2 * (k - 1) + 1]);
+        const int a = HexDigit(Hex[2 * (k - 1)]);
+        const int b = HexDigit(Hex[2 * (k - 1) + 1]);
         if (a < 0 || b < 0)
             return {};
         const int value = (j % 2 == 1) ? (a << 4) | b : (b << 4) | a;
-        bytes[j - 1] = static_cast<char>(static_cast<std::uint8_t>(value) ^ key);
+        bytes[j - 1] = static_cast<char>(static_cast<std::uint8_t>(value) ^ Key);
     }
     return bytes;
 }
 
-std::string EncodeWithKey(std::string_view code, std::uint8_t key) {
-    static const char Filler[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string bytes(code);
+std::string EncodeWithKey(std::string_view Code, std::uint8_t Key) {
+    static const char filler[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string bytes(Code);
     bytes += '\x01';
     std::random_device seed;
     std::mt19937 rng(seed());
     std::uniform_int_distribution<int> pick(0, 61);
     while (bytes.size() < 32)
-        bytes += Filler[pick(rng)];
-    static const char Digits[] = "0123456789ABCDEF";
+        bytes += filler[pick(rng)];
+    static const char digits[] = "0123456789ABCDEF";
     std::string hex;
     hex.reserve(bytes.size() * 2);
     for (std::size_t j = bytes.size(); j >= 1; --j) {
-        const auto b = static_cast<std::uint8_t>(static_cast<std::uint8_t>(bytes[j - 1]) ^ key);
-        const char high = Digits[b >> 4];
-        const char low = Digits[b & 0x0F];
+        const auto b = static_cast<std::uint8_t>(static_cast<std::uint8_t>(bytes[j - 1]) ^ Key);
+        const char high = digits[b >> 4];
+        const char low = digits[b & 0x0F];
         if (j % 2 == 1) {
             hex += high;
             hex += low;
@@ -87,10 +87,10 @@ std::string EncodeWithKey(std::string_view code, std::uint8_t key) {
     return hex;
 }
 
-std::string DecodeWithKey(std::string_view hex, std::uint8_t key) {
-    if (hex.size() != 64)
+std::string DecodeWithKey(std::string_view Hex, std::uint8_t Key) {
+    if (Hex.size() != 64)
         return {};
-    const std::string bytes = Unscramble(hex, key);
+    const std::string bytes = Unscramble(Hex, Key);
     const std::size_t marker = bytes.find('\x01');
     if (marker == std::string::npos)
         return {};
@@ -99,19 +99,19 @@ std::string DecodeWithKey(std::string_view hex, std::uint8_t key) {
 
 // Codes of 32 bytes or more are stored as 2 x (n + 1) digits ending in the marker, without filler;
 // they are recognised by that marker so they survive a save and a load.
-bool DecodeLongCode(std::string_view hex, std::uint8_t key, std::string& code) {
-    if (hex.size() <= 64 || hex.size() % 2 != 0)
+bool DecodeLongCode(std::string_view Hex, std::uint8_t Key, std::string& Code) {
+    if (Hex.size() <= 64 || Hex.size() % 2 != 0)
         return false;
-    const std::string bytes = Unscramble(hex, key);
+    const std::string bytes = Unscramble(Hex, Key);
     if (bytes.empty() || bytes.back() != '\x01' || bytes.find('\x01') != bytes.size() - 1)
         return false;
-    code = bytes.substr(0, bytes.size() - 1);
+    Code = bytes.substr(0, bytes.size() - 1);
     return true;
 }
 
-std::size_t CharCount(const std::string& utf8) {
+std::size_t CharCount(const std::string& Utf8) {
     std::size_t n = 0;
-    for (char c : utf8)
+    for (char c : Utf8)
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
             ++n;
     return n;
@@ -119,12 +119,12 @@ std::size_t CharCount(const std::string& utf8) {
 
 } // namespace
 
-bool WaitForFileReadable(const std::string& path) {
-    if (!FileExists(path)) {
-        const TFileHandle created = OpenCreating(path, O_WRONLY | O_CLOEXEC, SettingsFileMode);
+bool WaitForFileReadable(const std::string& Path) {
+    if (!FileExists(Path)) {
+        const TFileHandle created = OpenCreating(Path, O_WRONLY | O_CLOEXEC, SettingsFileMode);
     }
     for (int attempt = 1; attempt <= 20; ++attempt) {
-        TFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        TFileHandle fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.Valid())
             return true;
         WaitPumping(100);
@@ -132,12 +132,12 @@ bool WaitForFileReadable(const std::string& path) {
     return false;
 }
 
-std::string EncodeAuthCode(std::string_view code) {
-    return EncodeWithKey(code, DefaultAuthCodeKey);
+std::string EncodeAuthCode(std::string_view Code) {
+    return EncodeWithKey(Code, DefaultAuthCodeKey);
 }
 
-std::string DecodeAuthCode(std::string_view hex) {
-    return DecodeWithKey(hex, DefaultAuthCodeKey);
+std::string DecodeAuthCode(std::string_view Hex) {
+    return DecodeWithKey(Hex, DefaultAuthCodeKey);
 }
 
 namespace {
@@ -190,9 +190,9 @@ const TSettingRow Rows[] = {
 };
 // clang-format on
 
-template <class... F> struct TOverload : F... { using F::operator()...; };
+template <class... TF> struct TOverload : TF... { using TF::operator()...; };
 // clang 14 does not deduce an aggregate's template arguments by itself.
-template <class... F> TOverload(F...) -> TOverload<F...>;
+template <class... TF> TOverload(TF...) -> TOverload<TF...>;
 
 std::int32_t DefaultNumber(const TSettingRow& Row) {
     return StrToInt32(Row.Default).value_or(0);
@@ -377,8 +377,8 @@ TCheckedValue CheckSettingValue(const TSettingRow& Row, std::string_view Typed) 
             return {std::to_string(*number), {}};
         return refused();
     case skMode: {
-        static const char* const Modes[][2] = {{"0", "off"}, {"1", "time"}, {"2", "cron"}};
-        for (const auto& mode : Modes)
+        static const char* const modes[][2] = {{"0", "off"}, {"1", "time"}, {"2", "cron"}};
+        for (const auto& mode : modes)
             if (Typed == mode[0] || SameTextAscii(Typed, mode[1]))
                 return {mode[0], {}};
         return refused();
@@ -401,18 +401,18 @@ TCheckedValue CheckSettingValue(const TSettingRow& Row, std::string_view Typed) 
     }
 }
 
-void LoadSettings(TSettings& settings) {
+void LoadSettings(TSettings& Settings) {
     const TIniFile ini = OpenSettings();
     TAllSettings all;
-    all.Settings = settings;
+    all.Settings = Settings;
     ReadGroup(ini, sgSettings, all);
-    settings = all.Settings;
+    Settings = all.Settings;
 }
 
-void SaveSettings(const TSettings& settings) {
+void SaveSettings(const TSettings& Settings) {
     TIniFile ini = OpenSettings();
     TAllSettings all;
-    all.Settings = settings;
+    all.Settings = Settings;
     WriteGroup(ini, sgSettings, all);
 }
 
@@ -423,10 +423,10 @@ TCloudSettings LoadCloudSettings() {
     return all.Cloud;
 }
 
-void SaveCloudSettings(const TCloudSettings& cloud) {
+void SaveCloudSettings(const TCloudSettings& Cloud) {
     TIniFile ini = OpenSettings();
     TAllSettings all;
-    all.Cloud = cloud;
+    all.Cloud = Cloud;
     WriteGroup(ini, sgCloud, all);
 }
 

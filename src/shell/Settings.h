@@ -138,13 +138,13 @@ std::string CleanerListsOf(std::string_view Text);
 
 // Fills every field from SettingsFile(); CleanerMode keeps its value for an unknown mode number.
 // Throws std::runtime_error naming the file when it stays unreadable for 30 s.
-void LoadSettings(TSettings& settings);
+void LoadSettings(TSettings& Settings);
 // Writes the seven keys (and SyncSeconds when it differs from the file). Throws std::runtime_error naming the
 // file on failure.
-void SaveSettings(const TSettings& settings);
+void SaveSettings(const TSettings& Settings);
 
 TCloudSettings LoadCloudSettings();
-void SaveCloudSettings(const TCloudSettings& cloud);
+void SaveCloudSettings(const TCloudSettings& Cloud);
 // "Symcon"/"Dir": IP-Symcon's folder named directly, or "".
 std::string LoadSymconDir();
 void SaveSymconSettings(const TSymconSettings& Symcon);
@@ -154,10 +154,10 @@ TAllSettings LoadAllSettings();
 void SaveSettingGroup(const TAllSettings& All, TSettingGroup Group);
 
 // Creates the file when missing, then tries to open it for reading: 20 tries, 100 ms apart.
-bool WaitForFileReadable(const std::string& path);
+bool WaitForFileReadable(const std::string& Path);
 
 // The scrambled form of the authorization code (bytes of the ANSI code page) and back.
-std::string EncodeAuthCode(std::string_view code);
-std::string DecodeAuthCode(std::string_view hex);
+std::string EncodeAuthCode(std::string_view Code);
+std::string DecodeAuthCode(std::string_view Hex);
 
 } // namespace kelvora

@@ -11,9 +11,9 @@
 namespace kelvora {
 
 // Splits at one delimiter. Empty items between delimiters are kept, a trailing delimiter adds
-// nothing, an empty text gives no items; with `trim`, characters U+0020 and below are cut off
+// nothing, an empty text gives no items; with `TrimItems`, characters U+0020 and below are cut off
 // both ends of every item.
-std::vector<std::string> SplitText(std::string_view text, char delimiter, bool trim);
+std::vector<std::string> SplitText(std::string_view Text, char Delimiter, bool TrimItems);
 
 // Splits a text into lines; CR, LF and CR LF each end a line, and a last line without a line end
 // counts when it is not empty.
@@ -39,23 +39,23 @@ inline constexpr TIntegerDialect SharedInteger32{32, true, false};
 // The command protocol's parameters.
 inline constexpr TIntegerDialect CommandInteger64{64, true, false};
 
-// The one integer reader: the value of `text` in `dialect`, std::nullopt when it is none.
-std::optional<std::int64_t> ReadInteger(std::string_view text, TIntegerDialect dialect);
+// The one integer reader: the value of `Text` in `Dialect`, std::nullopt when it is none.
+std::optional<std::int64_t> ReadInteger(std::string_view Text, TIntegerDialect Dialect);
 
 // ReadInteger in SharedInteger32.
-std::optional<std::int32_t> StrToInt32(std::string_view text);
+std::optional<std::int32_t> StrToInt32(std::string_view Text);
 // The same, raising std::invalid_argument with the message "'<text>' is not a valid integer value".
-std::int32_t StrToInt32OrThrow(std::string_view text);
+std::int32_t StrToInt32OrThrow(std::string_view Text);
 
 // The value of a hexadecimal digit, or -1.
-int HexDigit(char c);
+int HexDigit(char C);
 
 // Cuts characters U+0020 and below off both ends.
-std::string Trim(std::string_view text);
+std::string Trim(std::string_view Text);
 // ASCII letters only.
-std::string UpperAscii(std::string_view text);
-std::string LowerAscii(std::string_view text);
-bool SameTextAscii(std::string_view a, std::string_view b);
+std::string UpperAscii(std::string_view Text);
+std::string LowerAscii(std::string_view Text);
+bool SameTextAscii(std::string_view A, std::string_view B);
 
 // How many characters of a value from outside (a request, the cloud) a log line or an error
 // message quotes.
@@ -63,11 +63,11 @@ inline constexpr std::size_t QuotedChars = 200;
 
 // At most `MaxChars` characters of a UTF-8 text (a byte that starts no valid sequence counts as
 // one), followed by "..." when something was cut off.
-std::string Abbreviate(std::string_view text, std::size_t MaxChars);
+std::string Abbreviate(std::string_view Text, std::size_t MaxChars);
 
 // Text from outside (a client, the cloud) as a log line may carry it: every control byte written
 // as %XX, so that it can neither end the line nor forge a stamped line of its own, and at most
 // `MaxChars` characters of it (see Abbreviate).
-std::string LogSafe(std::string_view text, std::size_t MaxChars = std::string_view::npos);
+std::string LogSafe(std::string_view Text, std::size_t MaxChars = std::string_view::npos);
 
 } // namespace kelvora

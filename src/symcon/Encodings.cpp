@@ -140,7 +140,7 @@ constexpr std::array<std::uint8_t, 128> MacRomanToWin1252 = {
 
 class TIconvHandle {
 public:
-    TIconvHandle(const char* from, const char* to) : FHandle(iconv_open(to, from)) {}
+    TIconvHandle(const char* From, const char* To) : FHandle(iconv_open(To, From)) {}
     ~TIconvHandle() {
         if (Ok())
             iconv_close(FHandle);
@@ -156,9 +156,9 @@ private:
 
 // Decodes every byte value on its own. Undefined values get characters no other byte produces, so
 // the table can be inverted exactly.
-TByteDecoder BuildDecoder(const char* iconvName) {
+TByteDecoder BuildDecoder(const char* IconvName) {
     TByteDecoder decoder;
-    TIconvHandle cd(iconvName, "UTF-16LE");
+    TIconvHandle cd(IconvName, "UTF-16LE");
     if (!cd.Ok())
         return decoder;
     std::bitset<65536> used;
@@ -219,8 +219,8 @@ struct TSystemCodepages {
 };
 
 // The OEM, Macintosh and ISO code pages that belong with the ANSI code page, as Windows pairs them.
-TSystemCodepages SystemCodepagesFor(std::uint32_t ansi) {
-    switch (ansi) {
+TSystemCodepages SystemCodepagesFor(std::uint32_t Ansi) {
+    switch (Ansi) {
     case 1250:
         return {vEncCEuroDOS, vEncCEuroMac, vEncCEuroISO};
     case 1251:
@@ -321,10 +321,10 @@ TLowerTable::TLowerTable() {
         freelocale(loc);
 }
 
-std::u16string MapBytes(std::string_view bytes, const TByteDecoder& decoder) {
-    std::u16string out(bytes.size(), u'\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        out[i] = decoder.Chars[static_cast<unsigned char>(bytes[i])];
+std::u16string MapBytes(std::string_view Bytes, const TByteDecoder& Decoder) {
+    std::u16string out(Bytes.size(), u'\0');
+    for (std::size_t i = 0; i < Bytes.size(); ++i)
+        out[i] = Decoder.Chars[static_cast<unsigned char>(Bytes[i])];
     return out;
 }
 

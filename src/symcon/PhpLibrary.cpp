@@ -16,9 +16,9 @@ namespace {
 
 constexpr std::string_view VersionMark = "//Version";
 
-std::string WithoutDots(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), '.'), text.end());
-    return text;
+std::string WithoutDots(std::string Text) {
+    Text.erase(std::remove(Text.begin(), Text.end(), '.'), Text.end());
+    return Text;
 }
 
 } // namespace

@@ -20,34 +20,34 @@ namespace {
 // Whole-word test for a match of `length` characters at `index`; charAt(i) gives the block's
 // characters, before and after those just outside it.
 template <class TCharAt>
-bool IsWholeWord(std::size_t index, std::size_t length, std::size_t blockLength, TCharAt charAt,
-                 std::optional<char16_t> before, std::optional<char16_t> after) {
-    const std::optional<char16_t> left = index > 0 ? std::optional<char16_t>(charAt(index - 1)) : before;
+bool IsWholeWord(std::size_t Index, std::size_t Length, std::size_t BlockLength, TCharAt CharAt,
+                 std::optional<char16_t> Before, std::optional<char16_t> After) {
+    const std::optional<char16_t> left = Index > 0 ? std::optional<char16_t>(CharAt(Index - 1)) : Before;
     const std::optional<char16_t> right =
-        index + length < blockLength ? std::optional<char16_t>(charAt(index + length)) : after;
+        Index + Length < BlockLength ? std::optional<char16_t>(CharAt(Index + Length)) : After;
     return (!left || IsWordDelimiter(*left)) && (!right || IsWordDelimiter(*right));
 }
 
 // First match in search order of `text` in `block` (0-based), or npos.
 template <class TCharAt>
-std::size_t FindInBlock(std::u16string_view text, std::u16string_view block, bool forward, bool wholeWords,
-                        TCharAt charAt, std::optional<char16_t> before, std::optional<char16_t> after) {
-    constexpr std::size_t none = std::u16string_view::npos;
-    const auto accept = [&](std::size_t i) {
-        return !wholeWords || IsWholeWord(i, text.size(), block.size(), charAt, before, after);
+std::size_t FindInBlock(std::u16string_view Text, std::u16string_view Block, bool Forward, bool WholeWords,
+                        TCharAt CharAt, std::optional<char16_t> Before, std::optional<char16_t> After) {
+    constexpr std::size_t None = std::u16string_view::npos;
+    const auto accept = [&](std::size_t I) {
+        return !WholeWords || IsWholeWord(I, Text.size(), Block.size(), CharAt, Before, After);
     };
-    if (forward) {
-        for (std::size_t i = block.find(text); i != none; i = block.find(text, i + 1)) {
+    if (Forward) {
+        for (std::size_t i = Block.find(Text); i != None; i = Block.find(Text, i + 1)) {
             if (accept(i))
                 return i;
         }
     } else {
-        for (std::size_t i = block.rfind(text); i != none; i = i == 0 ? none : block.rfind(text, i - 1)) {
+        for (std::size_t i = Block.rfind(Text); i != None; i = i == 0 ? None : Block.rfind(Text, i - 1)) {
             if (accept(i))
                 return i;
         }
     }
-    return none;
+    return None;
 }
 
 // How often a character turns up in ordinary text, roughly: the scan below looks for the text's
@@ -66,13 +66,13 @@ constexpr std::array<std::uint16_t, 128> MakeAsciiFrequency() {
         frequency[d] = 12;
     // Letters from the most to the least frequent in English text, with their shares in tenths of
     // a percent; capitals are far rarer.
-    constexpr std::string_view letters = "etaoinshrdlcumwfgypbvkjxqz";
-    constexpr std::array<std::uint16_t, 26> shares = {127, 91, 82, 75, 70, 67, 63, 61, 60, 43, 40, 28, 28,
+    constexpr std::string_view Letters = "etaoinshrdlcumwfgypbvkjxqz";
+    constexpr std::array<std::uint16_t, 26> Shares = {127, 91, 82, 75, 70, 67, 63, 61, 60, 43, 40, 28, 28,
                                                       24,  24, 22, 20, 20, 19, 15, 10, 8,  2,  2,  1,  1};
-    for (std::size_t i = 0; i < letters.size(); ++i) {
-        frequency[static_cast<std::size_t>(letters[i])] = shares[i];
-        frequency[static_cast<std::size_t>(letters[i] - 'a' + 'A')] =
-            static_cast<std::uint16_t>(shares[i] / 8 + 1);
+    for (std::size_t i = 0; i < Letters.size(); ++i) {
+        frequency[static_cast<std::size_t>(Letters[i])] = Shares[i];
+        frequency[static_cast<std::size_t>(Letters[i] - 'a' + 'A')] =
+            static_cast<std::uint16_t>(Shares[i] / 8 + 1);
     }
     return frequency;
 }
@@ -105,24 +105,24 @@ const TLowerClasses& LowerClasses() {
 }
 
 // Units as they lie in memory: a byte, or a UTF-16 unit in the byte order of the machine.
-template <class TUnit> TUnit LoadUnit(const char* at) {
+template <class TUnit> TUnit LoadUnit(const char* At) {
     TUnit unit;
-    std::memcpy(&unit, at, sizeof unit);
+    std::memcpy(&unit, At, sizeof unit);
     return unit;
 }
 
-template <class TUnit> __m128i SplatUnit(TUnit unit) {
+template <class TUnit> __m128i SplatUnit(TUnit Unit) {
     if constexpr (sizeof(TUnit) == 1)
-        return _mm_set1_epi8(static_cast<char>(unit));
+        return _mm_set1_epi8(static_cast<char>(Unit));
     else
-        return _mm_set1_epi16(static_cast<short>(unit));
+        return _mm_set1_epi16(static_cast<short>(Unit));
 }
 
-template <class TUnit> __m128i EqualUnits(__m128i a, __m128i b) {
+template <class TUnit> __m128i EqualUnits(__m128i A, __m128i B) {
     if constexpr (sizeof(TUnit) == 1)
-        return _mm_cmpeq_epi8(a, b);
+        return _mm_cmpeq_epi8(A, B);
     else
-        return _mm_cmpeq_epi16(a, b);
+        return _mm_cmpeq_epi16(A, B);
 }
 
 // The units that may stand at one place of a match, as they lie in memory.
@@ -134,14 +134,14 @@ struct TUnitSet {
 // A set ready for 16-byte comparisons: KCount units, or for KCount 0 all units of the set, each
 // repeated in every lane.
 template <class TUnit, std::size_t KCount> struct TSplatSet {
-    explicit TSplatSet(const TUnitSet& set) : Set(set) {
+    explicit TSplatSet(const TUnitSet& ASet) : Set(ASet) {
         for (std::size_t k = 0; k < KCount; ++k)
-            Lanes[k] = SplatUnit(static_cast<TUnit>(set.Units[k]));
+            Lanes[k] = SplatUnit(static_cast<TUnit>(Set.Units[k]));
     }
     // Lanes of `at` whose units belong to the set, as all-ones lanes.
-    __m128i Hits(const char* at) const {
+    __m128i Hits(const char* At) const {
         const __m128i data =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + Set.Offset * sizeof(TUnit)));
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(At + Set.Offset * sizeof(TUnit)));
         if constexpr (KCount == 0) {
             __m128i hit = _mm_setzero_si128();
             for (const char16_t unit : Set.Units)
@@ -162,44 +162,44 @@ template <class TUnit, std::size_t KCount> struct TSplatSet {
 // text belong to those places' sets, sixteen bytes at a time; each is handed to `verify` in search
 // order until it accepts one. Candidates too close to the end for a whole vector are all verified.
 template <class TUnit, std::size_t KCount, class TVerify>
-std::int64_t ScanCandidates(const char* units, std::int64_t count, const TUnitSet& first,
-                            const TUnitSet& second, bool forward, TVerify verify) {
-    constexpr std::int64_t lanes = 16 / sizeof(TUnit);
+std::int64_t ScanCandidates(const char* Units, std::int64_t Count, const TUnitSet& First,
+                            const TUnitSet& Second, bool Forward, TVerify Verify) {
+    constexpr std::int64_t Lanes = 16 / sizeof(TUnit);
     // movemask gives one bit per byte; a wider unit counts by its first byte's bit.
-    constexpr unsigned laneBits = sizeof(TUnit) == 1 ? 0xFFFFu : 0x5555u;
-    const TSplatSet<TUnit, KCount> firstLanes(first);
-    const TSplatSet<TUnit, KCount> secondLanes(second);
-    const auto hits = [&](std::int64_t i) {
-        const char* at = units + i * static_cast<std::int64_t>(sizeof(TUnit));
+    constexpr unsigned LaneBits = sizeof(TUnit) == 1 ? 0xFFFFu : 0x5555u;
+    const TSplatSet<TUnit, KCount> firstLanes(First);
+    const TSplatSet<TUnit, KCount> secondLanes(Second);
+    const auto hits = [&](std::int64_t I) {
+        const char* at = Units + I * static_cast<std::int64_t>(sizeof(TUnit));
         const __m128i both = _mm_and_si128(firstLanes.Hits(at), secondLanes.Hits(at));
-        return static_cast<unsigned>(_mm_movemask_epi8(both)) & laneBits;
+        return static_cast<unsigned>(_mm_movemask_epi8(both)) & LaneBits;
     };
-    if (forward) {
+    if (Forward) {
         std::int64_t i = 0;
-        for (; i + lanes <= count; i += lanes) {
+        for (; i + Lanes <= Count; i += Lanes) {
             for (unsigned mask = hits(i); mask != 0; mask &= mask - 1) {
                 const std::int64_t candidate = i + std::countr_zero(mask) / static_cast<int>(sizeof(TUnit));
-                if (verify(candidate))
+                if (Verify(candidate))
                     return candidate;
             }
         }
-        for (; i < count; ++i) {
-            if (verify(i))
+        for (; i < Count; ++i) {
+            if (Verify(i))
                 return i;
         }
     } else {
-        std::int64_t i = count;
-        for (; i >= lanes; i -= lanes) {
-            for (unsigned mask = hits(i - lanes); mask != 0;) {
+        std::int64_t i = Count;
+        for (; i >= Lanes; i -= Lanes) {
+            for (unsigned mask = hits(i - Lanes); mask != 0;) {
                 const int bit = 31 - std::countl_zero(mask);
-                const std::int64_t candidate = i - lanes + bit / static_cast<int>(sizeof(TUnit));
-                if (verify(candidate))
+                const std::int64_t candidate = i - Lanes + bit / static_cast<int>(sizeof(TUnit));
+                if (Verify(candidate))
                     return candidate;
                 mask &= ~(1u << bit);
             }
         }
         while (i-- > 0) {
-            if (verify(i))
+            if (Verify(i))
                 return i;
         }
     }
@@ -213,28 +213,28 @@ std::int64_t ScanCandidates(const char* units, std::int64_t count, const TUnitSe
 // decoded text.
 class TBlockMatcher {
 public:
-    TBlockMatcher(const std::u16string& text, TEncoding encoding, TStreamSearchOptions options);
+    TBlockMatcher(const std::u16string& Text, TEncoding Encoding, TStreamSearchOptions Options);
 
     // Character index of the first match in the block's core, or -1. `data` holds `before` bytes of
     // context, the `core` bytes of the block and `after` bytes of context.
-    std::int64_t Find(const char* data, std::size_t before, std::size_t core, std::size_t after) const;
+    std::int64_t Find(const char* Data, std::size_t Before, std::size_t Core, std::size_t After) const;
 
 private:
     enum TMode { mBytes, mWide, mUnusable, mNever };
 
     // The character a unit stands for, lower case when searching without case.
-    char16_t CharOf(const char* at) const {
+    char16_t CharOf(const char* At) const {
         if (FMode == mBytes)
-            return FChars[static_cast<unsigned char>(*at)];
-        char16_t unit = LoadUnit<char16_t>(at);
+            return FChars[static_cast<unsigned char>(*At)];
+        char16_t unit = LoadUnit<char16_t>(At);
         if (FSwapped)
             unit = static_cast<char16_t>(unit << 8 | unit >> 8);
         return FCaseSens ? unit : LowerWide(unit);
     }
     // Prepares the scan with the units that stand for each of the text's characters.
-    void ChooseScan(const std::vector<std::u16string>& units);
+    void ChooseScan(const std::vector<std::u16string>& Units);
     template <class TUnit>
-    std::int64_t FindUnits(const char* data, std::size_t before, std::size_t core, std::size_t after) const;
+    std::int64_t FindUnits(const char* Data, std::size_t Before, std::size_t Core, std::size_t After) const;
 
     TMode FMode = mBytes;
     bool FForward;
@@ -251,15 +251,15 @@ private:
     std::size_t FSetSize = 0; // members of both sets, 0 when they keep their own sizes above 4
 };
 
-TBlockMatcher::TBlockMatcher(const std::u16string& text, TEncoding encoding, TStreamSearchOptions options)
-    : FForward(!options.Contains(asoBackward)), FWholeWords(options.Contains(asoWholeWords)),
-      FCaseSens(options.Contains(asoCaseSens)), FText(text) {
+TBlockMatcher::TBlockMatcher(const std::u16string& Text, TEncoding Encoding, TStreamSearchOptions Options)
+    : FForward(!Options.Contains(asoBackward)), FWholeWords(Options.Contains(asoWholeWords)),
+      FCaseSens(Options.Contains(asoCaseSens)), FText(Text) {
     if (!FCaseSens)
         std::transform(FText.begin(), FText.end(), FText.begin(), LowerWide);
     std::vector<std::u16string> units(FText.size());
-    if (CharSizeOf(encoding) == 2) {
+    if (CharSizeOf(Encoding) == 2) {
         FMode = mWide;
-        FSwapped = (encoding == vEncUnicodeBE) == (std::endian::native == std::endian::little);
+        FSwapped = (Encoding == vEncUnicodeBE) == (std::endian::native == std::endian::little);
         for (std::size_t k = 0; k < FText.size(); ++k) {
             units[k] = FCaseSens ? std::u16string(1, FText[k])
                                  : std::u16string(LowerClasses().UnitsLoweringTo(FText[k]));
@@ -271,7 +271,7 @@ TBlockMatcher::TBlockMatcher(const std::u16string& text, TEncoding encoding, TSt
         ChooseScan(units);
         return;
     }
-    const TByteDecoder& decoder = ByteDecoderOf(encoding);
+    const TByteDecoder& decoder = ByteDecoderOf(Encoding);
     if (!decoder.Usable) {
         FMode = mUnusable;
         return;
@@ -292,59 +292,59 @@ TBlockMatcher::TBlockMatcher(const std::u16string& text, TEncoding encoding, TSt
     ChooseScan(units);
 }
 
-void TBlockMatcher::ChooseScan(const std::vector<std::u16string>& units) {
+void TBlockMatcher::ChooseScan(const std::vector<std::u16string>& Units) {
     // Where each character has a single byte or unit, and so always with case in the code pages
     // whose decoding keeps bytes apart and in UTF-16, a candidate is compared as bytes.
-    if (std::all_of(units.begin(), units.end(), [](const std::u16string& set) { return set.size() == 1; })) {
-        for (const std::u16string& set : units) {
+    if (std::all_of(Units.begin(), Units.end(), [](const std::u16string& Set) { return Set.size() == 1; })) {
+        for (const std::u16string& set : Units) {
             if (FMode == mBytes)
                 FExactBytes += static_cast<char>(set[0]);
             else
                 FExactBytes.append(reinterpret_cast<const char*>(set.data()), sizeof(char16_t));
         }
     }
-    const auto frequency = [&](char16_t unit) -> std::uint32_t {
+    const auto frequency = [&](char16_t Unit) -> std::uint32_t {
         if (FMode == mWide && FSwapped)
-            unit = static_cast<char16_t>(unit << 8 | unit >> 8);
-        return unit < AsciiFrequency.size() ? AsciiFrequency[unit] : 2;
+            Unit = static_cast<char16_t>(Unit << 8 | Unit >> 8);
+        return Unit < AsciiFrequency.size() ? AsciiFrequency[Unit] : 2;
     };
-    const auto cost = [&](std::size_t k) {
+    const auto cost = [&](std::size_t K) {
         std::uint32_t sum = 0;
-        for (const char16_t unit : units[k])
+        for (const char16_t unit : Units[K])
             sum += frequency(unit);
         return sum;
     };
     // The rarest place, and the rarest other place; ties go to places far apart.
     std::size_t first = 0;
-    for (std::size_t k = 1; k < units.size(); ++k) {
+    for (std::size_t k = 1; k < Units.size(); ++k) {
         if (cost(k) < cost(first))
             first = k;
     }
     std::size_t second = first;
-    for (std::size_t k = units.size(); k-- > 0;) {
+    for (std::size_t k = Units.size(); k-- > 0;) {
         if (k != first && (second == first || cost(k) < cost(second)))
             second = k;
     }
-    const std::size_t largest = std::max(units[first].size(), units[second].size());
+    const std::size_t largest = std::max(Units[first].size(), Units[second].size());
     FSetSize = largest <= 2 ? largest : largest <= 4 ? 4 : 0;
-    const auto fill = [&](TUnitSet& set, std::size_t k) {
-        set.Offset = k;
-        set.Units = units[k];
+    const auto fill = [&](TUnitSet& Set, std::size_t K) {
+        Set.Offset = K;
+        Set.Units = Units[K];
         // Sets of up to four units repeat their last one to a size the scan is compiled for.
         if (FSetSize)
-            set.Units.resize(FSetSize, set.Units.back());
+            Set.Units.resize(FSetSize, Set.Units.back());
     };
     fill(FFirst, first);
     fill(FSecond, second);
 }
 
-std::int64_t TBlockMatcher::Find(const char* data, std::size_t before, std::size_t core,
-                                 std::size_t after) const {
+std::int64_t TBlockMatcher::Find(const char* Data, std::size_t Before, std::size_t Core,
+                                 std::size_t After) const {
     switch (FMode) {
     case mBytes:
-        return FindUnits<std::uint8_t>(data, before, core, after);
+        return FindUnits<std::uint8_t>(Data, Before, Core, After);
     case mWide:
-        return FindUnits<char16_t>(data, before / 2, core / 2, after / 2);
+        return FindUnits<char16_t>(Data, Before / 2, Core / 2, After / 2);
     case mUnusable: {
         // A code page that cannot be used reads every block as a single "?".
         const std::size_t index = SearchWideBuffer(FText, u"?", FForward, true, FWholeWords);
@@ -356,34 +356,34 @@ std::int64_t TBlockMatcher::Find(const char* data, std::size_t before, std::size
     return -1;
 }
 
-// `before`, `core` and `after` count units here.
+// `Before`, `Core` and `After` count units here.
 template <class TUnit>
-std::int64_t TBlockMatcher::FindUnits(const char* data, std::size_t before, std::size_t core,
-                                      std::size_t after) const {
-    constexpr std::size_t size = sizeof(TUnit);
-    const char* block = data + before * size;
+std::int64_t TBlockMatcher::FindUnits(const char* Data, std::size_t Before, std::size_t Core,
+                                      std::size_t After) const {
+    constexpr std::size_t Size = sizeof(TUnit);
+    const char* block = Data + Before * Size;
     const auto length = static_cast<std::int64_t>(FText.size());
-    const auto count = static_cast<std::int64_t>(core) - length + 1;
+    const auto count = static_cast<std::int64_t>(Core) - length + 1;
     if (count <= 0)
         return -1;
-    const auto isDelimiterAt = [&](std::int64_t i) {
+    const auto isDelimiterAt = [&](std::int64_t I) {
         // Outside the block only the context read with it counts; the stream's ends are delimiters.
-        if ((i < 0 && before == 0) || (i >= static_cast<std::int64_t>(core) && after == 0))
+        if ((I < 0 && Before == 0) || (I >= static_cast<std::int64_t>(Core) && After == 0))
             return true;
-        return IsWordDelimiter(CharOf(block + i * static_cast<std::int64_t>(size)));
+        return IsWordDelimiter(CharOf(block + I * static_cast<std::int64_t>(Size)));
     };
-    const auto verify = [&](std::int64_t i) {
-        const char* at = block + i * static_cast<std::int64_t>(size);
+    const auto verify = [&](std::int64_t I) {
+        const char* at = block + I * static_cast<std::int64_t>(Size);
         if (!FExactBytes.empty()) {
             if (std::memcmp(at, FExactBytes.data(), FExactBytes.size()) != 0)
                 return false;
         } else {
             for (std::int64_t k = 0; k < length; ++k) {
-                if (CharOf(at + k * static_cast<std::int64_t>(size)) != FText[static_cast<std::size_t>(k)])
+                if (CharOf(at + k * static_cast<std::int64_t>(Size)) != FText[static_cast<std::size_t>(k)])
                     return false;
             }
         }
-        return !FWholeWords || (isDelimiterAt(i - 1) && isDelimiterAt(i + length));
+        return !FWholeWords || (isDelimiterAt(I - 1) && isDelimiterAt(I + length));
     };
     switch (FSetSize) {
     case 1:
@@ -418,7 +418,7 @@ std::size_t SearchWideBuffer(std::u16string_view AText, std::u16string_view ABlo
     }
     if (AText.empty())
         return 0;
-    const auto charAt = [&](std::size_t i) { return ABlock[i]; };
+    const auto charAt = [&](std::size_t I) { return ABlock[I]; };
     const std::size_t index = FindInBlock(AText, ABlock, AForward, AWholeWords, charAt, ABefore, AAfter);
     return index == std::u16string_view::npos ? 0 : index + 1;
 }

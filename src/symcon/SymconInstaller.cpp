@@ -30,21 +30,21 @@ std::optional<std::string> FindAutoincludeFile() {
 }
 
 // Where the include block starts in the joined text, compared in upper-case ASCII.
-std::size_t FindBlock(const std::string& text) {
-    return UpperAscii(text).find(UpperAscii(AutoincludeText));
+std::size_t FindBlock(const std::string& Text) {
+    return UpperAscii(Text).find(UpperAscii(AutoincludeText));
 }
 
 // One pass from left to right; a replaced run is not looked at again.
-std::string ReplaceTripleLineEnds(const std::string& text) {
-    constexpr std::string_view triple = "\r\n\r\n\r\n";
+std::string ReplaceTripleLineEnds(const std::string& Text) {
+    constexpr std::string_view Triple = "\r\n\r\n\r\n";
     std::string out;
     std::size_t from = 0;
-    for (std::size_t hit = text.find(triple); hit != std::string::npos; hit = text.find(triple, from)) {
-        out.append(text, from, hit - from);
+    for (std::size_t hit = Text.find(Triple); hit != std::string::npos; hit = Text.find(Triple, from)) {
+        out.append(Text, from, hit - from);
         out += "\r\n\r\n";
-        from = hit + triple.size();
+        from = hit + Triple.size();
     }
-    out.append(text, from);
+    out.append(Text, from);
     return out;
 }
 

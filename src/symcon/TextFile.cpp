@@ -21,25 +21,25 @@ constexpr std::string_view Utf16LEBom = "\xFF\xFE";
 constexpr std::string_view Utf16BEBom = "\xFE\xFF";
 
 // Unpaired surrogates survive the way through WTF-8, so the file comes back as it was.
-std::string Utf16BytesToText(std::string_view bytes, bool bigEndian) {
-    std::u16string units(bytes.size() / 2, u'\0');
+std::string Utf16BytesToText(std::string_view Bytes, bool BigEndian) {
+    std::u16string units(Bytes.size() / 2, u'\0');
     for (std::size_t i = 0; i < units.size(); ++i) {
-        const auto first = static_cast<unsigned char>(bytes[2 * i]);
-        const auto second = static_cast<unsigned char>(bytes[2 * i + 1]);
-        units[i] = static_cast<char16_t>(bigEndian ? (first << 8) | second : first | (second << 8));
+        const auto first = static_cast<unsigned char>(Bytes[2 * i]);
+        const auto second = static_cast<unsigned char>(Bytes[2 * i + 1]);
+        units[i] = static_cast<char16_t>(BigEndian ? (first << 8) | second : first | (second << 8));
     }
     return Utf16ToWtf8(units);
 }
 
-std::string TextToUtf16Bytes(std::string_view text, bool bigEndian) {
-    const std::u16string units = Wtf8ToUtf16(text);
+std::string TextToUtf16Bytes(std::string_view Text, bool BigEndian) {
+    const std::u16string units = Wtf8ToUtf16(Text);
     std::string bytes;
     bytes.reserve(units.size() * 2);
     for (const char16_t unit : units) {
         const auto lo = static_cast<char>(unit & 0xFF);
         const auto hi = static_cast<char>(unit >> 8);
-        bytes += bigEndian ? hi : lo;
-        bytes += bigEndian ? lo : hi;
+        bytes += BigEndian ? hi : lo;
+        bytes += BigEndian ? lo : hi;
     }
     return bytes;
 }

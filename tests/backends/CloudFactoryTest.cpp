@@ -13,12 +13,12 @@ namespace {
 // The settings' code goes to the Wunderlist-style API of the "Cloud" section, which the client
 // synchronises with once while it is made; the caller's first Sync is the second on the wire.
 TEST(CloudFactory, MakesTheWunderlistClientWithTheSettingsCode) {
-    CloudSim sim;
+    TCloudSim sim;
     TSettings settings;
     settings.AuthCode = "goodcode";
     const std::unique_ptr<TCloudBackend> client = MakeCloudBackend(settings, sim.CloudSettings());
     ASSERT_NE(dynamic_cast<TWunderlist*>(client.get()), nullptr);
-    std::vector<SimRequest> requests = sim.Requests();
+    std::vector<TSimRequest> requests = sim.Requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front().Method + " " + requests.front().Target, "POST /oauth/access_token");
     EXPECT_NE(requests.front().Body.find(R"("code":"goodcode")"), std::string::npos);
@@ -33,7 +33,7 @@ TEST(CloudFactory, MakesTheWunderlistClientWithTheSettingsCode) {
 
 // A CalDAV back-end makes no request until its first Sync; a Backend naming neither is refused.
 TEST(CloudFactory, TheBackendSettingChoosesTheClient) {
-    Sandbox box;
+    TSandbox box;
     TSettings settings;
     for (const char* backend : {"CalDAV", "caldav"}) {
         TCloudSettings cloud;
@@ -79,7 +79,7 @@ TEST(CloudFactory, TheConnectionTestTellsTheListsOrTheFailingStep) {
 }
 
 TEST(CloudFactory, TheConnectionTestOnTheSimulatedCloud) {
-    CloudSim sim;
+    TCloudSim sim;
     TSettings settings;
     settings.AuthCode = "goodcode";
     const TCloudTest good = TestCloudConnection(settings, sim.CloudSettings());

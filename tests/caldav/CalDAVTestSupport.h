@@ -15,15 +15,15 @@ namespace kelvora::test {
 class DavTest : public ::testing::TestWithParam<std::string> {
 public:
     static void SetUpTestSuite() {
-        Radicale = std::make_unique<RadicaleServer>();
-        Xandikos = std::make_unique<XandikosServer>();
+        Radicale = std::make_unique<TRadicaleServer>();
+        Xandikos = std::make_unique<TXandikosServer>();
     }
     static void TearDownTestSuite() {
         Radicale.reset();
         Xandikos.reset();
     }
-    static inline std::unique_ptr<RadicaleServer> Radicale;
-    static inline std::unique_ptr<XandikosServer> Xandikos;
+    static inline std::unique_ptr<TRadicaleServer> Radicale;
+    static inline std::unique_ptr<TXandikosServer> Xandikos;
 
 protected:
     DavServer& Server() const {
@@ -34,17 +34,17 @@ protected:
     std::string Unique(const std::string& Stem) { return Stem + "-" + std::to_string(++Counter); }
     TCalDAVConfig Config(const std::string& Path) const {
         return {Server().URL(Path), Server().User(), Server().Password(), Server().CAFile(),
-                Box.DataDir() + "CalDAV.ids"};
+                FBox.DataDir() + "CalDAV.ids"};
     }
     std::string Log() const {
         try {
-            return Box.ReadFile("data/Kelvora.log");
+            return FBox.ReadFile("data/Kelvora.log");
         } catch (const std::exception&) {
             return {};
         }
     }
 
-    Sandbox Box;
+    TSandbox FBox;
     static inline int Counter = 0;
 };
 
@@ -54,12 +54,12 @@ inline std::string DavServerName(const ::testing::TestParamInfo<std::string>& In
 
 // The cached list with this title; fails the test when there is none.
 inline const TList& ListTitled(const TCalDAV& Client, const std::string& Title) {
-    for (const TList& List : Client.Lists())
-        if (List.Title == Title)
-            return List;
+    for (const TList& list : Client.Lists())
+        if (list.Title == Title)
+            return list;
     ADD_FAILURE() << "no list " << Title;
-    static const TList None;
-    return None;
+    static const TList none;
+    return none;
 }
 
 // A VCALENDAR with one VTODO of these extra lines.

@@ -14,53 +14,53 @@ namespace kelvora::test {
 namespace {
 
 TEST(CalDAVCrashSafety, TheIDFile) {
-    Sandbox Box;
-    const std::string Path = Box.DataDir() + "CalDAV.ids";
+    TSandbox box;
+    const std::string path = box.DataDir() + "CalDAV.ids";
     // Many IDs, so that writing the file takes a while.
-    std::unordered_set<std::string> Kept;
-    for (int I = 0; I < 3000; ++I)
-        Kept.insert("padding-task-" + std::to_string(I) + "@example.org");
+    std::unordered_set<std::string> kept;
+    for (int i = 0; i < 3000; ++i)
+        kept.insert("padding-task-" + std::to_string(i) + "@example.org");
     {
-        TCalDAVIDs IDs(Path);
-        IDs.Update([&] {
-            for (const std::string& Key : Kept)
-                IDs.Task(Key);
+        TCalDAVIDs ids(path);
+        ids.Update([&] {
+            for (const std::string& key : kept)
+                ids.Task(key);
         });
     }
-    const std::string Base = ReadFileBytes(Path);
-    const nlohmann::json BaseTasks = nlohmann::json::parse(Base).at("tasks");
+    const std::string base = ReadFileBytes(path);
+    const nlohmann::json baseTasks = nlohmann::json::parse(base).at("tasks");
 
-    TCrashTarget Target;
-    Target.Name = "CalDAV ID file";
-    Target.Path = Path;
-    Target.Reset = [&] { WriteFileAtomic(Path, Base, 0600); };
+    TCrashTarget target;
+    target.Name = "CalDAV ID file";
+    target.Path = path;
+    target.Reset = [&] { WriteFileAtomic(path, base, 0600); };
     // A task comes and goes; its ID is never handed out again, so "next" keeps rising.
-    Target.Rewrite = [&](int N) {
-        TCalDAVIDs IDs(Path);
-        IDs.Update([&] {
+    target.Rewrite = [&](int N) {
+        TCalDAVIDs ids(path);
+        ids.Update([&] {
             if (N % 2 == 0)
-                IDs.Task("coming-and-going");
+                ids.Task("coming-and-going");
             else
-                IDs.KeepOnly({}, Kept);
+                ids.KeepOnly({}, kept);
         });
     };
-    Target.Classify = [&](const std::string& Bytes) {
-        const nlohmann::json File = nlohmann::json::parse(Bytes, nullptr, false);
-        if (!File.is_object() || !File.contains("tasks") || !File.contains("next"))
+    target.Classify = [&](const std::string& Bytes) {
+        const nlohmann::json file = nlohmann::json::parse(Bytes, nullptr, false);
+        if (!file.is_object() || !file.contains("tasks") || !file.contains("next"))
             return -1;
-        nlohmann::json Tasks = File.at("tasks");
-        const bool Added = Tasks.erase("coming-and-going") == 1;
-        return Tasks == BaseTasks ? (Added ? 1 : 0) : -1;
+        nlohmann::json tasks = file.at("tasks");
+        const bool added = tasks.erase("coming-and-going") == 1;
+        return tasks == baseTasks ? (added ? 1 : 0) : -1;
     };
-    Target.Allowed = {"CalDAV.ids.lock", "Kelvora.log"};
-    Target.NextRun = [&] {
-        TCalDAVIDs IDs(Path);
-        IDs.Update([] {});
+    target.Allowed = {"CalDAV.ids.lock", "Kelvora.log"};
+    target.NextRun = [&] {
+        TCalDAVIDs iDs(path);
+        iDs.Update([] {});
     };
-    const TCrashCounts Counts = KillWhileRewriting(Target, 300);
-    EXPECT_EQ(Counts.Torn, 0);
-    EXPECT_GT(Counts.New, 0);
-    EXPECT_TRUE(Counts.LeftAfter.empty()) << Counts.LeftAfter.front();
+    const TCrashCounts counts = KillWhileRewriting(target, 300);
+    EXPECT_EQ(counts.Torn, 0);
+    EXPECT_GT(counts.New, 0);
+    EXPECT_TRUE(counts.LeftAfter.empty()) << counts.LeftAfter.front();
 }
 
 } // namespace

@@ -18,7 +18,7 @@ TEST(DAVXML, AResponseStatusIsAThreeDigitCodeOrNone) {
     const struct {
         const char* Line;
         int Status;
-    } Cases[] = {
+    } cases[] = {
         {"HTTP/1.1 404 Not Found", 404},
         {"HTTP/1.1 507 Insufficient Storage", 507},
         {"HTTP/1.1 200", 200},
@@ -32,13 +32,13 @@ TEST(DAVXML, AResponseStatusIsAThreeDigitCodeOrNone) {
         {"HTTP/1.1 404x", 0},
         {"no-code", 0},
     };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Line);
-        const TMultiStatus Status =
-            ParseMultiStatus(OneResponse(Case.Line), "application/xml; charset=utf-8");
-        ASSERT_EQ(Status.Responses.size(), 1u);
-        EXPECT_EQ(Status.Responses[0].Status, Case.Status);
-        EXPECT_EQ(Status.Responses[0].StatusLine, Case.Line);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Line);
+        const TMultiStatus status =
+            ParseMultiStatus(OneResponse(testCase.Line), "application/xml; charset=utf-8");
+        ASSERT_EQ(status.Responses.size(), 1u);
+        EXPECT_EQ(status.Responses[0].Status, testCase.Status);
+        EXPECT_EQ(status.Responses[0].StatusLine, testCase.Line);
     }
 }
 

@@ -21,10 +21,10 @@ TEST(ICalTitle, ATaskReadsBackTheTitleItWasWrittenWithAndTheSameEditChangesNothi
         std::string Given;
         std::string Stored;
     };
-    const std::string R = "\xEF\xBF\xBD";
-    const std::string LongTitle = "N " + R + R + R + R + R + "a" + R + R + R + " " + R + R + R + R + R + "a" +
-                                  R + R + R + R + R + R + R + R + R + R + R + std::string(24, 'U');
-    const TCase Cases[] = {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::string longTitle = "N " + r + r + r + r + r + "a" + r + r + r + " " + r + r + r + r + r + "a" +
+                                  r + r + r + r + r + r + r + r + r + r + r + std::string(24, 'U');
+    const TCase cases[] = {
         // The first finding: a line end of CR LF inside the title.
         {"ck togeth:abc\r\nEND:NewNeu\xC3\xA4", "ck togeth:abc\nEND:NewNeu\xC3\xA4"},
         {"Milch\rBrot", "Milch\nBrot"},
@@ -43,25 +43,26 @@ TEST(ICalTitle, ATaskReadsBackTheTitleItWasWrittenWithAndTheSameEditChangesNothi
         {"a\n ", "a\n"},
         {"inner  blanks\tstay", "inner  blanks\tstay"},
         // The fourth finding: the fold of this long title ends in two carriage returns.
-        {LongTitle, LongTitle},
+        {longTitle, longTitle},
     };
-    for (const TCase& Case : Cases) {
-        SCOPED_TRACE(Case.Given);
-        EXPECT_EQ(ICalTitle(Case.Given), Case.Stored);
+    for (const TCase& testCase : cases) {
+        SCOPED_TRACE(testCase.Given);
+        EXPECT_EQ(ICalTitle(testCase.Given), testCase.Stored);
 
-        TICalTask Created;
-        ASSERT_EQ(ReadICalTask(NewICalTask("uid-1", Case.Given, false), Created), TICalKind::Task);
-        EXPECT_EQ(Created.Title, Case.Stored);
-        EXPECT_FALSE(Created.Lossy);
+        TICalTask created;
+        ASSERT_EQ(ReadICalTask(NewICalTask("uid-1", testCase.Given, false), created), TICalKind::Task);
+        EXPECT_EQ(created.Title, testCase.Stored);
+        EXPECT_FALSE(created.Lossy);
 
-        const std::optional<std::string> Edited = EditICalTask(Resource, Case.Given, false, false);
-        ASSERT_TRUE(Edited);
-        TICalTask After;
-        ASSERT_EQ(ReadICalTask(*Edited, After), TICalKind::Task);
-        EXPECT_EQ(After.Title, Case.Stored);
-        EXPECT_EQ(After.Sequence, 4);
-        EXPECT_FALSE(After.Lossy);
-        EXPECT_FALSE(EditICalTask(*Edited, Case.Given, false, false)) << "the same edit again wrote the task";
+        const std::optional<std::string> edited = EditICalTask(Resource, testCase.Given, false, false);
+        ASSERT_TRUE(edited);
+        TICalTask after;
+        ASSERT_EQ(ReadICalTask(*edited, after), TICalKind::Task);
+        EXPECT_EQ(after.Title, testCase.Stored);
+        EXPECT_EQ(after.Sequence, 4);
+        EXPECT_FALSE(after.Lossy);
+        EXPECT_FALSE(EditICalTask(*edited, testCase.Given, false, false))
+            << "the same edit again wrote the task";
     }
 }
 
@@ -69,44 +70,44 @@ TEST(ICalTitle, ATaskReadsBackTheTitleItWasWrittenWithAndTheSameEditChangesNothi
 // so a task holding one is lossy and left as it is: an edit would change its UID (the third
 // finding) or other values nobody edited. What libical writes itself is not lossy (the fourth).
 TEST(ICalTitle, ATaskWhoseValuesTheWriterWouldChangeIsNotEdited) {
-    const auto WithTodo = [](const std::string& Lines, const std::string& End) {
+    const auto withTodo = [](const std::string& Lines, const std::string& End) {
         return "BEGIN:VCALENDAR" + End + "VERSION:2.0" + End + "BEGIN:VTODO" + End + Lines + "END:VTODO" +
                End + "END:VCALENDAR" + End;
     };
     const struct {
         std::string Data;
         bool Lossy;
-    } Cases[] = {
-        {WithTodo("UID:lons back\rtogeth:abc\r\nSUMMARY:Old\r\n", "\r\n"), true},
-        {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:one\btwo\r\n", "\r\n"), true},
-        {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:page\fbreak\r\n", "\r\n"), true},
-        {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\r\rb\r\n", "\r\n"), true},
+    } cases[] = {
+        {withTodo("UID:lons back\rtogeth:abc\r\nSUMMARY:Old\r\n", "\r\n"), true},
+        {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:one\btwo\r\n", "\r\n"), true},
+        {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:page\fbreak\r\n", "\r\n"), true},
+        {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\r\rb\r\n", "\r\n"), true},
         // The reader turns the escape \r into a carriage return (the seventh finding); an escaped
         // backslash before an r is none.
-        {WithTodo("UID:a\\Rb\r\nSUMMARY:Old\r\n", "\r\n"), true},
-        {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\\rb\r\n", "\r\n"), true},
-        {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\\\\rb\r\n", "\r\n"), false},
+        {withTodo("UID:a\\Rb\r\nSUMMARY:Old\r\n", "\r\n"), true},
+        {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\\rb\r\n", "\r\n"), true},
+        {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\\\\rb\r\n", "\r\n"), false},
         // Carriage returns before the line feed end the line; libical's folding writes two.
-        {WithTodo("UID:u\r\r\nSUMMARY:Old\r\r\n \r\n", "\r\n"), false},
-        {WithTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:tab\tand\\nline\r\n", "\r\n"), false},
+        {withTodo("UID:u\r\r\nSUMMARY:Old\r\r\n \r\n", "\r\n"), false},
+        {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:tab\tand\\nline\r\n", "\r\n"), false},
         // Line ends of LF alone, as some servers store them, lose nothing.
-        {WithTodo("UID:u\nSUMMARY:Old\n", "\n"), false},
+        {withTodo("UID:u\nSUMMARY:Old\n", "\n"), false},
     };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Data);
-        TICalTask Task;
-        ASSERT_EQ(ReadICalTask(Case.Data, Task), TICalKind::Task);
-        EXPECT_EQ(Task.Lossy, Case.Lossy);
-        if (Case.Lossy) {
-            EXPECT_THROW(EditICalTask(Case.Data, "New", false, false), std::runtime_error);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Data);
+        TICalTask task;
+        ASSERT_EQ(ReadICalTask(testCase.Data, task), TICalKind::Task);
+        EXPECT_EQ(task.Lossy, testCase.Lossy);
+        if (testCase.Lossy) {
+            EXPECT_THROW(EditICalTask(testCase.Data, "New", false, false), std::runtime_error);
             continue;
         }
-        const std::optional<std::string> Edited = EditICalTask(Case.Data, "New", false, false);
-        ASSERT_TRUE(Edited);
-        TICalTask After;
-        ASSERT_EQ(ReadICalTask(*Edited, After), TICalKind::Task);
-        EXPECT_EQ(After.UID, Task.UID);
-        EXPECT_EQ(After.Title, "New");
+        const std::optional<std::string> edited = EditICalTask(testCase.Data, "New", false, false);
+        ASSERT_TRUE(edited);
+        TICalTask after;
+        ASSERT_EQ(ReadICalTask(*edited, after), TICalKind::Task);
+        EXPECT_EQ(after.UID, task.UID);
+        EXPECT_EQ(after.Title, "New");
     }
 }
 
@@ -115,17 +116,17 @@ TEST(ICalTitle, ATaskWhoseValuesTheWriterWouldChangeIsNotEdited) {
 // form loses, which would change the UID (the fifth finding); a calendar whose written form cannot
 // be read at all (the sixth, which ended the process).
 TEST(ICalTitle, ATaskThatTheWriterWouldNotGiveBackAsReadIsNotEdited) {
-    const std::string Cases[] = {
+    const std::string cases[] = {
         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:\t\\Xuid\r\nSUMMARY:Old\r\nEND:VTODO\r\n"
         "END:VCALENDAR\r\n",
         "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:lnes ba\r\nEND:\r\nEND:\x9F"
         "ALENDAR\r\nBEGIN:RTDDO\r\nEND:CALENDAR\r",
     };
-    for (const std::string& Data : Cases) {
-        SCOPED_TRACE(Data);
-        TICalTask Task;
-        ASSERT_EQ(ReadICalTask(Data, Task), TICalKind::Task);
-        EXPECT_THROW(EditICalTask(Data, "New", true, true), std::runtime_error);
+    for (const std::string& data : cases) {
+        SCOPED_TRACE(data);
+        TICalTask task;
+        ASSERT_EQ(ReadICalTask(data, task), TICalKind::Task);
+        EXPECT_THROW(EditICalTask(data, "New", true, true), std::runtime_error);
     }
 }
 

@@ -10,16 +10,16 @@ namespace kelvora::test {
 
 int ClosedPort() {
     // Binding port 0 picks a free port; closing the socket leaves it free and unlistened.
-    const TFileHandle Socket(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Length = sizeof(Address);
-    if (!Socket.Valid() ||
-        ::bind(Socket.Get(), reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0 ||
-        ::getsockname(Socket.Get(), reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
+    const TFileHandle socket(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (!socket.Valid() ||
+        ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("no free loopback port");
-    return ntohs(Address.sin_port);
+    return ntohs(address.sin_port);
 }
 
 } // namespace kelvora::test

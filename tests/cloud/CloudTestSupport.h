@@ -17,39 +17,39 @@ class SimTest : public CloudSimSuite {
 protected:
     // A client made against the simulator, its first Sync done; the record of requests is cleared.
     std::unique_ptr<TWunderlist> NewClient(const std::string& Authcode = "goodcode") const {
-        auto Client = std::make_unique<TWunderlist>(Authcode, Sim->CloudSettings());
+        auto client = std::make_unique<TWunderlist>(Authcode, Sim->CloudSettings());
         Sim->ClearRequests();
         Sim->ResetStats();
-        return Client;
+        return client;
     }
 };
 
 // The cache as "list:task,task|list:..." of IDs, in cache order.
 inline std::string CacheShape(const TWunderlist& Client) {
-    std::string Shape;
-    for (const TList& List : Client.Lists()) {
-        Shape += (Shape.empty() ? "" : "|") + std::to_string(List.ID) + ":";
-        for (std::size_t I = 0; I < List.Tasks.size(); ++I)
-            Shape += (I ? "," : "") + std::to_string(List.Tasks[I].ID);
+    std::string shape;
+    for (const TList& list : Client.Lists()) {
+        shape += (shape.empty() ? "" : "|") + std::to_string(list.ID) + ":";
+        for (std::size_t i = 0; i < list.Tasks.size(); ++i)
+            shape += (i ? "," : "") + std::to_string(list.Tasks[i].ID);
     }
-    return Shape;
+    return shape;
 }
 
 // "METHOD target" of every request, in arrival order.
-inline std::vector<std::string> Targets(const std::vector<SimRequest>& Requests) {
-    std::vector<std::string> Out;
-    for (const SimRequest& Request : Requests)
-        Out.push_back(Request.Method + " " + Request.Target);
-    return Out;
+inline std::vector<std::string> Targets(const std::vector<TSimRequest>& Requests) {
+    std::vector<std::string> out;
+    for (const TSimRequest& request : Requests)
+        out.push_back(request.Method + " " + request.Target);
+    return out;
 }
 
 // A fault rule that answers GET `Path` (with `Query`, when given) with status 200 and `Body`.
 inline std::string AnswerRule(const std::string& Path, const std::string& Query, const std::string& Body,
                               int Status = 200) {
-    nlohmann::json Rule = {{"method", "GET"}, {"path", Path}, {"status", Status}, {"body", Body}};
+    nlohmann::json rule = {{"method", "GET"}, {"path", Path}, {"status", Status}, {"body", Body}};
     if (!Query.empty())
-        Rule["query"] = Query;
-    return Rule.dump();
+        rule["query"] = Query;
+    return rule.dump();
 }
 
 // The text of a task object as the service writes it.

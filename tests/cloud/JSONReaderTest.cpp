@@ -15,8 +15,8 @@ namespace {
 template <class TAction> std::string ErrorOf(TAction Action) {
     try {
         Action();
-    } catch (const TJSONError& Error) {
-        return Error.what();
+    } catch (const TJSONError& error) {
+        return error.what();
     }
     return "no error";
 }
@@ -34,8 +34,8 @@ struct TTextCase {
 class JSONGetTextTest : public ::testing::TestWithParam<TTextCase> {};
 
 TEST_P(JSONGetTextTest, ReadsStringsAsTheirValueAndOtherValuesAsJSONText) {
-    const std::string Text = R"({"v":)" + GetParam().Member + "}";
-    EXPECT_EQ(TJSONObject::Parse(Text).GetText("v"), GetParam().Expected);
+    const std::string text = R"({"v":)" + GetParam().Member + "}";
+    EXPECT_EQ(TJSONObject::Parse(text).GetText("v"), GetParam().Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,8 +73,8 @@ struct TIntCase {
 class JSONGetInt64Test : public ::testing::TestWithParam<TIntCase> {};
 
 TEST_P(JSONGetInt64Test, ReadsNumbersAndDecimalTexts) {
-    const std::string Text = R"({"v":)" + GetParam().Member + "}";
-    EXPECT_EQ(TJSONObject::Parse(Text).GetInt64("v"), GetParam().Expected);
+    const std::string text = R"({"v":)" + GetParam().Member + "}";
+    EXPECT_EQ(TJSONObject::Parse(text).GetInt64("v"), GetParam().Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,8 +103,8 @@ struct TBoolCase {
 class JSONGetBooleanTest : public ::testing::TestWithParam<TBoolCase> {};
 
 TEST_P(JSONGetBooleanTest, ReadsLiteralsAndTextsInAnyCase) {
-    const std::string Text = R"({"v":)" + GetParam().Member + "}";
-    EXPECT_EQ(TJSONObject::Parse(Text).GetBoolean("v"), GetParam().Expected);
+    const std::string text = R"({"v":)" + GetParam().Member + "}";
+    EXPECT_EQ(TJSONObject::Parse(text).GetBoolean("v"), GetParam().Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JSONGetBooleanTest,
@@ -125,20 +125,20 @@ struct TErrorCase {
 class JSONMemberErrorTest : public ::testing::TestWithParam<TErrorCase> {};
 
 TEST_P(JSONMemberErrorTest, NamesTheMemberInTheMessage) {
-    const TJSONObject Object = TJSONObject::Parse(GetParam().Object);
-    const std::string Message = ErrorOf([&] {
+    const TJSONObject object = TJSONObject::Parse(GetParam().Object);
+    const std::string message = ErrorOf([&] {
         switch (GetParam().Kind) {
         case 't':
-            Object.GetText("v");
+            object.GetText("v");
             break;
         case 'i':
-            Object.GetInt64("v");
+            object.GetInt64("v");
             break;
         default:
-            Object.GetBoolean("v");
+            object.GetBoolean("v");
         }
     });
-    EXPECT_EQ(Message, GetParam().Message);
+    EXPECT_EQ(message, GetParam().Message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,27 +172,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(JSONObjectTest, FindsMembersByDecodedNameAndTakesTheFirstOfTwins) {
-    const TJSONObject Object =
+    const TJSONObject object =
         TJSONObject::Parse(R"({"x":{"id":5},"s":"\"id\":6","ty\u0070e":"task","id":7,"id":8})");
-    EXPECT_EQ(Object.GetInt64("id"), 7);
-    EXPECT_EQ(Object.GetText("type"), "task");
+    EXPECT_EQ(object.GetInt64("id"), 7);
+    EXPECT_EQ(object.GetText("type"), "task");
 }
 
 TEST(JSONObjectTest, WriterTextsReadBackUnchanged) {
-    for (const std::string& Title : std::vector<std::string>{
+    for (const std::string& title : std::vector<std::string>{
              "\xC3\x9C"
              "bung f\xC3\xBC"
              "r \xC3\x84pfel 5 \xE2\x82\xAC",
              "Call \"Tom\" \\ </b>", std::string("tab\tnul\0end", 11), "\xF0\x9F\x98\x80"}) {
-        const std::string Text = TJSONObjectWriter().AddPair("title", Title).ToJSON();
-        EXPECT_EQ(TJSONObject::Parse(Text).GetText("title"), Title) << Text;
+        const std::string text = TJSONObjectWriter().AddPair("title", title).ToJSON();
+        EXPECT_EQ(TJSONObject::Parse(text).GetText("title"), title) << text;
     }
 }
 
 TEST(JSONObjectTest, HugeMemberIsRead) {
-    const std::string Title(10 * 1024 * 1024, 'x');
-    const std::string Text = R"({"id":1,"title":")" + Title + "\"}";
-    EXPECT_EQ(TJSONObject::Parse(Text).GetText("title").size(), Title.size());
+    const std::string title(10 * 1024 * 1024, 'x');
+    const std::string text = R"({"id":1,"title":")" + title + "\"}";
+    EXPECT_EQ(TJSONObject::Parse(text).GetText("title").size(), title.size());
 }
 
 struct TSyntaxCase {
@@ -203,12 +203,12 @@ struct TSyntaxCase {
 class JSONSyntaxErrorTest : public ::testing::TestWithParam<TSyntaxCase> {};
 
 TEST_P(JSONSyntaxErrorTest, RefusedAsObjectAndAsArray) {
-    const std::string& Text = GetParam().Text;
-    const std::string AsObject = ErrorOf([&] { TJSONObject::Parse(Text); });
-    const std::string AsArray = ErrorOf([&] { TJSONArray::Parse(Text); });
-    EXPECT_NE(AsObject, "no error");
-    EXPECT_NE(AsArray, "no error");
-    EXPECT_EQ(AsObject.find("[json.exception"), std::string::npos) << AsObject;
+    const std::string& text = GetParam().Text;
+    const std::string asObject = ErrorOf([&] { TJSONObject::Parse(text); });
+    const std::string asArray = ErrorOf([&] { TJSONArray::Parse(text); });
+    EXPECT_NE(asObject, "no error");
+    EXPECT_NE(asArray, "no error");
+    EXPECT_EQ(asObject.find("[json.exception"), std::string::npos) << asObject;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JSONSyntaxErrorTest,
@@ -231,23 +231,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, JSONSyntaxErrorTest,
 
 // The grammar allows both; only reading such a number as a number is an error.
 TEST(JSONCheckTest, LoneSurrogatesAndHugeNumbersAreNoSyntaxErrors) {
-    const std::string Text = R"([{"n":"a","note":"\uD800","big":1e400,"neg":-123456789e999,)"
+    const std::string text = R"([{"n":"a","note":"\uD800","big":1e400,"neg":-123456789e999,)"
                              R"("long":)" +
                              std::string(400, '9') + R"(},{"n":"b"}])";
-    TJSONArray Array = TJSONArray::Parse(Text);
-    const auto First = Array.NextObject();
-    ASSERT_TRUE(First.has_value());
-    EXPECT_EQ(First->GetText("n"), "a");
-    EXPECT_EQ(First->GetText("note"), "\xEF\xBF\xBD");
-    EXPECT_EQ(ErrorOf([&] { First->GetInt64("big"); }),
+    TJSONArray array = TJSONArray::Parse(text);
+    const auto first = array.NextObject();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->GetText("n"), "a");
+    EXPECT_EQ(first->GetText("note"), "\xEF\xBF\xBD");
+    EXPECT_EQ(ErrorOf([&] { first->GetInt64("big"); }),
               R"(TJSONObject["big"] is out of the range of a 64-bit integer.)");
-    EXPECT_EQ(ErrorOf([&] { First->GetInt64("neg"); }),
+    EXPECT_EQ(ErrorOf([&] { first->GetInt64("neg"); }),
               R"(TJSONObject["neg"] is out of the range of a 64-bit integer.)");
-    EXPECT_EQ(ErrorOf([&] { First->GetInt64("long"); }),
+    EXPECT_EQ(ErrorOf([&] { first->GetInt64("long"); }),
               R"(TJSONObject["long"] is out of the range of a 64-bit integer.)");
-    const auto Second = Array.NextObject();
-    ASSERT_TRUE(Second.has_value());
-    EXPECT_EQ(Second->GetText("n"), "b");
+    const auto second = array.NextObject();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->GetText("n"), "b");
     EXPECT_NO_THROW(CheckJSON("1e400"));
     EXPECT_NO_THROW(CheckJSON(R"("\uDFFF")"));
 }
@@ -255,8 +255,8 @@ TEST(JSONCheckTest, LoneSurrogatesAndHugeNumbersAreNoSyntaxErrors) {
 TEST(JSONCheckTest, NestingLimitIsExact) {
     EXPECT_NO_THROW(CheckJSON(Nested(MaxJSONDepth)));
     EXPECT_EQ(ErrorOf([] { CheckJSON(Nested(MaxJSONDepth + 1)); }), "JSON nested deeper than 512 levels");
-    const std::string DeepTitle = "{\"title\":" + Nested(MaxJSONDepth - 1) + "}";
-    EXPECT_EQ(TJSONObject::Parse(DeepTitle).GetText("title"), Nested(MaxJSONDepth - 1));
+    const std::string deepTitle = "{\"title\":" + Nested(MaxJSONDepth - 1) + "}";
+    EXPECT_EQ(TJSONObject::Parse(deepTitle).GetText("title"), Nested(MaxJSONDepth - 1));
 }
 
 TEST(JSONCheckTest, WrongKindOfValue) {
@@ -267,16 +267,16 @@ TEST(JSONCheckTest, WrongKindOfValue) {
 
 // The names of the walked objects' "n" members, then "|" and the error that ended the walk.
 std::string Walk(const std::string& Text) {
-    std::string Seen;
+    std::string seen;
     try {
-        TJSONArray Array = TJSONArray::Parse(Text);
-        while (const auto Object = Array.NextObject())
-            Seen += Object->GetText("n");
-        EXPECT_FALSE(Array.NextObject().has_value());
-    } catch (const TJSONError& Error) {
-        return Seen + "|" + Error.what();
+        TJSONArray array = TJSONArray::Parse(Text);
+        while (const auto object = array.NextObject())
+            seen += object->GetText("n");
+        EXPECT_FALSE(array.NextObject().has_value());
+    } catch (const TJSONError& error) {
+        return seen + "|" + error.what();
     }
-    return Seen;
+    return seen;
 }
 
 TEST(JSONArrayTest, WalksObjectsUpToTheEndOrTheFirstNull) {

@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(JSONObjectWriterTest, WritesMembersCompactlyInOrderAdded) {
-    const std::string Text = TJSONObjectWriter()
+    const std::string text = TJSONObjectWriter()
                                  .AddPair("revision", std::int32_t{7})
                                  .AddPair("title", "Tom's \"list\"")
                                  .AddPair("completed", false)
@@ -58,7 +58,7 @@ TEST(JSONObjectWriterTest, WritesMembersCompactlyInOrderAdded) {
                                  .AddPair("list_id", std::int64_t{-42})
                                  .ToJSON();
     EXPECT_EQ(
-        Text,
+        text,
         R"({"revision":7,"title":"Tom's\u0020\"list\"","completed":false,"starred":true,"list_id":-42})");
 }
 

@@ -13,15 +13,15 @@ const std::string TokenAnswer = R"({"access_token":"0123456789abcdef0123456789ab
 
 // Creating a client runs one Sync; this answer ends it at once, so the script's remaining answers
 // serve the Sync that a test makes itself.
-const RawAnswer Refused = JSONAnswer(R"({"error":"invalid_grant"})", "HTTP/1.1 400 Bad Request");
+const TRawAnswer Refused = JSONAnswer(R"({"error":"invalid_grant"})", "HTTP/1.1 400 Bad Request");
 
-TCloudSettings ConfigFor(const RawTLSServer& Server) {
-    TCloudSettings Config;
-    Config.ClientID = "0123456789abcdef0123";
-    Config.ClientSecret = "secret";
-    Config.APIHost = Config.AuthHost = Server.Host();
-    Config.CAFile = Server.CertFile();
-    return Config;
+TCloudSettings ConfigFor(const TRawTlsServer& Server) {
+    TCloudSettings config;
+    config.ClientID = "0123456789abcdef0123";
+    config.ClientSecret = "secret";
+    config.APIHost = config.AuthHost = Server.Host();
+    config.CAFile = Server.CertFile();
+    return config;
 }
 
 std::string TaskText(const std::string& Title) {
@@ -30,49 +30,49 @@ std::string TaskText(const std::string& Title) {
 }
 
 TEST(RawAnswerTest, InvalidUtf8IsReadAsReplacementCharacters) {
-    RawTLSServer Server({Refused, JSONAnswer(TokenAnswer),
-                         JSONAnswer("[{\"type\":\"list\",\"id\":1,\"title\":\"Caf\xE9 \xFF\xFE\"}]"),
-                         JSONAnswer("[" + TaskText("Bad \xC3 end") + "]"), JSONAnswer("[]")});
-    TWunderlist Client("code", ConfigFor(Server));
-    const TWLResult Result = Client.Sync();
-    EXPECT_EQ(Result.Process, "Sync");
-    EXPECT_EQ(Result.Code, 200);
-    ASSERT_EQ(Client.Lists().size(), 1u);
-    EXPECT_EQ(Client.Lists()[0].Title, "Caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD");
-    ASSERT_EQ(Client.Lists()[0].Tasks.size(), 1u);
-    EXPECT_EQ(Client.Lists()[0].Tasks[0].Title, "Bad \xEF\xBF\xBD end");
+    TRawTlsServer server({Refused, JSONAnswer(TokenAnswer),
+                          JSONAnswer("[{\"type\":\"list\",\"id\":1,\"title\":\"Caf\xE9 \xFF\xFE\"}]"),
+                          JSONAnswer("[" + TaskText("Bad \xC3 end") + "]"), JSONAnswer("[]")});
+    TWunderlist client("code", ConfigFor(server));
+    const TWLResult result = client.Sync();
+    EXPECT_EQ(result.Process, "Sync");
+    EXPECT_EQ(result.Code, 200);
+    ASSERT_EQ(client.Lists().size(), 1u);
+    EXPECT_EQ(client.Lists()[0].Title, "Caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD");
+    ASSERT_EQ(client.Lists()[0].Tasks.size(), 1u);
+    EXPECT_EQ(client.Lists()[0].Tasks[0].Title, "Bad \xEF\xBF\xBD end");
 }
 
 TEST(RawAnswerTest, StatusLineIsTakenAsReceived) {
-    RawTLSServer Server({Refused, JSONAnswer(TokenAnswer), JSONAnswer("[]", "HTTP/1.1 200")});
-    TWunderlist Client("code", ConfigFor(Server));
-    const TWLResult Result = Client.Sync();
-    EXPECT_EQ(Result.Process, "Sync");
-    EXPECT_EQ(Result.Code, 200);
-    EXPECT_EQ(Result.Text, "HTTP/1.1 200");
+    TRawTlsServer server({Refused, JSONAnswer(TokenAnswer), JSONAnswer("[]", "HTTP/1.1 200")});
+    TWunderlist client("code", ConfigFor(server));
+    const TWLResult result = client.Sync();
+    EXPECT_EQ(result.Process, "Sync");
+    EXPECT_EQ(result.Code, 200);
+    EXPECT_EQ(result.Text, "HTTP/1.1 200");
 }
 
 TEST(RawAnswerTest, RequestsStayHttp11WhenTheServiceAnswersInHttp10) {
     // HTTP/1.0 answers without keep-alive close the connection; the next request opens another.
-    RawAnswer Token = JSONAnswer(TokenAnswer, "HTTP/1.0 200 OK");
-    Token.Close = true;
-    RawAnswer Lists = JSONAnswer("[]", "HTTP/1.0 200 Fine");
-    Lists.Close = true;
-    RawTLSServer Server({Refused, Token, Lists});
-    TWunderlist Client("code", ConfigFor(Server));
-    const TWLResult Result = Client.Sync();
-    EXPECT_EQ(Result.Process, "Sync");
-    EXPECT_EQ(Result.Code, 200);
-    EXPECT_EQ(Result.Text, "HTTP/1.0 200 Fine");
-    const std::vector<std::string> Expected = {"POST /oauth/access_token HTTP/1.1",
+    TRawAnswer token = JSONAnswer(TokenAnswer, "HTTP/1.0 200 OK");
+    token.Close = true;
+    TRawAnswer lists = JSONAnswer("[]", "HTTP/1.0 200 Fine");
+    lists.Close = true;
+    TRawTlsServer server({Refused, token, lists});
+    TWunderlist client("code", ConfigFor(server));
+    const TWLResult result = client.Sync();
+    EXPECT_EQ(result.Process, "Sync");
+    EXPECT_EQ(result.Code, 200);
+    EXPECT_EQ(result.Text, "HTTP/1.0 200 Fine");
+    const std::vector<std::string> expected = {"POST /oauth/access_token HTTP/1.1",
                                                "POST /oauth/access_token HTTP/1.1",
                                                "GET /api/v1/lists HTTP/1.1"};
-    EXPECT_EQ(Server.RequestLines(), Expected);
+    EXPECT_EQ(server.RequestLines(), expected);
 }
 
 struct TBrokenCase {
     const char* Name;
-    RawAnswer Lists;
+    TRawAnswer Lists;
     std::string Text; // "~": any message that is not empty
 };
 
@@ -83,16 +83,16 @@ void PrintTo(const TBrokenCase& Case, std::ostream* Out) {
 class BrokenAnswerTest : public ::testing::TestWithParam<TBrokenCase> {};
 
 TEST_P(BrokenAnswerTest, RequestFailsWithoutAStatus) {
-    RawTLSServer Server({Refused, JSONAnswer(TokenAnswer), GetParam().Lists});
-    TWunderlist Client("code", ConfigFor(Server));
-    const TWLResult Result = Client.Sync();
-    EXPECT_EQ(Result.Process, "GET Lists");
-    EXPECT_EQ(Result.Code, -1);
+    TRawTlsServer server({Refused, JSONAnswer(TokenAnswer), GetParam().Lists});
+    TWunderlist client("code", ConfigFor(server));
+    const TWLResult result = client.Sync();
+    EXPECT_EQ(result.Process, "GET Lists");
+    EXPECT_EQ(result.Code, -1);
     if (GetParam().Text == "~")
-        EXPECT_FALSE(Result.Text.empty());
+        EXPECT_FALSE(result.Text.empty());
     else
-        EXPECT_EQ(Result.Text, GetParam().Text);
-    EXPECT_TRUE(Client.Lists().empty());
+        EXPECT_EQ(result.Text, GetParam().Text);
+    EXPECT_TRUE(client.Lists().empty());
 }
 
 const std::string TooLarge = "The answer is larger than 64 MiB and was refused";
@@ -115,32 +115,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A broken answer never reads as the status it started with, for the task operations either.
 TEST(RawAnswerTest, TaskOperationsWhoseAnswerBreaksOffAfterTheStatusLine) {
-    RawAnswer Broken{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{", "", 0, true};
-    RawTLSServer Server({Refused, JSONAnswer(TokenAnswer),
-                         JSONAnswer(R"([{"type":"list","id":1,"title":"L"}])"),
-                         JSONAnswer("[" + TaskText("Milk") + "]"), JSONAnswer("[]"), Broken, Broken, Broken});
-    TWunderlist Client("code", ConfigFor(Server));
-    ASSERT_EQ(Client.Sync().Code, 200);
-    ASSERT_EQ(Client.Lists().at(0).Tasks.size(), 1u);
+    TRawAnswer broken{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{", "", 0, true};
+    TRawTlsServer server(
+        {Refused, JSONAnswer(TokenAnswer), JSONAnswer(R"([{"type":"list","id":1,"title":"L"}])"),
+         JSONAnswer("[" + TaskText("Milk") + "]"), JSONAnswer("[]"), broken, broken, broken});
+    TWunderlist client("code", ConfigFor(server));
+    ASSERT_EQ(client.Sync().Code, 200);
+    ASSERT_EQ(client.Lists().at(0).Tasks.size(), 1u);
 
-    const TWLResult Created = Client.NewTask("t", 1, false);
-    EXPECT_EQ(Created.Process, "New Task");
-    EXPECT_EQ(Created.Code, 900);
-    EXPECT_FALSE(Created.Text.empty());
+    const TWLResult created = client.NewTask("t", 1, false);
+    EXPECT_EQ(created.Process, "New Task");
+    EXPECT_EQ(created.Code, 900);
+    EXPECT_FALSE(created.Text.empty());
 
-    Client.Lists()[0].Tasks[0].Title = "Oat milk";
-    const TWLResult Saved = Client.Save(7);
-    EXPECT_EQ(Saved.Process, "Save");
-    EXPECT_EQ(Saved.Code, -1);
-    EXPECT_FALSE(Saved.Text.empty());
-    EXPECT_EQ(Client.Lists()[0].Tasks[0].Title, "Oat milk") << "the caller's change stays";
-    EXPECT_EQ(Client.Lists()[0].Tasks[0].Revision, 1);
+    client.Lists()[0].Tasks[0].Title = "Oat milk";
+    const TWLResult saved = client.Save(7);
+    EXPECT_EQ(saved.Process, "Save");
+    EXPECT_EQ(saved.Code, -1);
+    EXPECT_FALSE(saved.Text.empty());
+    EXPECT_EQ(client.Lists()[0].Tasks[0].Title, "Oat milk") << "the caller's change stays";
+    EXPECT_EQ(client.Lists()[0].Tasks[0].Revision, 1);
 
-    const TWLResult Deleted = Client.Delete(7);
-    EXPECT_EQ(Deleted.Process, "Delete");
-    EXPECT_EQ(Deleted.Code, -1);
-    EXPECT_FALSE(Deleted.Text.empty());
-    EXPECT_EQ(Client.Lists()[0].Tasks.size(), 1u);
+    const TWLResult deleted = client.Delete(7);
+    EXPECT_EQ(deleted.Process, "Delete");
+    EXPECT_EQ(deleted.Code, -1);
+    EXPECT_FALSE(deleted.Text.empty());
+    EXPECT_EQ(client.Lists()[0].Tasks.size(), 1u);
 }
 
 } // namespace

@@ -14,7 +14,7 @@ namespace kelvora::test {
 
 // One scripted answer: Head, then Chunk written Repeats times, then the connection is closed when
 // Close is set (else it stays open for the next request).
-struct RawAnswer {
+struct TRawAnswer {
     std::string Head;
     std::string Chunk;
     std::size_t Repeats = 0;
@@ -26,12 +26,12 @@ struct RawAnswer {
 // no well-behaved service sends (invalid UTF-8, HTTP/1.0, endless chunked bodies, answers that break off).
 // Its self-signed certificate (IP 127.0.0.1) is written to CertFile() for a client's CA file. When the script
 // is used up, further connections are closed at once.
-class RawTLSServer {
+class TRawTlsServer {
 public:
-    explicit RawTLSServer(std::vector<RawAnswer> Script);
-    ~RawTLSServer();
-    RawTLSServer(const RawTLSServer&) = delete;
-    RawTLSServer& operator=(const RawTLSServer&) = delete;
+    explicit TRawTlsServer(std::vector<TRawAnswer> Script);
+    ~TRawTlsServer();
+    TRawTlsServer(const TRawTlsServer&) = delete;
+    TRawTlsServer& operator=(const TRawTlsServer&) = delete;
 
     int Port() const { return FPort; }
     std::string Host() const { return "127.0.0.1:" + std::to_string(FPort); }
@@ -42,11 +42,11 @@ public:
 private:
     void Serve();
     void ServeConnection(int Socket);
-    const RawAnswer* NextAnswer(const std::string& RequestLine);
+    const TRawAnswer* NextAnswer(const std::string& RequestLine);
     bool ScriptLeft();
 
-    std::vector<RawAnswer> FScript;
-    TempDir FFolder{"kelvora-rawtls"};
+    std::vector<TRawAnswer> FScript;
+    TTempDir FFolder{"kelvora-rawtls"};
     std::string FCertFile;
     struct TContext;
     std::unique_ptr<TContext> FContext;
@@ -62,6 +62,6 @@ private:
 };
 
 // A complete answer with Content-Length, kept open for more requests.
-RawAnswer JSONAnswer(const std::string& Body, const std::string& StatusLine = "HTTP/1.1 200 OK");
+TRawAnswer JSONAnswer(const std::string& Body, const std::string& StatusLine = "HTTP/1.1 200 OK");
 
 } // namespace kelvora::test

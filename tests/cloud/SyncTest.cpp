@@ -34,22 +34,22 @@ constexpr int SyncConnections = 4;
 
 // The targets with the task requests, which arrive in no fixed order, sorted.
 std::vector<std::string> TasksSorted(std::vector<std::string> Targets) {
-    const auto FirstTasks = std::find_if(Targets.begin(), Targets.end(), [](const std::string& Target) {
+    const auto firstTasks = std::find_if(Targets.begin(), Targets.end(), [](const std::string& Target) {
         return Target.starts_with("GET /api/v1/tasks");
     });
-    std::sort(FirstTasks, Targets.end());
+    std::sort(firstTasks, Targets.end());
     return Targets;
 }
 
-std::set<std::string> HeaderNames(const SimRequest& Request) {
-    std::set<std::string> Names;
+std::set<std::string> HeaderNames(const TSimRequest& Request) {
+    std::set<std::string> names;
     for (const auto& [Name, Value] : Request.Headers) {
-        std::string Lower = Name;
-        std::transform(Lower.begin(), Lower.end(), Lower.begin(),
+        std::string lower = Name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char C) { return std::tolower(C); });
-        Names.insert(Lower);
+        names.insert(lower);
     }
-    return Names;
+    return names;
 }
 
 bool IsToken(const std::string& Token) {
@@ -61,129 +61,129 @@ bool IsToken(const std::string& Token) {
 class SyncTest : public SimTest {};
 
 TEST_F(SyncTest, CreateExchangesTheCodeThenReadsListsAndTasksOverFourConnections) {
-    const TWunderlist Client("goodcode", Sim->CloudSettings());
-    const std::vector<SimRequest> Requests = Sim->Requests();
-    ASSERT_EQ(TasksSorted(Targets(Requests)), FullSync);
-    EXPECT_EQ(Targets(Requests)[1], "GET /api/v1/lists");
+    const TWunderlist client("goodcode", Sim->CloudSettings());
+    const std::vector<TSimRequest> requests = Sim->Requests();
+    ASSERT_EQ(TasksSorted(Targets(requests)), FullSync);
+    EXPECT_EQ(Targets(requests)[1], "GET /api/v1/lists");
     // The exchange and the lists go one after the other; the task requests over four connections,
     // the first of them the one kept alive.
     EXPECT_EQ(Sim->TlsConnections(), SyncConnections);
-    std::set<std::int64_t> Connections;
-    for (const SimRequest& Request : Requests)
-        Connections.insert(Request.Connection);
-    EXPECT_EQ(Connections.size(), std::size_t{SyncConnections});
-    EXPECT_EQ(Requests[1].Connection, Requests[0].Connection);
+    std::set<std::int64_t> connections;
+    for (const TSimRequest& request : requests)
+        connections.insert(request.Connection);
+    EXPECT_EQ(connections.size(), std::size_t{SyncConnections});
+    EXPECT_EQ(requests[1].Connection, requests[0].Connection);
 
-    EXPECT_EQ(Requests[0].Body,
+    EXPECT_EQ(requests[0].Body,
               R"({"client_id":")" + ClientID + R"(","client_secret":")" + Secret + R"(","code":"goodcode"})");
-    EXPECT_EQ(Requests[0].Header("X-Access-Token"), "-");
-    EXPECT_TRUE(IsToken(Client.Token())) << Client.Token();
-    const std::set<std::string> Fixed = {"host",         "accept",         "accept-encoding",
+    EXPECT_EQ(requests[0].Header("X-Access-Token"), "-");
+    EXPECT_TRUE(IsToken(client.Token())) << client.Token();
+    const std::set<std::string> fixed = {"host",         "accept",         "accept-encoding",
                                          "content-type", "x-access-token", "x-client-id"};
-    std::set<std::string> WithBody = Fixed;
-    WithBody.insert("content-length");
-    EXPECT_EQ(HeaderNames(Requests[0]), WithBody);
-    for (std::size_t I = 0; I < Requests.size(); ++I) {
-        const SimRequest& Request = Requests[I];
-        SCOPED_TRACE(Request.Target);
-        EXPECT_EQ(Request.Header("Accept"), "application/json; charset=UTF-8");
-        EXPECT_EQ(Request.Header("Accept-Encoding"), "deflate, identity");
-        EXPECT_EQ(Request.Header("Content-Type"), "application/json; charset=UTF-8");
-        EXPECT_EQ(Request.Header("X-Client-ID"), ClientID);
-        if (I > 0) {
-            EXPECT_EQ(Request.Header("X-Access-Token"), Client.Token());
-            std::set<std::string> WithCookie = Fixed;
-            WithCookie.insert("cookie");
-            EXPECT_EQ(HeaderNames(Request), WithCookie);
-            EXPECT_EQ(Request.Body, "");
+    std::set<std::string> withBody = fixed;
+    withBody.insert("content-length");
+    EXPECT_EQ(HeaderNames(requests[0]), withBody);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const TSimRequest& request = requests[i];
+        SCOPED_TRACE(request.Target);
+        EXPECT_EQ(request.Header("Accept"), "application/json; charset=UTF-8");
+        EXPECT_EQ(request.Header("Accept-Encoding"), "deflate, identity");
+        EXPECT_EQ(request.Header("Content-Type"), "application/json; charset=UTF-8");
+        EXPECT_EQ(request.Header("X-Client-ID"), ClientID);
+        if (i > 0) {
+            EXPECT_EQ(request.Header("X-Access-Token"), client.Token());
+            std::set<std::string> withCookie = fixed;
+            withCookie.insert("cookie");
+            EXPECT_EQ(HeaderNames(request), withCookie);
+            EXPECT_EQ(request.Body, "");
         }
     }
 }
 
 TEST_F(SyncTest, CacheHoldsListsWithOpenThenCompletedTasks) {
-    const auto Client = NewClient();
-    TWLResult Result{"caller", 1, "caller"};
-    Client->Sync(Result);
-    EXPECT_EQ(Result.Process, "Sync");
-    EXPECT_EQ(Result.Code, 200);
-    EXPECT_EQ(Result.Text, "HTTP/1.1 200 OK");
-    ASSERT_EQ(CacheShape(*Client), FullCache);
-    const TLists& Lists = Client->Lists();
-    EXPECT_EQ(Lists[0].Title, "Shopping");
-    EXPECT_EQ(Lists[1].Title, "Tom's list");
-    EXPECT_EQ(Lists[2].Title, "Work");
-    const TTask& Milk = Lists[0].Tasks[0];
-    EXPECT_EQ(Milk.Title, "Buy milk");
-    EXPECT_EQ(Milk.List, 1);
-    EXPECT_FALSE(Milk.Starred);
-    EXPECT_FALSE(Milk.Completed);
-    EXPECT_EQ(Milk.Revision, 1);
-    EXPECT_EQ(Lists[0].Tasks[1].Title, "\xC3\x9C"
+    const auto client = NewClient();
+    TWLResult result{"caller", 1, "caller"};
+    client->Sync(result);
+    EXPECT_EQ(result.Process, "Sync");
+    EXPECT_EQ(result.Code, 200);
+    EXPECT_EQ(result.Text, "HTTP/1.1 200 OK");
+    ASSERT_EQ(CacheShape(*client), FullCache);
+    const TLists& lists = client->Lists();
+    EXPECT_EQ(lists[0].Title, "Shopping");
+    EXPECT_EQ(lists[1].Title, "Tom's list");
+    EXPECT_EQ(lists[2].Title, "Work");
+    const TTask& milk = lists[0].Tasks[0];
+    EXPECT_EQ(milk.Title, "Buy milk");
+    EXPECT_EQ(milk.List, 1);
+    EXPECT_FALSE(milk.Starred);
+    EXPECT_FALSE(milk.Completed);
+    EXPECT_EQ(milk.Revision, 1);
+    EXPECT_EQ(lists[0].Tasks[1].Title, "\xC3\x9C"
                                        "bung f\xC3\xBC"
                                        "r \xC3\x84pfel");
-    EXPECT_TRUE(Lists[0].Tasks[1].Starred);
-    EXPECT_TRUE(Lists[0].Tasks[2].Completed);
-    EXPECT_EQ(Lists[1].Tasks[0].Title, "Call \"Tom\"");
-    EXPECT_EQ(Lists[1].Tasks[0].List, 2);
+    EXPECT_TRUE(lists[0].Tasks[1].Starred);
+    EXPECT_TRUE(lists[0].Tasks[2].Completed);
+    EXPECT_EQ(lists[1].Tasks[0].Title, "Call \"Tom\"");
+    EXPECT_EQ(lists[1].Tasks[0].List, 2);
 }
 
 TEST_F(SyncTest, EverySyncExchangesTheSameCodeOnItsOwnConnectionAndRebuildsTheCache) {
-    const auto Client = NewClient();
-    const std::string FirstToken = Client->Token();
-    EXPECT_EQ(Client->Sync().Code, 200);
-    const std::vector<SimRequest> Requests = Sim->Requests();
-    ASSERT_EQ(TasksSorted(Targets(Requests)), FullSync);
+    const auto client = NewClient();
+    const std::string firstToken = client->Token();
+    EXPECT_EQ(client->Sync().Code, 200);
+    const std::vector<TSimRequest> requests = Sim->Requests();
+    ASSERT_EQ(TasksSorted(Targets(requests)), FullSync);
     EXPECT_EQ(Sim->TlsConnections(), SyncConnections);
-    EXPECT_NE(Client->Token(), FirstToken);
-    EXPECT_TRUE(IsToken(Client->Token()));
-    EXPECT_NE(Requests[0].Body.find(R"("code":"goodcode")"), std::string::npos);
+    EXPECT_NE(client->Token(), firstToken);
+    EXPECT_TRUE(IsToken(client->Token()));
+    EXPECT_NE(requests[0].Body.find(R"("code":"goodcode")"), std::string::npos);
     // The exchange goes out with the token in force; the rest of the Sync uses the new one.
-    EXPECT_EQ(Requests[0].Header("X-Access-Token"), FirstToken);
-    EXPECT_EQ(Requests[1].Header("X-Access-Token"), Client->Token());
-    EXPECT_EQ(CacheShape(*Client), FullCache);
+    EXPECT_EQ(requests[0].Header("X-Access-Token"), firstToken);
+    EXPECT_EQ(requests[1].Header("X-Access-Token"), client->Token());
+    EXPECT_EQ(CacheShape(*client), FullCache);
 }
 
 TEST_F(SyncTest, CookiesLastForOneSync) {
-    const auto Client = NewClient();
-    Client->Sync();
-    Client->Sync();
-    const std::vector<SimRequest> Requests = Sim->Requests();
-    ASSERT_EQ(Requests.size(), 2 * FullSync.size());
-    for (std::size_t Start : {std::size_t{0}, FullSync.size()}) {
-        EXPECT_EQ(Requests[Start].Header("Cookie"), "");
-        const std::string Cookie = Requests[Start + 1].Header("Cookie");
-        EXPECT_TRUE(Cookie.starts_with("sim_session=")) << Cookie;
-        for (std::size_t I = Start + 1; I < Start + FullSync.size(); ++I)
-            EXPECT_EQ(Requests[I].Header("Cookie"), Cookie) << Requests[I].Target;
+    const auto client = NewClient();
+    client->Sync();
+    client->Sync();
+    const std::vector<TSimRequest> requests = Sim->Requests();
+    ASSERT_EQ(requests.size(), 2 * FullSync.size());
+    for (std::size_t start : {std::size_t{0}, FullSync.size()}) {
+        EXPECT_EQ(requests[start].Header("Cookie"), "");
+        const std::string cookie = requests[start + 1].Header("Cookie");
+        EXPECT_TRUE(cookie.starts_with("sim_session=")) << cookie;
+        for (std::size_t i = start + 1; i < start + FullSync.size(); ++i)
+            EXPECT_EQ(requests[i].Header("Cookie"), cookie) << requests[i].Target;
     }
-    EXPECT_NE(Requests[1].Header("Cookie"), Requests[FullSync.size() + 1].Header("Cookie"));
+    EXPECT_NE(requests[1].Header("Cookie"), requests[FullSync.size() + 1].Header("Cookie"));
     EXPECT_EQ(Sim->TlsConnections(), 2 * SyncConnections);
 }
 
 TEST_F(SyncTest, NoListsMeansTwoRequests) {
-    const auto Client = NewClient();
+    const auto client = NewClient();
     Sim->AddFault(AnswerRule("/api/v1/lists", "", "[]"));
-    const TWLResult Result = Client->Sync();
-    EXPECT_EQ(Result.Process, "Sync");
-    EXPECT_EQ(Result.Code, 200);
-    EXPECT_EQ(Result.Text, "HTTP/1.1 200 OK");
+    const TWLResult result = client->Sync();
+    EXPECT_EQ(result.Process, "Sync");
+    EXPECT_EQ(result.Code, 200);
+    EXPECT_EQ(result.Text, "HTTP/1.1 200 OK");
     EXPECT_EQ(Sim->Requests().size(), 2u);
-    EXPECT_TRUE(Client->Lists().empty());
+    EXPECT_TRUE(client->Lists().empty());
 }
 
 TEST_F(SyncTest, RefusedCodeKeepsTheDashTokenAndAnEmptyCache) {
-    const auto Client = NewClient("badcode");
-    EXPECT_EQ(Client->Token(), "-");
-    const TWLResult Result = Client->Sync();
-    EXPECT_EQ(Result.Process, "Authentication");
-    EXPECT_EQ(Result.Code, 400);
-    EXPECT_EQ(Result.Text, "HTTP/1.1 400 Bad Request");
-    EXPECT_TRUE(Client->Lists().empty());
-    EXPECT_EQ(Client->Token(), "-");
-    Client->NewTask("t", 1, false);
-    Client->Delete(101);
-    for (const SimRequest& Request : Sim->Requests())
-        EXPECT_EQ(Request.Header("X-Access-Token"), "-") << Request.Target;
+    const auto client = NewClient("badcode");
+    EXPECT_EQ(client->Token(), "-");
+    const TWLResult result = client->Sync();
+    EXPECT_EQ(result.Process, "Authentication");
+    EXPECT_EQ(result.Code, 400);
+    EXPECT_EQ(result.Text, "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(client->Lists().empty());
+    EXPECT_EQ(client->Token(), "-");
+    client->NewTask("t", 1, false);
+    client->Delete(101);
+    for (const TSimRequest& request : Sim->Requests())
+        EXPECT_EQ(request.Header("X-Access-Token"), "-") << request.Target;
 }
 
 struct TSyncCase {
@@ -203,22 +203,22 @@ void PrintTo(const TSyncCase& Case, std::ostream* Out) {
 class SyncOutcomeTest : public SimTest, public ::testing::WithParamInterface<TSyncCase> {};
 
 TEST_P(SyncOutcomeTest, ResultAndCacheState) {
-    const TSyncCase& Case = GetParam();
-    const auto Client = NewClient();
-    ASSERT_EQ(CacheShape(*Client), FullCache);
-    const std::string OldToken = Client->Token();
-    for (const std::string& Fault : Case.Faults)
-        Sim->AddFault(Fault);
-    TWLResult Result{"caller", 1, "caller"};
-    Client->Sync(Result);
-    EXPECT_EQ(Result.Process, Case.Process);
-    EXPECT_EQ(Result.Code, Case.Code);
-    if (Case.Text.starts_with("~"))
-        EXPECT_NE(Result.Text.find(Case.Text.substr(1)), std::string::npos) << Result.Text;
+    const TSyncCase& testCase = GetParam();
+    const auto client = NewClient();
+    ASSERT_EQ(CacheShape(*client), FullCache);
+    const std::string oldToken = client->Token();
+    for (const std::string& fault : testCase.Faults)
+        Sim->AddFault(fault);
+    TWLResult result{"caller", 1, "caller"};
+    client->Sync(result);
+    EXPECT_EQ(result.Process, testCase.Process);
+    EXPECT_EQ(result.Code, testCase.Code);
+    if (testCase.Text.starts_with("~"))
+        EXPECT_NE(result.Text.find(testCase.Text.substr(1)), std::string::npos) << result.Text;
     else
-        EXPECT_EQ(Result.Text, Case.Text);
-    EXPECT_EQ(CacheShape(*Client), Case.Cache);
-    EXPECT_EQ(Client->Token() != OldToken, Case.NewToken);
+        EXPECT_EQ(result.Text, testCase.Text);
+    EXPECT_EQ(CacheShape(*client), testCase.Cache);
+    EXPECT_EQ(client->Token() != oldToken, testCase.NewToken);
 }
 
 const std::string Lists = "/api/v1/lists";
@@ -570,52 +570,52 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(SyncTest, RedirectsGoThroughTheSameConnection) {
-    const auto Client = NewClient();
+    const auto client = NewClient();
     Sim->AddFault(Rule({{"method", "GET"}, {"path", Lists}, {"location", Lists + "?again=1"}}));
-    EXPECT_EQ(Client->Sync().Code, 200);
-    std::vector<std::string> Expected = FullSync;
-    Expected.insert(Expected.begin() + 2, "GET /api/v1/lists?again=1");
-    const std::vector<SimRequest> Requests = Sim->Requests();
-    EXPECT_EQ(TasksSorted(Targets(Requests)), Expected);
-    EXPECT_EQ(Requests[2].Header("X-Access-Token"), Client->Token());
-    EXPECT_EQ(Requests[2].Connection, Requests[1].Connection);
+    EXPECT_EQ(client->Sync().Code, 200);
+    std::vector<std::string> expected = FullSync;
+    expected.insert(expected.begin() + 2, "GET /api/v1/lists?again=1");
+    const std::vector<TSimRequest> requests = Sim->Requests();
+    EXPECT_EQ(TasksSorted(Targets(requests)), expected);
+    EXPECT_EQ(requests[2].Header("X-Access-Token"), client->Token());
+    EXPECT_EQ(requests[2].Connection, requests[1].Connection);
 }
 
 // After the first failure nothing more is asked: at most the requests already under way and those
 // answered ahead of it, far from one for every list.
 TEST_F(SyncTest, AFailureStopsTheTaskRequestsThatFollow) {
-    const auto Client = NewClient();
+    const auto client = NewClient();
     constexpr int ListCount = 100;
-    std::string ListsBody = "[";
-    for (int ID = 1; ID <= ListCount; ++ID)
-        ListsBody += (ID > 1 ? "," : "") + ListObject(ID, "List " + std::to_string(ID));
-    Sim->AddFault(AnswerRule(Lists, "", ListsBody + "]"));
+    std::string listsBody = "[";
+    for (int id = 1; id <= ListCount; ++id)
+        listsBody += (id > 1 ? "," : "") + ListObject(id, "List " + std::to_string(id));
+    Sim->AddFault(AnswerRule(Lists, "", listsBody + "]"));
     Sim->AddFault(AnswerRule(Tasks, "list_id=2&completed=false", "", 500));
     Sim->AddFault(Rule({{"method", "GET"}, {"path", Tasks}, {"status", 200}, {"body", "[]"}, {"times", 0}}));
-    const TWLResult Result = Client->Sync();
-    EXPECT_EQ(Result.Process, "GET Tasks: List 2");
-    EXPECT_EQ(Result.Code, 500);
-    EXPECT_EQ(Client->Lists().size(), std::size_t{ListCount});
+    const TWLResult result = client->Sync();
+    EXPECT_EQ(result.Process, "GET Tasks: List 2");
+    EXPECT_EQ(result.Code, 500);
+    EXPECT_EQ(client->Lists().size(), std::size_t{ListCount});
     EXPECT_LT(Sim->Requests().size(), std::size_t{2 + ListCount});
 }
 
 TEST_F(SyncTest, FourteenRedirectsInARowAreFollowed) {
-    const auto Client = NewClient();
+    const auto client = NewClient();
     Sim->AddFault(Rule({{"method", "GET"}, {"path", Lists}, {"location", Lists}, {"times", 14}}));
-    EXPECT_EQ(Client->Sync().Code, 200);
+    EXPECT_EQ(client->Sync().Code, 200);
     EXPECT_EQ(Sim->Requests().size(), FullSync.size() + 14);
 }
 
 // A redirect that leaves the scheme, host or port of the request is not followed: the token, the
 // client id and the token exchange's body (the client secret) stay where they were meant to go.
 TEST_F(SyncTest, RedirectsElsewhereAreNotFollowed) {
-    CloudSim Other;
+    TCloudSim other;
     // The client trusts both simulators, so only its own rule keeps it from the second one.
-    const std::string BothCAs = Sim->CertFile() + ".both.pem";
-    WriteFileAtomic(BothCAs, ReadFileBytes(Sim->CertFile()) + ReadFileBytes(Other.CertFile()));
-    TCloudSettings Config = Sim->CloudSettings();
-    Config.CAFile = BothCAs;
-    const std::string Port = std::to_string(Sim->Port());
+    const std::string bothCAs = Sim->CertFile() + ".both.pem";
+    WriteFileAtomic(bothCAs, ReadFileBytes(Sim->CertFile()) + ReadFileBytes(other.CertFile()));
+    TCloudSettings config = Sim->CloudSettings();
+    config.CAFile = bothCAs;
+    const std::string port = std::to_string(Sim->Port());
     const struct {
         const char* Name;
         std::string Method;
@@ -624,198 +624,198 @@ TEST_F(SyncTest, RedirectsElsewhereAreNotFollowed) {
         std::string Location;
         std::string Process;
         std::string Text;
-    } Cases[] = {
-        {"another host", "GET", Lists, 302, "https://localhost:" + Port + Lists + "?moved=1", "GET Lists",
+    } cases[] = {
+        {"another host", "GET", Lists, 302, "https://localhost:" + port + Lists + "?moved=1", "GET Lists",
          "HTTP/1.1 302 Found"},
-        {"another port", "GET", Lists, 301, "https://" + Other.ApiHost() + Lists + "?moved=1", "GET Lists",
+        {"another port", "GET", Lists, 301, "https://" + other.ApiHost() + Lists + "?moved=1", "GET Lists",
          "HTTP/1.1 301 Moved Permanently"},
-        {"plain HTTP", "GET", Lists, 302, "http://127.0.0.1:" + Port + Lists + "?moved=1", "GET Lists",
+        {"plain HTTP", "GET", Lists, 302, "http://127.0.0.1:" + port + Lists + "?moved=1", "GET Lists",
          "HTTP/1.1 302 Found"},
-        {"token exchange to another port", "POST", Token, 307, "https://" + Other.ApiHost() + Token,
+        {"token exchange to another port", "POST", Token, 307, "https://" + other.ApiHost() + Token,
          "Authentication", "HTTP/1.1 307 Temporary Redirect"},
         {"token exchange to another host", "POST", Token, 308,
-         "https://localhost:" + Port + Token + "?moved=1", "Authentication",
+         "https://localhost:" + port + Token + "?moved=1", "Authentication",
          "HTTP/1.1 308 Permanent Redirect"},
     };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Name);
-        TWunderlist Client("goodcode", Config);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        TWunderlist client("goodcode", config);
         Sim->ClearRequests();
-        Other.ClearRequests();
-        Sim->AddFault(Rule({{"method", Case.Method},
-                            {"path", Case.Path},
-                            {"status", Case.Status},
-                            {"location", Case.Location}}));
-        const TWLResult Result = Client.Sync();
-        EXPECT_EQ(Result.Process, Case.Process);
-        EXPECT_EQ(Result.Code, Case.Status);
-        EXPECT_EQ(Result.Text, Case.Text);
-        for (const SimRequest& Request : Sim->Requests())
-            EXPECT_EQ(Request.Target.find("moved"), std::string::npos) << Request.Target;
-        EXPECT_EQ(Targets(Other.Requests()), std::vector<std::string>{});
+        other.ClearRequests();
+        Sim->AddFault(Rule({{"method", testCase.Method},
+                            {"path", testCase.Path},
+                            {"status", testCase.Status},
+                            {"location", testCase.Location}}));
+        const TWLResult result = client.Sync();
+        EXPECT_EQ(result.Process, testCase.Process);
+        EXPECT_EQ(result.Code, testCase.Status);
+        EXPECT_EQ(result.Text, testCase.Text);
+        for (const TSimRequest& request : Sim->Requests())
+            EXPECT_EQ(request.Target.find("moved"), std::string::npos) << request.Target;
+        EXPECT_EQ(Targets(other.Requests()), std::vector<std::string>{});
     }
 }
 
 // Proxies named in the environment would see the token and the client secret; the client goes to
 // the cloud directly.
 TEST_F(SyncTest, ProxiesOfTheEnvironmentAreNotUsed) {
-    const std::string Proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
-    const char* const Names[] = {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
-    for (const char* Name : Names)
-        ::setenv(Name, Proxy.c_str(), 1);
-    TWunderlist Client("goodcode", Sim->CloudSettings());
-    for (const char* Name : Names)
-        ::unsetenv(Name);
-    EXPECT_EQ(CacheShape(Client), FullCache);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    const char* const names[] = {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+    for (const char* name : names)
+        ::setenv(name, proxy.c_str(), 1);
+    TWunderlist client("goodcode", Sim->CloudSettings());
+    for (const char* name : names)
+        ::unsetenv(name);
+    EXPECT_EQ(CacheShape(client), FullCache);
 }
 
 // libcurl leaves out a custom header with an empty value unless it is written in its empty form.
 TEST_F(SyncTest, EmptyTokenAndClientIdAreSentAsEmptyHeaders) {
-    TCloudSettings Config = Sim->CloudSettings();
-    Config.ClientID.clear();
-    TWunderlist Client("goodcode", Config);
+    TCloudSettings config = Sim->CloudSettings();
+    config.ClientID.clear();
+    TWunderlist client("goodcode", config);
     Sim->ClearRequests();
     Sim->AddFault(
         Rule({{"method", "POST"}, {"path", Token}, {"status", 200}, {"body", R"({"access_token":""})"}}));
-    const TWLResult Result = Client.Sync();
-    EXPECT_EQ(Result.Process, "GET Lists");
-    EXPECT_EQ(Result.Code, 401);
-    EXPECT_EQ(Client.Token(), "");
-    const std::vector<SimRequest> Requests = Sim->Requests();
-    ASSERT_EQ(Requests.size(), 2u);
-    for (const SimRequest& Request : Requests) {
-        SCOPED_TRACE(Request.Target);
-        EXPECT_TRUE(HeaderNames(Request).count("x-client-id"));
-        EXPECT_EQ(Request.Header("X-Client-ID"), "");
+    const TWLResult result = client.Sync();
+    EXPECT_EQ(result.Process, "GET Lists");
+    EXPECT_EQ(result.Code, 401);
+    EXPECT_EQ(client.Token(), "");
+    const std::vector<TSimRequest> requests = Sim->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const TSimRequest& request : requests) {
+        SCOPED_TRACE(request.Target);
+        EXPECT_TRUE(HeaderNames(request).count("x-client-id"));
+        EXPECT_EQ(request.Header("X-Client-ID"), "");
     }
-    EXPECT_TRUE(HeaderNames(Requests[1]).count("x-access-token"));
-    EXPECT_EQ(Requests[1].Header("X-Access-Token"), "");
+    EXPECT_TRUE(HeaderNames(requests[1]).count("x-access-token"));
+    EXPECT_EQ(requests[1].Header("X-Access-Token"), "");
 }
 
 // The exchange's body is written by the JSON writer: a code with quotation marks, backslashes,
 // blanks or letters beyond ASCII reaches the service as the same text.
 TEST_F(SyncTest, TokenExchangeBodyEscapesTheCode) {
-    const std::string Code = "a\"b\\c d\xC3\xA4+=~%";
-    TWunderlist Client(Code, Sim->CloudSettings());
-    const std::vector<SimRequest> Requests = Sim->Requests();
-    ASSERT_FALSE(Requests.empty());
-    EXPECT_EQ(Requests[0].Body, R"({"client_id":")" + ClientID + R"(","client_secret":")" + Secret +
+    const std::string code = "a\"b\\c d\xC3\xA4+=~%";
+    TWunderlist client(code, Sim->CloudSettings());
+    const std::vector<TSimRequest> requests = Sim->Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].Body, R"({"client_id":")" + ClientID + R"(","client_secret":")" + Secret +
                                     R"(","code":"a\"b\\c\u0020d\u00E4\u002B\u003D\u007E\u0025"})");
-    EXPECT_EQ(nlohmann::json::parse(Requests[0].Body)["code"], Code);
+    EXPECT_EQ(nlohmann::json::parse(requests[0].Body)["code"], code);
 }
 
 TEST_F(SyncTest, AnswerBeyond64MiBIsRefused) {
-    const auto Client = NewClient();
+    const auto client = NewClient();
     // Five tasks of 14 MiB each make the open-tasks answer of list 3 larger than 64 MiB.
-    const std::string Huge(14 * 1024 * 1024, 'x');
-    for (int I = 0; I < 5; ++I)
-        ASSERT_EQ(Client->NewTask(Huge, 3, false).Code, 201);
-    const TWLResult Result = Client->Sync();
-    EXPECT_EQ(Result.Process, "GET Tasks: Work");
-    EXPECT_EQ(Result.Code, -1);
-    EXPECT_EQ(Result.Text, "The answer is larger than 64 MiB and was refused");
-    EXPECT_EQ(CacheShape(*Client), FullCache);
+    const std::string huge(14 * 1024 * 1024, 'x');
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(client->NewTask(huge, 3, false).Code, 201);
+    const TWLResult result = client->Sync();
+    EXPECT_EQ(result.Process, "GET Tasks: Work");
+    EXPECT_EQ(result.Code, -1);
+    EXPECT_EQ(result.Text, "The answer is larger than 64 MiB and was refused");
+    EXPECT_EQ(CacheShape(*client), FullCache);
 }
 
 TEST_F(SyncTest, BigAnswerBelowTheLimitIsRead) {
-    const auto Client = NewClient();
-    const std::string Big(12 * 1024 * 1024, 'y');
-    ASSERT_EQ(Client->NewTask(Big, 3, false).Code, 201);
-    EXPECT_EQ(Client->Sync().Code, 200);
-    ASSERT_EQ(Client->Lists()[2].Tasks.size(), 1u);
-    EXPECT_EQ(Client->Lists()[2].Tasks[0].Title, Big);
+    const auto client = NewClient();
+    const std::string big(12 * 1024 * 1024, 'y');
+    ASSERT_EQ(client->NewTask(big, 3, false).Code, 201);
+    EXPECT_EQ(client->Sync().Code, 200);
+    ASSERT_EQ(client->Lists()[2].Tasks.size(), 1u);
+    EXPECT_EQ(client->Lists()[2].Tasks[0].Title, big);
 }
 
 TEST_F(SyncTest, StalledAnswerEndsAtTheReadTimeOut) {
-    const auto Client = NewClient();
+    const auto client = NewClient();
     Sim->AddFault(Rule({{"method", "GET"}, {"path", Lists}, {"stall_ms", 45000}}));
-    const auto Start = std::chrono::steady_clock::now();
-    const TWLResult Result = Client->Sync();
-    const auto Waited = std::chrono::steady_clock::now() - Start;
-    EXPECT_EQ(Result.Process, "GET Lists");
-    EXPECT_EQ(Result.Code, -1);
-    EXPECT_EQ(Result.Text, "");
+    const auto start = std::chrono::steady_clock::now();
+    const TWLResult result = client->Sync();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.Process, "GET Lists");
+    EXPECT_EQ(result.Code, -1);
+    EXPECT_EQ(result.Text, "");
     // Less than a byte a second for 30 s ends the request; it neither ends early nor waits for the stall.
-    EXPECT_GE(Waited, std::chrono::seconds(29));
-    EXPECT_LT(Waited, std::chrono::seconds(44));
+    EXPECT_GE(waited, std::chrono::seconds(29));
+    EXPECT_LT(waited, std::chrono::seconds(44));
 }
 
 TEST_F(SyncTest, CAFileThatVanishedFailsTheInitSSLStep) {
-    const std::string CAFile = Sim->CertFile() + ".copy.pem";
-    WriteFileAtomic(CAFile, ReadFileBytes(Sim->CertFile()));
-    TCloudSettings Config = Sim->CloudSettings();
-    Config.CAFile = CAFile;
-    TWunderlist Client("goodcode", Config);
-    ASSERT_EQ(CacheShape(Client), FullCache);
-    const std::string Token = Client.Token();
-    ASSERT_EQ(std::remove(CAFile.c_str()), 0);
+    const std::string caFile = Sim->CertFile() + ".copy.pem";
+    WriteFileAtomic(caFile, ReadFileBytes(Sim->CertFile()));
+    TCloudSettings config = Sim->CloudSettings();
+    config.CAFile = caFile;
+    TWunderlist client("goodcode", config);
+    ASSERT_EQ(CacheShape(client), FullCache);
+    const std::string token = client.Token();
+    ASSERT_EQ(std::remove(caFile.c_str()), 0);
     Sim->ClearRequests();
 
-    const TWLResult Save = Client.Save(101);
-    EXPECT_EQ(Save.Process, "Init SSL: Save");
-    EXPECT_EQ(Save.Code, 900);
-    EXPECT_NE(Save.Text.find(CAFile), std::string::npos) << Save.Text;
-    EXPECT_EQ(CacheShape(Client), FullCache);
+    const TWLResult save = client.Save(101);
+    EXPECT_EQ(save.Process, "Init SSL: Save");
+    EXPECT_EQ(save.Code, 900);
+    EXPECT_NE(save.Text.find(caFile), std::string::npos) << save.Text;
+    EXPECT_EQ(CacheShape(client), FullCache);
 
-    TWLResult Result{"caller", 1, "caller"};
-    Client.Sync(Result);
-    EXPECT_EQ(Result.Process, "Init SSL: Sync");
-    EXPECT_EQ(Result.Code, 900);
-    EXPECT_EQ(Result.Text, Save.Text);
-    EXPECT_EQ(CacheShape(Client), "");
-    EXPECT_EQ(Client.Token(), Token);
+    TWLResult result{"caller", 1, "caller"};
+    client.Sync(result);
+    EXPECT_EQ(result.Process, "Init SSL: Sync");
+    EXPECT_EQ(result.Code, 900);
+    EXPECT_EQ(result.Text, save.Text);
+    EXPECT_EQ(CacheShape(client), "");
+    EXPECT_EQ(client.Token(), token);
     EXPECT_TRUE(Sim->Requests().empty());
 }
 
 TEST_F(SyncTest, UnreachableHostGivesNoStatus) {
-    TCloudSettings Config = Sim->CloudSettings();
-    Config.AuthHost = Config.APIHost = "127.0.0.1:" + std::to_string(ClosedPort());
-    TWunderlist Client("goodcode", Config);
-    const TWLResult Result = Client.Sync();
-    EXPECT_EQ(Result.Process, "Authentication");
-    EXPECT_EQ(Result.Code, -1);
-    EXPECT_EQ(Result.Text, "");
-    EXPECT_EQ(Client.Token(), "-");
+    TCloudSettings config = Sim->CloudSettings();
+    config.AuthHost = config.APIHost = "127.0.0.1:" + std::to_string(ClosedPort());
+    TWunderlist client("goodcode", config);
+    const TWLResult result = client.Sync();
+    EXPECT_EQ(result.Process, "Authentication");
+    EXPECT_EQ(result.Code, -1);
+    EXPECT_EQ(result.Text, "");
+    EXPECT_EQ(client.Token(), "-");
 }
 
 TEST_F(SyncTest, UnreachableApiHostAfterTheExchange) {
-    TCloudSettings Config = Sim->CloudSettings();
-    Config.APIHost = "127.0.0.1:" + std::to_string(ClosedPort());
-    TWunderlist Client("goodcode", Config);
-    const TWLResult Result = Client.Sync();
-    EXPECT_EQ(Result.Process, "GET Lists");
-    EXPECT_EQ(Result.Code, -1);
-    EXPECT_EQ(Result.Text, "");
-    EXPECT_TRUE(IsToken(Client.Token()));
+    TCloudSettings config = Sim->CloudSettings();
+    config.APIHost = "127.0.0.1:" + std::to_string(ClosedPort());
+    TWunderlist client("goodcode", config);
+    const TWLResult result = client.Sync();
+    EXPECT_EQ(result.Process, "GET Lists");
+    EXPECT_EQ(result.Code, -1);
+    EXPECT_EQ(result.Text, "");
+    EXPECT_TRUE(IsToken(client.Token()));
 }
 
 TEST_F(SyncTest, ServerCertificateIsVerified) {
-    TCloudSettings Config = Sim->CloudSettings();
-    Config.CAFile.clear(); // the system's roots do not know the simulator's certificate
-    TWunderlist Client("goodcode", Config);
-    const TWLResult Result = Client.Sync();
-    EXPECT_EQ(Result.Process, "Authentication");
-    EXPECT_EQ(Result.Code, -1);
-    EXPECT_EQ(Result.Text, "");
-    const TWLResult NewTask = Client.NewTask("t", 1, false);
-    EXPECT_EQ(NewTask.Code, 900);
-    EXPECT_NE(NewTask.Text.find("certificate"), std::string::npos) << NewTask.Text;
+    TCloudSettings config = Sim->CloudSettings();
+    config.CAFile.clear(); // the system's roots do not know the simulator's certificate
+    TWunderlist client("goodcode", config);
+    const TWLResult result = client.Sync();
+    EXPECT_EQ(result.Process, "Authentication");
+    EXPECT_EQ(result.Code, -1);
+    EXPECT_EQ(result.Text, "");
+    const TWLResult newTask = client.NewTask("t", 1, false);
+    EXPECT_EQ(newTask.Code, 900);
+    EXPECT_NE(newTask.Text.find("certificate"), std::string::npos) << newTask.Text;
     EXPECT_TRUE(Sim->Requests().empty());
 }
 
 TEST(SyncHostNameTest, HostNameIsVerified) {
     // The certificate names 127.0.0.1 and localhost; the simulator listening on 127.0.0.2 is refused.
-    CloudSim Other(CloudSim::DefaultSeed(), {"--bind", "127.0.0.2"});
-    TCloudSettings Config = Other.CloudSettings();
-    Config.AuthHost = Config.APIHost = "127.0.0.2:" + std::to_string(Other.Port());
-    TWunderlist Client("goodcode", Config);
-    const TWLResult Result = Client.Sync();
-    EXPECT_EQ(Result.Process, "Authentication");
-    EXPECT_EQ(Result.Code, -1);
-    const TWLResult NewTask = Client.NewTask("t", 1, false);
-    EXPECT_EQ(NewTask.Code, 900);
-    EXPECT_NE(NewTask.Text.find("127.0.0.2"), std::string::npos) << NewTask.Text;
-    EXPECT_TRUE(Other.Requests().empty());
+    TCloudSim other(TCloudSim::DefaultSeed(), {"--bind", "127.0.0.2"});
+    TCloudSettings config = other.CloudSettings();
+    config.AuthHost = config.APIHost = "127.0.0.2:" + std::to_string(other.Port());
+    TWunderlist client("goodcode", config);
+    const TWLResult result = client.Sync();
+    EXPECT_EQ(result.Process, "Authentication");
+    EXPECT_EQ(result.Code, -1);
+    const TWLResult newTask = client.NewTask("t", 1, false);
+    EXPECT_EQ(newTask.Code, 900);
+    EXPECT_NE(newTask.Text.find("127.0.0.2"), std::string::npos) << newTask.Text;
+    EXPECT_TRUE(other.Requests().empty());
 }
 
 } // namespace

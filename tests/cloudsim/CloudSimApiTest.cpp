@@ -17,9 +17,9 @@ const char* const CJsonType = "application/json; charset=utf-8";
 class CloudSimApi : public CloudSimTest {};
 
 TEST(CloudSimToken, GrantsFreshTokensThatAllStayValid) {
-    CloudSim sim;
-    HttpsClient client(sim);
-    const HttpsAnswer first =
+    TCloudSim sim;
+    THttpsClient client(sim);
+    const THttpsAnswer first =
         client.Call("POST", "/oauth/access_token", TokenBody(SeedClientID, SeedClientSecret, "goodcode"));
     ASSERT_EQ(first.Status, 200) << first.Body;
     EXPECT_EQ(first.StatusLine, "HTTP/1.1 200 OK");
@@ -37,8 +37,8 @@ TEST(CloudSimToken, GrantsFreshTokensThatAllStayValid) {
 }
 
 TEST(CloudSimToken, RefusesEverythingButTheSeedCredentials) {
-    CloudSim sim;
-    HttpsClient client(sim);
+    TCloudSim sim;
+    THttpsClient client(sim);
     const struct {
         const char* Name;
         std::string Body;
@@ -57,7 +57,7 @@ TEST(CloudSimToken, RefusesEverythingButTheSeedCredentials) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        const HttpsAnswer answer = client.Call("POST", "/oauth/access_token", c.Body);
+        const THttpsAnswer answer = client.Call("POST", "/oauth/access_token", c.Body);
         EXPECT_EQ(answer.Status, 400);
         EXPECT_EQ(answer.Body, R"({"error":"invalid_grant"})");
         EXPECT_FALSE(answer.Header("Set-Cookie"));
@@ -73,28 +73,28 @@ TEST_F(CloudSimApi, ApiNeedsTheClientIDAndAnIssuedToken) {
     } cases[] = {
         {"no headers", {}, 401},
         {"client id only", {"X-Client-ID: " + SeedClientID}, 401},
-        {"token only", {"X-Access-Token: " + Token}, 401},
-        {"wrong client id", ApiHeaders(Token, "ffffffffffffffffffff"), 401},
+        {"token only", {"X-Access-Token: " + FToken}, 401},
+        {"wrong client id", ApiHeaders(FToken, "ffffffffffffffffffff"), 401},
         {"token never issued", ApiHeaders(std::string(40, 'a')), 401},
         {"initial dash token", ApiHeaders("-"), 401},
-        {"header names in other case", {"x-client-id: " + SeedClientID, "x-access-token: " + Token}, 200},
-        {"both right", ApiHeaders(Token), 200},
+        {"header names in other case", {"x-client-id: " + SeedClientID, "x-access-token: " + FToken}, 200},
+        {"both right", ApiHeaders(FToken), 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         for (const char* target : {"/api/v1/lists", "/api/v1/tasks?list_id=1&completed=false"}) {
-            const HttpsAnswer answer = Client.Call("GET", target, {}, c.Headers);
+            const THttpsAnswer answer = FClient.Call("GET", target, {}, c.Headers);
             EXPECT_EQ(answer.Status, c.Status) << target;
             EXPECT_EQ(answer.Header("Content-Type"), CJsonType);
         }
     }
     // The check comes before the path is looked at.
-    EXPECT_EQ(Client.Call("GET", "/api/v1/nothing").Status, 401);
+    EXPECT_EQ(FClient.Call("GET", "/api/v1/nothing").Status, 401);
     EXPECT_EQ(Api("GET", "/api/v1/nothing").Status, 404);
 }
 
 TEST_F(CloudSimApi, ListsComeInSeedOrderAndApiForm) {
-    const HttpsAnswer answer = Api("GET", "/api/v1/lists");
+    const THttpsAnswer answer = Api("GET", "/api/v1/lists");
     ASSERT_EQ(answer.Status, 200);
     EXPECT_EQ(answer.Body, R"([{"id":1,"title":"Shopping","list_type":"list","type":"list","revision":1},)"
                            R"({"id":2,"title":"Tom's list","list_type":"list","type":"list","revision":1},)"
@@ -123,7 +123,7 @@ TEST_F(CloudSimApi, TasksByListAndCompletedState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Query);
-        const HttpsAnswer answer = Api("GET", "/api/v1/tasks?" + c.Query);
+        const THttpsAnswer answer = Api("GET", "/api/v1/tasks?" + c.Query);
         ASSERT_EQ(answer.Status, c.Status) << answer.Body;
         if (c.Status != 200)
             continue;
@@ -135,7 +135,7 @@ TEST_F(CloudSimApi, TasksByListAndCompletedState) {
 }
 
 TEST_F(CloudSimApi, TaskObjectsKeepTheirMemberOrderAndUtf8Titles) {
-    const HttpsAnswer answer = Api("GET", "/api/v1/tasks?list_id=1&completed=false");
+    const THttpsAnswer answer = Api("GET", "/api/v1/tasks?list_id=1&completed=false");
     ASSERT_EQ(answer.Status, 200);
     EXPECT_EQ(answer.Body,
               R"([{"id":101,"created_at":"2016-11-08T15:00:46.000Z","title":"Buy milk","list_id":1,)"
@@ -146,7 +146,7 @@ TEST_F(CloudSimApi, TaskObjectsKeepTheirMemberOrderAndUtf8Titles) {
 }
 
 TEST_F(CloudSimApi, CreateAddsATaskAfterTheHighestID) {
-    const HttpsAnswer created =
+    const THttpsAnswer created =
         Api("POST", "/api/v1/tasks",
             R"({"list_id":2,"title":"\u00dcber \"Caf\u00e9\" \u20ac 5","starred":true})");
     ASSERT_EQ(created.Status, 201) << created.Body;
@@ -163,7 +163,8 @@ TEST_F(CloudSimApi, CreateAddsATaskAfterTheHighestID) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
     EXPECT_EQ(TaskIDs("list_id=2&completed=false"), (std::vector<std::int64_t>{201, 202}));
 
-    const HttpsAnswer done = Api("POST", "/api/v1/tasks", R"({"list_id":3,"title":"Done","completed":true})");
+    const THttpsAnswer done =
+        Api("POST", "/api/v1/tasks", R"({"list_id":3,"title":"Done","completed":true})");
     ASSERT_EQ(done.Status, 201);
     EXPECT_EQ(done.Json().at("id"), 203);
     EXPECT_EQ(done.Json().at("starred"), false);
@@ -171,7 +172,7 @@ TEST_F(CloudSimApi, CreateAddsATaskAfterTheHighestID) {
 }
 
 TEST_F(CloudSimApi, CreateRefusesBadRequestsWithoutChangingData) {
-    const json before = Sim.State();
+    const json before = FSim.State();
     const struct {
         const char* Body;
         long Status;
@@ -188,15 +189,15 @@ TEST_F(CloudSimApi, CreateRefusesBadRequestsWithoutChangingData) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Body);
-        const HttpsAnswer answer = Api("POST", "/api/v1/tasks", c.Body);
+        const THttpsAnswer answer = Api("POST", "/api/v1/tasks", c.Body);
         EXPECT_EQ(answer.Status, c.Status) << answer.Body;
         EXPECT_EQ(answer.Header("Content-Type"), CJsonType);
     }
-    EXPECT_EQ(Sim.State(), before);
+    EXPECT_EQ(FSim.State(), before);
 }
 
 TEST_F(CloudSimApi, PatchAppliesChangesAndCountsTheRevision) {
-    const HttpsAnswer changed =
+    const THttpsAnswer changed =
         Api("PATCH", "/api/v1/tasks/101",
             R"({"revision":1,"title":"Buy oat milk","completed":true,"starred":true})");
     ASSERT_EQ(changed.Status, 200) << changed.Body;
@@ -209,12 +210,12 @@ TEST_F(CloudSimApi, PatchAppliesChangesAndCountsTheRevision) {
     EXPECT_EQ(TaskIDs("list_id=1&completed=true"), (std::vector<std::int64_t>{101, 103}));
 
     // The old revision is stale now; the task stays as the first change left it.
-    const HttpsAnswer stale = Api("PATCH", "/api/v1/tasks/101", R"({"revision":1,"title":"Lost"})");
+    const THttpsAnswer stale = Api("PATCH", "/api/v1/tasks/101", R"({"revision":1,"title":"Lost"})");
     EXPECT_EQ(stale.Status, 409);
     EXPECT_EQ(stale.StatusLine, "HTTP/1.1 409 Conflict");
-    EXPECT_EQ(Sim.State().at("tasks").at(0), task);
+    EXPECT_EQ(FSim.State().at("tasks").at(0), task);
 
-    const HttpsAnswer moved = Api("PATCH", "/api/v1/tasks/101", R"({"revision":2,"list_id":3})");
+    const THttpsAnswer moved = Api("PATCH", "/api/v1/tasks/101", R"({"revision":2,"list_id":3})");
     ASSERT_EQ(moved.Status, 200);
     EXPECT_EQ(moved.Json().at("revision"), 3);
     EXPECT_EQ(moved.Json().at("title"), "Buy oat milk");
@@ -222,7 +223,7 @@ TEST_F(CloudSimApi, PatchAppliesChangesAndCountsTheRevision) {
 }
 
 TEST_F(CloudSimApi, PatchRefusesBadRequestsWithoutChangingData) {
-    const json before = Sim.State();
+    const json before = FSim.State();
     const struct {
         const char* Target;
         const char* Body;
@@ -245,7 +246,7 @@ TEST_F(CloudSimApi, PatchRefusesBadRequestsWithoutChangingData) {
         SCOPED_TRACE(std::string(c.Target) + " " + c.Body);
         EXPECT_EQ(Api("PATCH", c.Target, c.Body).Status, c.Status);
     }
-    EXPECT_EQ(Sim.State(), before);
+    EXPECT_EQ(FSim.State(), before);
 }
 
 TEST_F(CloudSimApi, DeleteNeedsTheCurrentRevision) {
@@ -261,16 +262,16 @@ TEST_F(CloudSimApi, DeleteNeedsTheCurrentRevision) {
         {"/api/v1/tasks/999?revision=1", 404},
         {"/api/v1/tasks/0?revision=0", 404},
     };
-    const json before = Sim.State();
+    const json before = FSim.State();
     for (const auto& c : refused) {
         SCOPED_TRACE(c.Target);
-        const HttpsAnswer answer = Api("DELETE", c.Target);
+        const THttpsAnswer answer = Api("DELETE", c.Target);
         EXPECT_EQ(answer.Status, c.Status);
         EXPECT_FALSE(answer.Body.empty());
     }
-    EXPECT_EQ(Sim.State(), before);
+    EXPECT_EQ(FSim.State(), before);
 
-    const HttpsAnswer deleted = Api("DELETE", "/api/v1/tasks/103?revision=1");
+    const THttpsAnswer deleted = Api("DELETE", "/api/v1/tasks/103?revision=1");
     EXPECT_EQ(deleted.Status, 204);
     EXPECT_EQ(deleted.StatusLine, "HTTP/1.1 204 No Content");
     EXPECT_EQ(deleted.Body, "");
@@ -279,7 +280,7 @@ TEST_F(CloudSimApi, DeleteNeedsTheCurrentRevision) {
     EXPECT_EQ(Api("DELETE", "/api/v1/tasks/103?revision=1").Status, 404);
     // The connection stays usable after an answer without a body.
     EXPECT_EQ(Api("GET", "/api/v1/lists").Status, 200);
-    EXPECT_EQ(Sim.TlsConnections(), 1);
+    EXPECT_EQ(FSim.TlsConnections(), 1);
 }
 
 TEST_F(CloudSimApi, UnknownPathsAndMethods) {
@@ -298,7 +299,7 @@ TEST_F(CloudSimApi, UnknownPathsAndMethods) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Method) + " " + c.Target);
-        const HttpsAnswer answer = Api(c.Method, c.Target);
+        const THttpsAnswer answer = Api(c.Method, c.Target);
         EXPECT_EQ(answer.Status, c.Status);
         EXPECT_EQ(answer.Header("Content-Type"), CJsonType);
         EXPECT_EQ(answer.Header("Content-Length"), std::to_string(answer.Body.size()));

@@ -11,23 +11,23 @@ namespace {
 
 const std::string CRedirect = "http%3A%2F%2Flocalhost%2Fredirect";
 
-std::string AuthorizeTarget(const std::string& clientID, const std::string& redirect,
-                            const std::string& state) {
-    return "/oauth/authorize?client_id=" + clientID + "&redirect_uri=" + redirect + "&state=" + state;
+std::string AuthorizeTarget(const std::string& ClientId, const std::string& Redirect,
+                            const std::string& State) {
+    return "/oauth/authorize?client_id=" + ClientId + "&redirect_uri=" + Redirect + "&state=" + State;
 }
 
-std::string LinkOf(const std::string& page, const std::string& id) {
+std::string LinkOf(const std::string& Page, const std::string& Id) {
     std::smatch match;
-    if (!std::regex_search(page, match, std::regex("<a id=\"" + id + "\" href=\"([^\"]*)\">")))
+    if (!std::regex_search(Page, match, std::regex("<a id=\"" + Id + "\" href=\"([^\"]*)\">")))
         return {};
     return match[1];
 }
 
 TEST(CloudSimConsent, PageLeadsToTheCodeOrTheRefusal) {
-    CloudSim sim;
-    HttpsClient client(sim);
+    TCloudSim sim;
+    THttpsClient client(sim);
     const std::string page = AuthorizeTarget(SeedClientID, CRedirect, "Ab12Cd34Ef56");
-    const HttpsAnswer answer = client.Call("GET", page);
+    const THttpsAnswer answer = client.Call("GET", page);
     ASSERT_EQ(answer.Status, 200);
     EXPECT_EQ(answer.Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(answer.Body.find(">Allow</a>"), std::string::npos);
@@ -50,7 +50,7 @@ TEST(CloudSimConsent, PageLeadsToTheCodeOrTheRefusal) {
             EXPECT_EQ(address.find("code="), std::string::npos) << address;
             EXPECT_EQ(address.find("error="), std::string::npos) << address;
         }
-        const HttpsAnswer redirect = client.Call("GET", link);
+        const THttpsAnswer redirect = client.Call("GET", link);
         EXPECT_EQ(redirect.Status, 302);
         EXPECT_EQ(redirect.Header("Location"), c.Location);
     }
@@ -62,21 +62,21 @@ TEST(CloudSimConsent, PageLeadsToTheCodeOrTheRefusal) {
 }
 
 TEST(CloudSimConsent, RedirectKeepsAnExistingQueryAndEncodesTheState) {
-    CloudSim sim;
-    HttpsClient client(sim);
+    TCloudSim sim;
+    THttpsClient client(sim);
     const std::string state = "%22%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E";
-    const HttpsAnswer page =
+    const THttpsAnswer page =
         client.Call("GET", AuthorizeTarget(SeedClientID, "http%3A%2F%2Flocalhost%2Fcb%3Fx%3D1", state));
     ASSERT_EQ(page.Status, 200);
     EXPECT_EQ(page.Body.find("<script>"), std::string::npos) << page.Body;
-    const HttpsAnswer redirect = client.Call("GET", LinkOf(page.Body, "allow"));
+    const THttpsAnswer redirect = client.Call("GET", LinkOf(page.Body, "allow"));
     EXPECT_EQ(redirect.Header("Location"),
               "http://localhost/cb?x=1&state=%22%3E%3Cscript%3Ealert%281%29%3C%2Fscript%3E&code=goodcode");
 }
 
 TEST(CloudSimConsent, RefusesUnknownClientsAndUnusableRedirects) {
-    CloudSim sim;
-    HttpsClient client(sim);
+    TCloudSim sim;
+    THttpsClient client(sim);
     const struct {
         const char* Name;
         std::string ClientID;
@@ -92,8 +92,8 @@ TEST(CloudSimConsent, RefusesUnknownClientsAndUnusableRedirects) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         for (const char* path : {"/oauth/authorize", "/oauth/authorize/allow", "/oauth/authorize/deny"}) {
-            const HttpsAnswer answer = client.Call("GET", std::string(path) + "?client_id=" + c.ClientID +
-                                                              "&redirect_uri=" + c.Redirect + "&state=s1");
+            const THttpsAnswer answer = client.Call("GET", std::string(path) + "?client_id=" + c.ClientID +
+                                                               "&redirect_uri=" + c.Redirect + "&state=s1");
             EXPECT_EQ(answer.Status, 400) << path;
             EXPECT_EQ(answer.Header("Content-Type"), "text/html; charset=utf-8");
             EXPECT_FALSE(answer.Header("Location")) << path;

@@ -52,30 +52,30 @@ TEST_F(CloudSimFaults, StatusAndBodyReplaceOneAnswer) {
         json rule = c.Rule;
         rule["method"] = "GET";
         rule["path"] = "/api/v1/lists";
-        Sim.AddFault(rule.dump());
-        const HttpsAnswer faulted = Api("GET", "/api/v1/lists");
+        FSim.AddFault(rule.dump());
+        const THttpsAnswer faulted = Api("GET", "/api/v1/lists");
         EXPECT_EQ(faulted.StatusLine, c.StatusLine);
         EXPECT_EQ(faulted.Body, c.Body);
         EXPECT_EQ(faulted.Header("Content-Length"), std::to_string(c.Body.size()));
         // One use by default; the next request gets the real answer on the same connection.
-        const HttpsAnswer normal = Api("GET", "/api/v1/lists");
+        const THttpsAnswer normal = Api("GET", "/api/v1/lists");
         EXPECT_EQ(normal.StatusLine, "HTTP/1.1 200 OK");
         EXPECT_EQ(normal.Body, CSeedLists);
     }
-    EXPECT_EQ(Sim.TlsConnections(), 1);
+    EXPECT_EQ(FSim.TlsConnections(), 1);
 }
 
 TEST_F(CloudSimFaults, AFaultedChangeIsNotApplied) {
-    const json before = Sim.State();
-    Sim.AddFault(R"({"method":"POST","path":"/api/v1/tasks","status":500})");
-    Sim.AddFault(R"({"method":"PATCH","path":"/api/v1/tasks/101","status":200,"body":"{}"})");
-    Sim.AddFault(R"({"method":"DELETE","path":"/api/v1/tasks/103","status":204})");
+    const json before = FSim.State();
+    FSim.AddFault(R"({"method":"POST","path":"/api/v1/tasks","status":500})");
+    FSim.AddFault(R"({"method":"PATCH","path":"/api/v1/tasks/101","status":200,"body":"{}"})");
+    FSim.AddFault(R"({"method":"DELETE","path":"/api/v1/tasks/103","status":204})");
     EXPECT_EQ(Api("POST", "/api/v1/tasks", R"({"list_id":1,"title":"x"})").Status, 500);
     EXPECT_EQ(Api("PATCH", "/api/v1/tasks/101", R"({"revision":1,"title":"x"})").Body, "{}");
-    const HttpsAnswer deleted = Api("DELETE", "/api/v1/tasks/103?revision=1");
+    const THttpsAnswer deleted = Api("DELETE", "/api/v1/tasks/103?revision=1");
     EXPECT_EQ(deleted.Status, 204);
     EXPECT_FALSE(deleted.Header("Content-Length"));
-    EXPECT_EQ(Sim.State(), before);
+    EXPECT_EQ(FSim.State(), before);
     EXPECT_EQ(Api("POST", "/api/v1/tasks", R"({"list_id":1,"title":"x"})").Status, 201);
 }
 
@@ -105,8 +105,8 @@ TEST_F(CloudSimFaults, RulesMatchMethodPathAndExactQuery) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Rule) + " / " + c.Method + " " + c.Target);
-        Sim.ClearFaults();
-        Sim.AddFault(c.Rule);
+        FSim.ClearFaults();
+        FSim.AddFault(c.Rule);
         EXPECT_EQ(Api(c.Method, c.Target, R"({"revision":1})").Status == 599, c.Hit);
     }
 }
@@ -126,39 +126,39 @@ TEST_F(CloudSimFaults, TimesCountsUsesAndTheFirstMatchingRuleWins) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Rules.back());
-        Sim.ClearFaults();
+        FSim.ClearFaults();
         for (const char* rule : c.Rules)
-            Sim.AddFault(rule);
+            FSim.AddFault(rule);
         std::vector<long> statuses;
         for (std::size_t i = 0; i < c.Statuses.size(); ++i)
             statuses.push_back(Api("GET", "/api/v1/lists").Status);
         EXPECT_EQ(statuses, c.Statuses);
     }
-    Sim.AddFault(R"({"path":"/api/v1/lists","status":501,"times":0})");
-    Sim.ClearFaults();
+    FSim.AddFault(R"({"path":"/api/v1/lists","status":501,"times":0})");
+    FSim.ClearFaults();
     EXPECT_EQ(Api("GET", "/api/v1/lists").Status, 200);
 }
 
 TEST_F(CloudSimFaults, StallsDelayAnswersWithoutHoldingUpOthers) {
     using TSteadyClock = std::chrono::steady_clock;
     // More stalled connections than the simulator has threads.
-    constexpr int stalledCount = 6;
-    Sim.AddFault(R"({"method":"GET","path":"/api/v1/lists","stall_ms":1500,"times":6})");
+    constexpr int StalledCount = 6;
+    FSim.AddFault(R"({"method":"GET","path":"/api/v1/lists","stall_ms":1500,"times":6})");
     std::atomic<int> stalledDone = 0;
-    std::vector<std::future<std::pair<HttpsAnswer, TSteadyClock::duration>>> stalled;
-    for (int i = 0; i < stalledCount; ++i) {
+    std::vector<std::future<std::pair<THttpsAnswer, TSteadyClock::duration>>> stalled;
+    for (int i = 0; i < StalledCount; ++i) {
         stalled.push_back(std::async(std::launch::async, [&] {
-            HttpsClient own(Sim);
+            THttpsClient own(FSim);
             const auto start = TSteadyClock::now();
-            HttpsAnswer answer = own.Call("GET", "/api/v1/lists", {}, ApiHeaders(Token));
+            THttpsAnswer answer = own.Call("GET", "/api/v1/lists", {}, ApiHeaders(FToken));
             ++stalledDone;
             return std::make_pair(answer, TSteadyClock::now() - start);
         }));
     }
     // Wait until all stalled requests have arrived, then ask on another connection meanwhile.
-    for (int i = 0; i < 500 && Sim.Requests().size() < 1 + stalledCount; ++i)
+    for (int i = 0; i < 500 && FSim.Requests().size() < 1 + StalledCount; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const HttpsAnswer quick = Api("GET", "/api/v1/tasks?list_id=1&completed=true");
+    const THttpsAnswer quick = Api("GET", "/api/v1/tasks?list_id=1&completed=true");
     EXPECT_EQ(quick.Status, 200);
     EXPECT_EQ(stalledDone, 0) << "the stalls held up another connection";
 
@@ -170,42 +170,42 @@ TEST_F(CloudSimFaults, StallsDelayAnswersWithoutHoldingUpOthers) {
         EXPECT_EQ(answer.Body, CSeedLists);
     }
 
-    Sim.AddFault(R"({"path":"/api/v1/lists","stall_ms":300,"status":504,"reason":""})");
+    FSim.AddFault(R"({"path":"/api/v1/lists","stall_ms":300,"status":504,"reason":""})");
     const auto start = TSteadyClock::now();
     EXPECT_EQ(Api("GET", "/api/v1/lists").StatusLine, "HTTP/1.1 504 ");
     EXPECT_GE(TSteadyClock::now() - start, std::chrono::milliseconds(300));
 }
 
 TEST_F(CloudSimFaults, DropClosesTheConnectionWithoutAnAnswer) {
-    Sim.AddFault(R"({"method":"GET","path":"/api/v1/lists","drop":true})");
-    HttpsClient fresh(Sim);
-    const HttpsAnswer dropped = fresh.Call("GET", "/api/v1/lists", {}, ApiHeaders(Token));
+    FSim.AddFault(R"({"method":"GET","path":"/api/v1/lists","drop":true})");
+    THttpsClient fresh(FSim);
+    const THttpsAnswer dropped = fresh.Call("GET", "/api/v1/lists", {}, ApiHeaders(FToken));
     EXPECT_EQ(dropped.Status, -1);
     EXPECT_EQ(dropped.StatusLine, "");
     EXPECT_NE(dropped.Error, CURLE_OK);
-    EXPECT_EQ(fresh.Call("GET", "/api/v1/lists", {}, ApiHeaders(Token)).Status, 200);
+    EXPECT_EQ(fresh.Call("GET", "/api/v1/lists", {}, ApiHeaders(FToken)).Status, 200);
 
     // On a reused connection curl sends the request once more on a new one; two uses drop both.
-    Sim.AddFault(R"({"method":"GET","path":"/api/v1/lists","drop":true,"times":2})");
+    FSim.AddFault(R"({"method":"GET","path":"/api/v1/lists","drop":true,"times":2})");
     EXPECT_EQ(Api("GET", "/api/v1/lists").Status, -1);
     EXPECT_EQ(Api("GET", "/api/v1/lists").Status, 200);
 }
 
 TEST_F(CloudSimFaults, LocationRedirects) {
-    Sim.AddFault(R"({"path":"/api/v1/lists","location":"/api/v1/tasks?list_id=2&completed=false"})");
-    const HttpsAnswer redirect = Api("GET", "/api/v1/lists");
+    FSim.AddFault(R"({"path":"/api/v1/lists","location":"/api/v1/tasks?list_id=2&completed=false"})");
+    const THttpsAnswer redirect = Api("GET", "/api/v1/lists");
     EXPECT_EQ(redirect.StatusLine, "HTTP/1.1 302 Found");
     EXPECT_EQ(redirect.Header("Location"), "/api/v1/tasks?list_id=2&completed=false");
 
-    Sim.AddFault(
+    FSim.AddFault(
         R"({"path":"/api/v1/lists","location":"/api/v1/tasks?list_id=2&completed=false","status":307})");
-    Sim.ClearRequests();
-    Client.FollowRedirects(true);
-    const HttpsAnswer followed = Api("GET", "/api/v1/lists");
+    FSim.ClearRequests();
+    FClient.FollowRedirects(true);
+    const THttpsAnswer followed = Api("GET", "/api/v1/lists");
     EXPECT_EQ(followed.Status, 200);
     ASSERT_EQ(followed.Json().size(), 1u);
     EXPECT_EQ(followed.Json().at(0).at("id"), 201);
-    const auto requests = Sim.Requests();
+    const auto requests = FSim.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].Target, "/api/v1/tasks?list_id=2&completed=false");
 }

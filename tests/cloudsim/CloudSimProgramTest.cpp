@@ -24,18 +24,18 @@ namespace {
 using nlohmann::json;
 
 // A plain TCP exchange: sends the bytes, returns what comes back until the peer closes.
-std::string RawExchange(int port, const std::string& bytes) {
+std::string RawExchange(int Port, const std::string& Bytes) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     TFileHandle handle(fd);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_port = htons(static_cast<std::uint16_t>(Port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return "(no connection)";
     timeval timeout{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
+    if (::send(fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL) < 0)
         return "(send failed)";
     std::string reply;
     char buf[4096];
@@ -46,7 +46,7 @@ std::string RawExchange(int port, const std::string& bytes) {
 }
 
 TEST(CloudSimProgram, HelpDocumentsOptionsApiControlAndFaults) {
-    const RunResult help = RunProgram({KELVORA_CLOUDSIM_EXE, "--help"});
+    const TRunResult help = RunProgram({KELVORA_CLOUDSIM_EXE, "--help"});
     EXPECT_EQ(help.Exit, 0);
     for (const char* word : {"--port",
                              "--bind",
@@ -89,8 +89,8 @@ TEST(CloudSimProgram, HelpDocumentsOptionsApiControlAndFaults) {
 }
 
 TEST(CloudSimProgram, BadCommandLinesAndSeedsExitWith2) {
-    Sandbox box;
-    box.WriteFile("good.json", CloudSim::DefaultSeed());
+    TSandbox box;
+    box.WriteFile("good.json", TCloudSim::DefaultSeed());
     const struct {
         const char* Name;
         const char* Seed;
@@ -130,7 +130,7 @@ TEST(CloudSimProgram, BadCommandLinesAndSeedsExitWith2) {
         SCOPED_TRACE(name);
         std::vector<std::string> argv = {KELVORA_CLOUDSIM_EXE};
         argv.insert(argv.end(), args.begin(), args.end());
-        const RunResult run = RunProgram(argv, {}, {}, std::chrono::seconds(20));
+        const TRunResult run = RunProgram(argv, {}, {}, std::chrono::seconds(20));
         EXPECT_EQ(run.Exit, 2);
         EXPECT_EQ(run.Out.find("ready"), std::string::npos);
     }
@@ -139,7 +139,7 @@ TEST(CloudSimProgram, BadCommandLinesAndSeedsExitWith2) {
 TEST(CloudSimProgram, ReportsPortsAndStopsCleanlyOnSignals) {
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
-        ChildProcess sim({KELVORA_CLOUDSIM_EXE, "--port", "0"});
+        TChildProcess sim({KELVORA_CLOUDSIM_EXE, "--port", "0"});
         const auto port = sim.ReadLine();
         ASSERT_TRUE(port);
         EXPECT_TRUE(std::regex_match(*port, std::regex("port=[1-9][0-9]*"))) << *port;
@@ -151,8 +151,8 @@ TEST(CloudSimProgram, ReportsPortsAndStopsCleanlyOnSignals) {
 }
 
 TEST(CloudSimProgram, StopsWhileARequestIsStalled) {
-    CloudSim sim;
-    HttpsClient client(sim);
+    TCloudSim sim;
+    THttpsClient client(sim);
     const std::string token = FetchToken(client);
     sim.AddFault(R"({"path":"/api/v1/lists","stall_ms":60000})");
     std::thread stalled(
@@ -165,7 +165,7 @@ TEST(CloudSimProgram, StopsWhileARequestIsStalled) {
 
 TEST(CloudSimProgram, BuiltInDemoDataIsTheDemoSeedFile) {
     const json file = json::parse(ReadFileBytes(KELVORA_SOURCE_DIR "/tools/cloudsim/demo-seed.json"));
-    CloudSim sim("");
+    TCloudSim sim("");
     const json state = sim.State();
     EXPECT_EQ(state.at("lists"), file.at("lists"));
     EXPECT_EQ(state.at("tasks"), file.at("tasks"));
@@ -176,39 +176,39 @@ TEST(CloudSimProgram, BuiltInDemoDataIsTheDemoSeedFile) {
     EXPECT_TRUE(std::regex_match(clientID, std::regex("[0-9a-f]{20}")));
     EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{60}")));
     ASSERT_EQ(file.at("codes").size(), 1u);
-    HttpsClient client(sim);
-    const HttpsAnswer token =
+    THttpsClient client(sim);
+    const THttpsAnswer token =
         client.Call("POST", "/oauth/access_token", TokenBody(clientID, secret, file.at("codes").at(0)));
     ASSERT_EQ(token.Status, 200);
-    const HttpsAnswer lists =
+    const THttpsAnswer lists =
         client.Call("GET", "/api/v1/lists", {}, ApiHeaders(token.Json().at("access_token"), clientID));
     EXPECT_EQ(lists.Json(), file.at("lists"));
 }
 
 TEST(CloudSimProgram, ServesAGivenCertificate) {
-    Sandbox box;
-    const RunResult made = RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:P-256", "-nodes", "-keyout", box.Path("key.pem"),
-                                       "-out", box.Path("cert.pem"), "-days", "2", "-subj", "/CN=localhost",
-                                       "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+    TSandbox box;
+    const TRunResult made = RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", box.Path("key.pem"),
+                                        "-out", box.Path("cert.pem"), "-days", "2", "-subj", "/CN=localhost",
+                                        "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
     ASSERT_EQ(made.Exit, 0);
-    CloudSim sim(CloudSim::DefaultSeed(), {"--cert", box.Path("cert.pem"), "--key", box.Path("key.pem")});
+    TCloudSim sim(TCloudSim::DefaultSeed(), {"--cert", box.Path("cert.pem"), "--key", box.Path("key.pem")});
     EXPECT_EQ(ReadFileBytes(sim.CertFile()), box.ReadFile("cert.pem"));
-    HttpsClient client(sim);
+    THttpsClient client(sim);
     EXPECT_FALSE(FetchToken(client).empty());
 
     // A key that does not belong to the certificate is a start-up failure.
     box.WriteFile("other.pem", box.ReadFile("cert.pem"));
-    const RunResult bad = RunProgram({KELVORA_CLOUDSIM_EXE, "--port", "0", "--cert", box.Path("cert.pem"),
-                                      "--key", box.Path("other.pem")});
+    const TRunResult bad = RunProgram({KELVORA_CLOUDSIM_EXE, "--port", "0", "--cert", box.Path("cert.pem"),
+                                       "--key", box.Path("other.pem")});
     EXPECT_EQ(bad.Exit, 1);
 }
 
 TEST(CloudSimProgram, OwnCertificateIsTrustedForBothNamesOnlyViaItsFile) {
-    CloudSim sim;
+    TCloudSim sim;
     for (const std::string host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
-        HttpsClient client(sim, host + ":" + std::to_string(sim.Port()));
+        THttpsClient client(sim, host + ":" + std::to_string(sim.Port()));
         EXPECT_EQ(client.Call("GET", "/api/v1/lists").Status, 401);
     }
     // Without the certificate file the system's roots do not know it.
@@ -224,8 +224,8 @@ TEST(CloudSimProgram, OwnCertificateIsTrustedForBothNamesOnlyViaItsFile) {
 }
 
 TEST(CloudSimProgram, SurvivesOversizedAndMalformedRequests) {
-    CloudSim sim;
-    HttpsClient client(sim);
+    TCloudSim sim;
+    THttpsClient client(sim);
     const std::string token = FetchToken(client);
     const std::size_t limit = 16 * 1024 * 1024;
 
@@ -265,23 +265,23 @@ TEST(CloudSimProgram, SurvivesOversizedAndMalformedRequests) {
 }
 
 TEST(CloudSimProgram, ServesManyConnectionsAtOnce) {
-    CloudSim sim;
+    TCloudSim sim;
     std::string token;
     {
-        HttpsClient client(sim);
+        THttpsClient client(sim);
         token = FetchToken(client);
     }
     sim.ResetStats();
     sim.ClearRequests();
-    constexpr int clients = 12;
-    constexpr int rounds = 5;
+    constexpr int Clients = 12;
+    constexpr int Rounds = 5;
     std::vector<std::thread> threads;
-    std::vector<int> created(clients, 0);
-    for (int i = 0; i < clients; ++i) {
+    std::vector<int> created(Clients, 0);
+    for (int i = 0; i < Clients; ++i) {
         threads.emplace_back([&, i] {
-            HttpsClient client(sim);
-            for (int r = 0; r < rounds; ++r) {
-                const HttpsAnswer answer = client.Call(
+            THttpsClient client(sim);
+            for (int r = 0; r < Rounds; ++r) {
+                const THttpsAnswer answer = client.Call(
                     "POST", "/api/v1/tasks", json{{"list_id", 3}, {"title", "t" + std::to_string(i)}}.dump(),
                     ApiHeaders(token));
                 created[i] += answer.Status == 201;
@@ -290,15 +290,15 @@ TEST(CloudSimProgram, ServesManyConnectionsAtOnce) {
     }
     for (auto& t : threads)
         t.join();
-    EXPECT_EQ(created, std::vector<int>(clients, rounds));
-    EXPECT_EQ(sim.TlsConnections(), clients);
-    EXPECT_EQ(sim.Requests().size(), static_cast<std::size_t>(clients * rounds));
+    EXPECT_EQ(created, std::vector<int>(Clients, Rounds));
+    EXPECT_EQ(sim.TlsConnections(), Clients);
+    EXPECT_EQ(sim.Requests().size(), static_cast<std::size_t>(Clients * Rounds));
     // Every new task got its own id.
     const json state = sim.State();
     std::set<std::int64_t> ids;
     for (const auto& task : state.at("tasks"))
         ids.insert(task.at("id").get<std::int64_t>());
-    EXPECT_EQ(ids.size(), 4u + clients * rounds);
+    EXPECT_EQ(ids.size(), 4u + Clients * Rounds);
 }
 
 } // namespace

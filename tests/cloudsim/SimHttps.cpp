@@ -9,21 +9,21 @@ namespace kelvora::test {
 
 namespace {
 
-std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<HttpsAnswer*>(target)->Body.append(data, size * count);
-    return size * count;
+std::size_t AppendBody(char* Data, std::size_t Size, std::size_t Count, void* Target) {
+    static_cast<THttpsAnswer*>(Target)->Body.append(Data, Size * Count);
+    return Size * Count;
 }
 
-std::string TrimLineEnd(std::string line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
-    return line;
+std::string TrimLineEnd(std::string Line) {
+    while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r'))
+        Line.pop_back();
+    return Line;
 }
 
 // Keeps the status line and headers of the last answer only: a redirect or a 100 Continue comes first.
-std::size_t TakeHeader(char* data, std::size_t size, std::size_t count, void* target) {
-    auto* answer = static_cast<HttpsAnswer*>(target);
-    const std::string line = TrimLineEnd(std::string(data, size * count));
+std::size_t TakeHeader(char* Data, std::size_t Size, std::size_t Count, void* Target) {
+    auto* answer = static_cast<THttpsAnswer*>(Target);
+    const std::string line = TrimLineEnd(std::string(Data, Size * Count));
     if (line.rfind("HTTP/", 0) == 0) {
         answer->StatusLine = line;
         answer->Headers.clear();
@@ -33,57 +33,57 @@ std::size_t TakeHeader(char* data, std::size_t size, std::size_t count, void* ta
             ++start;
         answer->Headers.emplace_back(line.substr(0, colon), line.substr(start));
     }
-    return size * count;
+    return Size * Count;
 }
 
-struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+struct TSlistFree {
+    void operator()(curl_slist* List) const { curl_slist_free_all(List); }
 };
 
 } // namespace
 
-std::optional<std::string> HttpsAnswer::Header(const std::string& name) const {
+std::optional<std::string> THttpsAnswer::Header(const std::string& Name) const {
     for (const auto& [n, v] : Headers)
-        if (std::equal(n.begin(), n.end(), name.begin(), name.end(),
-                       [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        if (std::equal(n.begin(), n.end(), Name.begin(), Name.end(),
+                       [](char A, char B) { return std::tolower(A) == std::tolower(B); }))
             return v;
     return std::nullopt;
 }
 
-HttpsClient::HttpsClient(const CloudSim& sim, std::string host)
-    : FCurl(curl_easy_init()), FBase("https://" + (host.empty() ? sim.ApiHost() : host)) {
-    curl_easy_setopt(FCurl, CURLOPT_CAINFO, sim.CertFile().c_str());
+THttpsClient::THttpsClient(const TCloudSim& Sim, std::string Host)
+    : FCurl(curl_easy_init()), FBase("https://" + (Host.empty() ? Sim.ApiHost() : Host)) {
+    curl_easy_setopt(FCurl, CURLOPT_CAINFO, Sim.CertFile().c_str());
     curl_easy_setopt(FCurl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(FCurl, CURLOPT_TIMEOUT_MS, 30000L);
     curl_easy_setopt(FCurl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(FCurl, CURLOPT_COOKIEFILE, "");
 }
 
-HttpsClient::~HttpsClient() {
+THttpsClient::~THttpsClient() {
     curl_easy_cleanup(FCurl);
 }
 
-void HttpsClient::FollowRedirects(bool follow) {
-    curl_easy_setopt(FCurl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+void THttpsClient::FollowRedirects(bool Follow) {
+    curl_easy_setopt(FCurl, CURLOPT_FOLLOWLOCATION, Follow ? 1L : 0L);
 }
 
-HttpsAnswer HttpsClient::Call(const std::string& method, const std::string& target, const std::string& body,
-                              const std::vector<std::string>& headers) {
-    HttpsAnswer answer;
-    const std::string url = FBase + target;
+THttpsAnswer THttpsClient::Call(const std::string& Method, const std::string& Target, const std::string& Body,
+                                const std::vector<std::string>& Headers) {
+    THttpsAnswer answer;
+    const std::string url = FBase + Target;
     curl_easy_setopt(FCurl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(FCurl, CURLOPT_HTTPGET, 1L);
-    if (method == "GET" && body.empty()) {
+    if (Method == "GET" && Body.empty()) {
         curl_easy_setopt(FCurl, CURLOPT_CUSTOMREQUEST, nullptr);
     } else {
-        curl_easy_setopt(FCurl, CURLOPT_CUSTOMREQUEST, method.c_str());
-        if (method != "DELETE" || !body.empty()) {
-            curl_easy_setopt(FCurl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-            curl_easy_setopt(FCurl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(FCurl, CURLOPT_CUSTOMREQUEST, Method.c_str());
+        if (Method != "DELETE" || !Body.empty()) {
+            curl_easy_setopt(FCurl, CURLOPT_POSTFIELDSIZE, static_cast<long>(Body.size()));
+            curl_easy_setopt(FCurl, CURLOPT_POSTFIELDS, Body.data());
         }
     }
-    std::unique_ptr<curl_slist, SlistFree> list;
-    for (const auto& header : headers)
+    std::unique_ptr<curl_slist, TSlistFree> list;
+    for (const auto& header : Headers)
         list.reset(curl_slist_append(list.release(), header.c_str()));
     curl_easy_setopt(FCurl, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(FCurl, CURLOPT_WRITEFUNCTION, AppendBody);
@@ -98,24 +98,24 @@ HttpsAnswer HttpsClient::Call(const std::string& method, const std::string& targ
     return answer;
 }
 
-std::vector<std::string> ApiHeaders(const std::string& token, const std::string& clientID) {
-    return {"X-Client-ID: " + clientID, "X-Access-Token: " + token};
+std::vector<std::string> ApiHeaders(const std::string& Token, const std::string& ClientId) {
+    return {"X-Client-ID: " + ClientId, "X-Access-Token: " + Token};
 }
 
-std::string TokenBody(const std::string& clientID, const std::string& secret, const std::string& code) {
-    return nlohmann::json{{"client_id", clientID}, {"client_secret", secret}, {"code", code}}.dump();
+std::string TokenBody(const std::string& ClientId, const std::string& Secret, const std::string& Code) {
+    return nlohmann::json{{"client_id", ClientId}, {"client_secret", Secret}, {"code", Code}}.dump();
 }
 
-std::string FetchToken(HttpsClient& client) {
-    const HttpsAnswer answer =
-        client.Call("POST", "/oauth/access_token", TokenBody(SeedClientID, SeedClientSecret, "goodcode"));
+std::string FetchToken(THttpsClient& Client) {
+    const THttpsAnswer answer =
+        Client.Call("POST", "/oauth/access_token", TokenBody(SeedClientID, SeedClientSecret, "goodcode"));
     EXPECT_EQ(answer.Status, 200) << answer.Body;
     return answer.Status == 200 ? answer.Json().at("access_token").get<std::string>() : std::string();
 }
 
-std::vector<std::int64_t> CloudSimTest::TaskIDs(const std::string& query) {
-    const HttpsAnswer answer = Api("GET", "/api/v1/tasks?" + query);
-    EXPECT_EQ(answer.Status, 200) << query << ": " << answer.Body;
+std::vector<std::int64_t> CloudSimTest::TaskIDs(const std::string& Query) {
+    const THttpsAnswer answer = Api("GET", "/api/v1/tasks?" + Query);
+    EXPECT_EQ(answer.Status, 200) << Query << ": " << answer.Body;
     std::vector<std::int64_t> ids;
     if (answer.Status == 200)
         for (const auto& task : answer.Json())

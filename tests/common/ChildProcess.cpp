@@ -16,15 +16,15 @@ extern char** environ;
 
 namespace kelvora::test {
 
-pid_t SpawnChild(std::vector<std::string> argv, const std::map<std::string, std::string>& env, int in,
-                 int out, int err) {
+pid_t SpawnChild(std::vector<std::string> argv, const std::map<std::string, std::string>& Env, int In,
+                 int Out, int Err) {
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
-        if (!env.count(entry.substr(0, entry.find('='))))
+        if (!Env.count(entry.substr(0, entry.find('='))))
             envStrings.push_back(entry);
     }
-    for (const auto& [key, value] : env)
+    for (const auto& [key, value] : Env)
         envStrings.push_back(key + "=" + value);
     std::vector<char*> argvPtrs;
     for (auto& a : argv)
@@ -39,32 +39,32 @@ pid_t SpawnChild(std::vector<std::string> argv, const std::map<std::string, std:
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (in >= 0)
-            ::dup2(in, 0);
-        if (out >= 0)
-            ::dup2(out, 1);
-        if (err >= 0)
-            ::dup2(err, 2);
+        if (In >= 0)
+            ::dup2(In, 0);
+        if (Out >= 0)
+            ::dup2(Out, 1);
+        if (Err >= 0)
+            ::dup2(Err, 2);
         ::execve(argvPtrs[0], argvPtrs.data(), envPtrs.data());
         ::_exit(127);
     }
     return pid;
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                           std::string stdinText) {
+TChildProcess::TChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> Env,
+                             std::string StdinText) {
     int out[2];
     int in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    FPid = SpawnChild(std::move(argv), env, in[0], out[1], -1);
+    FPid = SpawnChild(std::move(argv), Env, in[0], out[1], -1);
     ::close(out[1]);
     ::close(in[0]);
     FOut = out[0];
-    if (!stdinText.empty()) {
+    if (!StdinText.empty()) {
         std::size_t done = 0;
-        while (done < stdinText.size()) {
-            const ssize_t n = ::write(in[1], stdinText.data() + done, stdinText.size() - done);
+        while (done < StdinText.size()) {
+            const ssize_t n = ::write(in[1], StdinText.data() + done, StdinText.size() - done);
             if (n <= 0)
                 break;
             done += static_cast<std::size_t>(n);
@@ -73,7 +73,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
     ::close(in[1]);
 }
 
-ChildProcess::~ChildProcess() {
+TChildProcess::~TChildProcess() {
     if (FPid > 0 && !FExit) {
         ::kill(FPid, SIGKILL);
         int status;
@@ -83,8 +83,8 @@ ChildProcess::~ChildProcess() {
         ::close(FOut);
 }
 
-std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<std::string> TChildProcess::ReadLine(std::chrono::milliseconds Timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
     for (;;) {
         const std::size_t nl = FBuffer.find('\n');
         if (nl != std::string::npos) {
@@ -118,9 +118,9 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
     }
 }
 
-std::optional<std::string> ChildProcess::WaitForLine(const std::string& prefix,
-                                                     std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<std::string> TChildProcess::WaitForLine(const std::string& Prefix,
+                                                      std::chrono::milliseconds Timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -129,27 +129,27 @@ std::optional<std::string> ChildProcess::WaitForLine(const std::string& prefix,
         auto line = ReadLine(left);
         if (!line)
             return std::nullopt;
-        if (line->rfind(prefix, 0) == 0)
-            return line->substr(prefix.size());
+        if (line->rfind(Prefix, 0) == 0)
+            return line->substr(Prefix.size());
     }
 }
 
-std::string ChildProcess::ReadAll(std::chrono::milliseconds timeout) {
+std::string TChildProcess::ReadAll(std::chrono::milliseconds Timeout) {
     std::string all;
-    while (auto line = ReadLine(timeout))
+    while (auto line = ReadLine(Timeout))
         all += *line + "\n";
     return all;
 }
 
-void ChildProcess::Signal(int sig) {
+void TChildProcess::Signal(int Sig) {
     if (FPid > 0 && !FExit)
-        ::kill(FPid, sig);
+        ::kill(FPid, Sig);
 }
 
-std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+std::optional<int> TChildProcess::Wait(std::chrono::milliseconds Timeout) {
     if (FExit)
         return FExit;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
     for (;;) {
         int status = 0;
         const pid_t r = ::waitpid(FPid, &status, WNOHANG);
@@ -163,11 +163,11 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
     }
 }
 
-bool ChildProcess::Running() {
+bool TChildProcess::Running() {
     return !Wait(std::chrono::milliseconds(0)).has_value();
 }
 
-std::optional<std::string> FindProgram(const std::string& name) {
+std::optional<std::string> FindProgram(const std::string& Name) {
     const char* path = std::getenv("PATH");
     const std::string dirs = path ? path : "/usr/bin";
     std::size_t start = 0;
@@ -176,7 +176,7 @@ std::optional<std::string> FindProgram(const std::string& name) {
         std::string folder = dirs.substr(start, end - start);
         if (!folder.empty() && folder.back() != '/')
             folder += '/';
-        const std::string candidate = folder + name;
+        const std::string candidate = folder + Name;
         if (::access(candidate.c_str(), X_OK) == 0)
             return candidate;
         start = end + 1;
@@ -184,12 +184,12 @@ std::optional<std::string> FindProgram(const std::string& name) {
     return std::nullopt;
 }
 
-RunResult RunProgram(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                     std::string stdinText, std::chrono::milliseconds timeout) {
-    ChildProcess child(std::move(argv), std::move(env), std::move(stdinText));
-    RunResult r;
-    r.Out = child.ReadAll(timeout);
-    const auto code = child.Wait(timeout);
+TRunResult RunProgram(std::vector<std::string> argv, std::map<std::string, std::string> Env,
+                      std::string StdinText, std::chrono::milliseconds Timeout) {
+    TChildProcess child(std::move(argv), std::move(Env), std::move(StdinText));
+    TRunResult r;
+    r.Out = child.ReadAll(Timeout);
+    const auto code = child.Wait(Timeout);
     r.Exit = code ? *code : -1;
     return r;
 }

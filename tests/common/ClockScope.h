@@ -8,9 +8,9 @@
 
 namespace kelvora::test {
 
-// The local date and time `seconds` after `t` (milliseconds dropped).
-inline TDateTime AddSeconds(const TDateTime& t, std::int64_t seconds) {
-    const std::int64_t serial = LocalSerialSeconds(t) + seconds;
+// The local date and time `Seconds` after `T` (milliseconds dropped).
+inline TDateTime AddSeconds(const TDateTime& T, std::int64_t Seconds) {
+    const std::int64_t serial = LocalSerialSeconds(T) + Seconds;
     std::int64_t days = serial / 86400;
     std::int64_t rest = serial % 86400;
     if (rest < 0) {
@@ -33,20 +33,20 @@ inline TDateTime AddSeconds(const TDateTime& t, std::int64_t seconds) {
 
 // Installs a clock for the lifetime of the object and restores the system clock after it: a fixed
 // clock of its own, which Set and Advance move, or a clock the test made (one whose ticks it moves).
-class ClockScope {
+class TClockScope {
 public:
-    explicit ClockScope(TDateTime now) : FClock(std::in_place, now) { SetClock(&*FClock); }
-    explicit ClockScope(const TClock& clock) { SetClock(&clock); }
-    ~ClockScope() { SetClock(nullptr); }
-    ClockScope(const ClockScope&) = delete;
-    ClockScope& operator=(const ClockScope&) = delete;
+    explicit TClockScope(TDateTime Now) : FClock(std::in_place, Now) { SetClock(&*FClock); }
+    explicit TClockScope(const TClock& Clock) { SetClock(&Clock); }
+    ~TClockScope() { SetClock(nullptr); }
+    TClockScope(const TClockScope&) = delete;
+    TClockScope& operator=(const TClockScope&) = delete;
 
     TDateTime Now() const { return FClock.value().Now(); }
-    void Set(TDateTime now) { FClock.value().Set(now); }
-    void Set(int year, int month, int day, int hour, int minute, int second = 0) {
-        Set(MakeDateTime(year, month, day, hour, minute, second));
+    void Set(TDateTime Now) { FClock.value().Set(Now); }
+    void Set(int Year, int Month, int Day, int Hour, int Minute, int Second = 0) {
+        Set(MakeDateTime(Year, Month, Day, Hour, Minute, Second));
     }
-    void Advance(std::int64_t seconds) { Set(AddSeconds(Now(), seconds)); }
+    void Advance(std::int64_t Seconds) { Set(AddSeconds(Now(), Seconds)); }
 
 private:
     std::optional<TFixedClock> FClock;

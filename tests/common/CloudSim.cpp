@@ -15,13 +15,13 @@ namespace kelvora::test {
 
 namespace {
 
-std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+std::size_t AppendBody(char* Data, std::size_t Size, std::size_t Count, void* Target) {
+    static_cast<std::string*>(Target)->append(Data, Size * Count);
+    return Size * Count;
 }
 
-struct CurlFree {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+struct TCurlFree {
+    void operator()(CURL* Curl) const { curl_easy_cleanup(Curl); }
 };
 
 void InitCurlOnce() {
@@ -29,18 +29,18 @@ void InitCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-int ParsePortLine(const std::optional<std::string>& value, const char* what) {
-    if (!value || value->empty())
-        throw std::runtime_error(std::string("kelvora-cloudsim did not report its ") + what);
-    return std::stoi(*value);
+int ParsePortLine(const std::optional<std::string>& Value, const char* What) {
+    if (!Value || Value->empty())
+        throw std::runtime_error(std::string("kelvora-cloudsim did not report its ") + What);
+    return std::stoi(*Value);
 }
 
 } // namespace
 
-std::string SimRequest::Header(const std::string& name) const {
-    const auto same = [&](const std::string& other) {
-        return std::equal(name.begin(), name.end(), other.begin(), other.end(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+std::string TSimRequest::Header(const std::string& Name) const {
+    const auto same = [&](const std::string& Other) {
+        return std::equal(Name.begin(), Name.end(), Other.begin(), Other.end(), [](char A, char B) {
+            return std::tolower(static_cast<unsigned char>(A)) == std::tolower(static_cast<unsigned char>(B));
         });
     };
     for (const auto& [n, v] : Headers)
@@ -49,7 +49,7 @@ std::string SimRequest::Header(const std::string& name) const {
     return {};
 }
 
-std::string CloudSim::DefaultSeed() {
+std::string TCloudSim::DefaultSeed() {
     return R"({
   "client_id": "0123456789abcdef0123",
   "client_secret": "abcdefabcdefabcdefabcdefabcdefabcdefabcdefabcdefabcdefabcdef",
@@ -72,17 +72,17 @@ std::string CloudSim::DefaultSeed() {
 })";
 }
 
-CloudSim::CloudSim(const std::string& seedJson, std::vector<std::string> extraArgs) {
+TCloudSim::TCloudSim(const std::string& SeedJson, std::vector<std::string> ExtraArgs) {
     InitCurlOnce();
     FCertFile = FDir.Path() + "cloudsim-cert.pem";
     std::vector<std::string> argv = {KELVORA_CLOUDSIM_EXE, "--port", "0", "--control-port", "0",
                                      "--cert-out",         FCertFile};
-    std::string credentials = seedJson;
-    if (seedJson.empty()) {
+    std::string credentials = SeedJson;
+    if (SeedJson.empty()) {
         credentials = ReadFileBytes(KELVORA_SOURCE_DIR "/tools/cloudsim/demo-seed.json");
     } else {
         const std::string seedFile = FDir.Path() + "seed.json";
-        WriteFileAtomic(seedFile, seedJson);
+        WriteFileAtomic(seedFile, SeedJson);
         argv.insert(argv.end(), {"--seed", seedFile});
     }
     const auto seed = nlohmann::json::parse(credentials, nullptr, false);
@@ -90,26 +90,26 @@ CloudSim::CloudSim(const std::string& seedJson, std::vector<std::string> extraAr
         FClientID = seed.value("client_id", "");
         FClientSecret = seed.value("client_secret", "");
     }
-    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-    FChild = std::make_unique<ChildProcess>(std::move(argv));
+    argv.insert(argv.end(), ExtraArgs.begin(), ExtraArgs.end());
+    FChild = std::make_unique<TChildProcess>(std::move(argv));
     FPort = ParsePortLine(FChild->WaitForLine("port="), "port");
     FControlPort = ParsePortLine(FChild->WaitForLine("control-port="), "control port");
     if (!FChild->WaitForLine("ready"))
         throw std::runtime_error("kelvora-cloudsim did not get ready");
 }
 
-CloudSim::~CloudSim() {
+TCloudSim::~TCloudSim() {
     Stop();
 }
 
-std::optional<int> CloudSim::Stop() {
+std::optional<int> TCloudSim::Stop() {
     if (!FChild)
         return std::nullopt;
     FChild->Signal(SIGTERM);
     return FChild->Wait(std::chrono::seconds(10));
 }
 
-TCloudSettings CloudSim::CloudSettings() const {
+TCloudSettings TCloudSim::CloudSettings() const {
     TCloudSettings cloud;
     cloud.ClientID = FClientID;
     cloud.ClientSecret = FClientSecret;
@@ -121,44 +121,45 @@ TCloudSettings CloudSim::CloudSettings() const {
     return cloud;
 }
 
-SimControlAnswer CloudSim::Control(const std::string& method, const std::string& path,
-                                   const std::string& body) {
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+TSimControlAnswer TCloudSim::Control(const std::string& Method, const std::string& Path,
+                                     const std::string& Body) {
+    std::unique_ptr<CURL, TCurlFree> curl(curl_easy_init());
     if (!curl)
         throw std::runtime_error("curl_easy_init failed");
-    SimControlAnswer answer;
-    const std::string url = "http://127.0.0.1:" + std::to_string(FControlPort) + path;
+    TSimControlAnswer answer;
+    const std::string url = "http://127.0.0.1:" + std::to_string(FControlPort) + Path;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, Method.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 30000L);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.Body);
-    if (!body.empty()) {
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    if (!Body.empty()) {
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, Body.data());
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(Body.size()));
     }
     const CURLcode rc = curl_easy_perform(curl.get());
     if (rc != CURLE_OK)
-        throw std::runtime_error(method + " " + path +
+        throw std::runtime_error(Method + " " + Path +
                                  " on the simulator's control server: " + curl_easy_strerror(rc));
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.Status);
     return answer;
 }
 
-std::string CloudSim::ControlOk(const std::string& method, const std::string& path, const std::string& body) {
-    SimControlAnswer answer = Control(method, path, body);
+std::string TCloudSim::ControlOk(const std::string& Method, const std::string& Path,
+                                 const std::string& Body) {
+    TSimControlAnswer answer = Control(Method, Path, Body);
     if (answer.Status != 200)
-        throw std::runtime_error(method + " " + path + " refused (" + std::to_string(answer.Status) +
+        throw std::runtime_error(Method + " " + Path + " refused (" + std::to_string(answer.Status) +
                                  "): " + answer.Body);
     return std::move(answer.Body);
 }
 
-std::vector<SimRequest> CloudSim::Requests() {
+std::vector<TSimRequest> TCloudSim::Requests() {
     const auto records = nlohmann::json::parse(ControlOk("GET", "/requests"));
-    std::vector<SimRequest> requests;
+    std::vector<TSimRequest> requests;
     for (const auto& record : records) {
-        SimRequest request;
+        TSimRequest request;
         request.Connection = record.at("connection").get<int>();
         request.Method = record.at("method").get<std::string>();
         request.Target = record.at("target").get<std::string>();
@@ -170,31 +171,31 @@ std::vector<SimRequest> CloudSim::Requests() {
     return requests;
 }
 
-void CloudSim::ClearRequests() {
+void TCloudSim::ClearRequests() {
     ControlOk("DELETE", "/requests");
 }
 
-int CloudSim::TlsConnections() {
+int TCloudSim::TlsConnections() {
     return nlohmann::json::parse(ControlOk("GET", "/stats")).at("tls_connections").get<int>();
 }
 
-void CloudSim::ResetStats() {
+void TCloudSim::ResetStats() {
     ControlOk("DELETE", "/stats");
 }
 
-int CloudSim::AddFault(const std::string& json) {
-    return nlohmann::json::parse(ControlOk("POST", "/faults", json)).at("id").get<int>();
+int TCloudSim::AddFault(const std::string& Json) {
+    return nlohmann::json::parse(ControlOk("POST", "/faults", Json)).at("id").get<int>();
 }
 
-void CloudSim::ClearFaults() {
+void TCloudSim::ClearFaults() {
     ControlOk("DELETE", "/faults");
 }
 
-nlohmann::json CloudSim::State() {
+nlohmann::json TCloudSim::State() {
     return nlohmann::json::parse(ControlOk("GET", "/state"));
 }
 
-void CloudSim::Reset() {
+void TCloudSim::Reset() {
     ControlOk("POST", "/reset");
 }
 

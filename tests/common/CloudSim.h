@@ -15,7 +15,7 @@
 namespace kelvora::test {
 
 // One request as the simulated cloud recorded it.
-struct SimRequest {
+struct TSimRequest {
     int Connection = 0; // 1-based number of the TLS connection it came on
     std::string Method;
     std::string Target;
@@ -23,10 +23,10 @@ struct SimRequest {
     std::vector<std::pair<std::string, std::string>> Headers; // names as sent, in order
 
     // The first header of that name, letter case ignored; "" when there is none.
-    std::string Header(const std::string& name) const;
+    std::string Header(const std::string& Name) const;
 };
 
-struct SimControlAnswer {
+struct TSimControlAnswer {
     long Status = 0;
     std::string Body;
 };
@@ -35,12 +35,12 @@ struct SimControlAnswer {
 // empty seed: the built-in demo data) and its self-made certificate written beside it. Stopped
 // (SIGTERM) and cleaned up when the object dies. The control calls throw std::runtime_error when
 // the control server refuses them.
-class CloudSim {
+class TCloudSim {
 public:
-    explicit CloudSim(const std::string& seedJson = DefaultSeed(), std::vector<std::string> extraArgs = {});
-    ~CloudSim();
-    CloudSim(const CloudSim&) = delete;
-    CloudSim& operator=(const CloudSim&) = delete;
+    explicit TCloudSim(const std::string& SeedJson = DefaultSeed(), std::vector<std::string> ExtraArgs = {});
+    ~TCloudSim();
+    TCloudSim(const TCloudSim&) = delete;
+    TCloudSim& operator=(const TCloudSim&) = delete;
 
     // Credentials 0123456789abcdef0123 / "abcdef..." (60), code "goodcode"; lists 1 "Shopping",
     // 2 "Tom's list", 3 "Work"; tasks 101 "Buy milk", 102 "Übung für Äpfel" (starred), 103 "Bread"
@@ -54,30 +54,30 @@ public:
     // A cloud configuration that points the client at this simulator.
     TCloudSettings CloudSettings() const;
 
-    std::vector<SimRequest> Requests();
+    std::vector<TSimRequest> Requests();
     void ClearRequests();
     int TlsConnections();
     void ResetStats();
     // Adds a fault rule (JSON text of the rule); returns its id.
-    int AddFault(const std::string& json);
+    int AddFault(const std::string& Json);
     void ClearFaults();
     nlohmann::json State();
     void Reset();
 
     // Any request to the control server, answered whatever its status.
-    SimControlAnswer Control(const std::string& method, const std::string& path,
-                             const std::string& body = {});
+    TSimControlAnswer Control(const std::string& Method, const std::string& Path,
+                              const std::string& Body = {});
     // Sends SIGTERM and waits; the exit code, or nullopt when it did not end in time.
     std::optional<int> Stop();
 
 private:
-    std::string ControlOk(const std::string& method, const std::string& path, const std::string& body = {});
+    std::string ControlOk(const std::string& Method, const std::string& Path, const std::string& Body = {});
 
-    TempDir FDir{"kelvora-cloudsim"};
+    TTempDir FDir{"kelvora-cloudsim"};
     std::string FCertFile;
     std::string FClientID;
     std::string FClientSecret;
-    std::unique_ptr<ChildProcess> FChild;
+    std::unique_ptr<TChildProcess> FChild;
     int FPort = 0;
     int FControlPort = 0;
 };
@@ -85,10 +85,10 @@ private:
 // A fixture with one simulator for a whole suite, restored to its seed before every test.
 class CloudSimSuite : public ::testing::Test {
 public:
-    static void SetUpTestSuite() { Sim = std::make_unique<CloudSim>(); }
+    static void SetUpTestSuite() { Sim = std::make_unique<TCloudSim>(); }
     static void TearDownTestSuite() { Sim.reset(); }
 
-    static inline std::unique_ptr<CloudSim> Sim;
+    static inline std::unique_ptr<TCloudSim> Sim;
 
 protected:
     void SetUp() override { Sim->Reset(); }

@@ -17,12 +17,12 @@ namespace kelvora::test {
 
 namespace {
 
-std::vector<std::string> StrayNames(const TCrashTarget& target) {
+std::vector<std::string> StrayNames(const TCrashTarget& Target) {
     std::vector<std::string> stray;
-    const std::filesystem::path file(target.Path);
+    const std::filesystem::path file(Target.Path);
     for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
         const std::string name = entry.path().filename().string();
-        if (entry.path() != file && !target.Allowed.count(name))
+        if (entry.path() != file && !Target.Allowed.count(name))
             stray.push_back(name);
     }
     return stray;
@@ -30,13 +30,13 @@ std::vector<std::string> StrayNames(const TCrashTarget& target) {
 
 } // namespace
 
-TCrashCounts KillWhileRewriting(const TCrashTarget& target, int kills) {
+TCrashCounts KillWhileRewriting(const TCrashTarget& Target, int Kills) {
     // The kills spread over the time of a few rewrites, measured here, so that every step of a
     // rewrite (creating, writing, syncing, renaming) gets hit.
-    target.Reset();
+    Target.Reset();
     const auto start = std::chrono::steady_clock::now();
     for (int n = 0; n < 4; ++n)
-        target.Rewrite(n);
+        Target.Rewrite(n);
     const auto rewrite = (std::chrono::steady_clock::now() - start) / 4;
     const auto window =
         std::chrono::duration_cast<std::chrono::microseconds>(3 * rewrite) + std::chrono::microseconds(500);
@@ -44,8 +44,8 @@ TCrashCounts KillWhileRewriting(const TCrashTarget& target, int kills) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<std::int64_t> moment(0, window.count());
     TCrashCounts counts;
-    for (int kill = 0; kill < kills; ++kill) {
-        target.Reset();
+    for (int kill = 0; kill < Kills; ++kill) {
+        Target.Reset();
         std::fflush(nullptr);
         const pid_t child = ::fork();
         if (child < 0)
@@ -53,7 +53,7 @@ TCrashCounts KillWhileRewriting(const TCrashTarget& target, int kills) {
         if (child == 0) {
             try {
                 for (int n = 0;; ++n)
-                    target.Rewrite(n);
+                    Target.Rewrite(n);
             } catch (...) {
                 ::_exit(3);
             }
@@ -63,19 +63,19 @@ TCrashCounts KillWhileRewriting(const TCrashTarget& target, int kills) {
         int status = 0;
         ::waitpid(child, &status, 0);
         if (!WIFSIGNALED(status))
-            ADD_FAILURE() << target.Name << ": the writer ended by itself (status " << status << ")";
+            ADD_FAILURE() << Target.Name << ": the writer ended by itself (status " << status << ")";
         ++counts.Kills;
-        const std::optional<std::string> bytes = ReadFileIfExists(target.Path);
-        const int kind = bytes ? target.Classify(*bytes) : -1;
+        const std::optional<std::string> bytes = ReadFileIfExists(Target.Path);
+        const int kind = bytes ? Target.Classify(*bytes) : -1;
         (kind == 0 ? counts.Old : kind == 1 ? counts.New : counts.Torn)++;
     }
-    counts.LeftBefore = StrayNames(target);
-    target.NextRun();
-    counts.LeftAfter = StrayNames(target);
+    counts.LeftBefore = StrayNames(Target);
+    Target.NextRun();
+    counts.LeftAfter = StrayNames(Target);
     std::printf(
         "%s: %d kills, %d old, %d new, %d torn; %zu stray files after the kills, %zu after the next "
         "run (rewrite %lld us)\n",
-        target.Name.c_str(), counts.Kills, counts.Old, counts.New, counts.Torn, counts.LeftBefore.size(),
+        Target.Name.c_str(), counts.Kills, counts.Old, counts.New, counts.Torn, counts.LeftBefore.size(),
         counts.LeftAfter.size(),
         static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(rewrite).count()));
     return counts;

@@ -33,9 +33,9 @@ struct TCrashCounts {
     std::vector<std::string> LeftAfter;  // stray names after NextRun
 };
 
-// Forks `kills` children, one after the other, each running Rewrite in a loop, and kills each with
+// Forks `Kills` children, one after the other, each running Rewrite in a loop, and kills each with
 // SIGKILL at a random moment within a few rewrites. After every kill it classifies the file. The
 // counts are printed as one line.
-TCrashCounts KillWhileRewriting(const TCrashTarget& target, int kills);
+TCrashCounts KillWhileRewriting(const TCrashTarget& Target, int Kills);
 
 } // namespace kelvora::test

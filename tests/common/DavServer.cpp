@@ -20,34 +20,34 @@ namespace {
 // Debian's python3 with python3-caldav, whatever interpreter comes first on PATH.
 constexpr const char* Python = "/usr/bin/python3";
 
-struct CurlFree {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+struct TCurlFree {
+    void operator()(CURL* Curl) const { curl_easy_cleanup(Curl); }
 };
-struct SListFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+struct TSListFree {
+    void operator()(curl_slist* List) const { curl_slist_free_all(List); }
 };
 
-std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+std::size_t AppendBody(char* Data, std::size_t Size, std::size_t Count, void* Target) {
+    static_cast<std::string*>(Target)->append(Data, Size * Count);
+    return Size * Count;
 }
 
-std::size_t ReadETag(char* data, std::size_t size, std::size_t count, void* target) {
-    const std::string line(data, size * count);
+std::size_t ReadETag(char* Data, std::size_t Size, std::size_t Count, void* Target) {
+    const std::string line(Data, Size * Count);
     if (line.size() > 5 && strncasecmp(line.c_str(), "etag:", 5) == 0) {
         std::string value = line.substr(5);
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
             value.pop_back();
         while (!value.empty() && value.front() == ' ')
             value.erase(0, 1);
-        *static_cast<std::string*>(target) = value;
+        *static_cast<std::string*>(Target) = value;
     }
-    return size * count;
+    return Size * Count;
 }
 
-std::string XmlText(const std::string& text) {
+std::string XmlText(const std::string& Text) {
     std::string out;
-    for (const char c : text)
+    for (const char c : Text)
         out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
     return out;
 }
@@ -61,7 +61,7 @@ DavServer::DavServer(bool Tls, std::string User, std::string Password)
     FPort = FreePort();
     if (FTls) {
         FCAFile = FFolder.Path("cert.pem");
-        const RunResult made = RunProgram(
+        const TRunResult made = RunProgram(
             {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
              "-nodes", "-keyout", FFolder.Path("key.pem"), "-out", FCAFile, "-days", "2", "-subj",
              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
@@ -85,9 +85,9 @@ std::string DavServer::URL(const std::string& Path) const {
 }
 
 void DavServer::Start() {
-    FChild = std::make_unique<ChildProcess>(Command());
+    FChild = std::make_unique<TChildProcess>(Command());
     // A real request, not a bare connect: a TLS server logs an error for a connection without a handshake.
-    const auto Answers = [this] {
+    const auto answers = [this] {
         try {
             return Request("OPTIONS", "/").Status != 0;
         } catch (const std::runtime_error&) {
@@ -95,7 +95,7 @@ void DavServer::Start() {
         }
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Answers()) {
+    while (!answers()) {
         if (!FChild->Running() || std::chrono::steady_clock::now() > deadline)
             throw std::runtime_error(Name() + " did not start on port " + std::to_string(FPort));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -111,13 +111,13 @@ void DavServer::Stop() {
     FChild.reset();
 }
 
-DavReply DavServer::Request(const std::string& Method, const std::string& Path, const std::string& Body,
-                            const std::vector<std::string>& Headers) {
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    std::unique_ptr<curl_slist, SListFree> list;
+TDavReply DavServer::Request(const std::string& Method, const std::string& Path, const std::string& Body,
+                             const std::vector<std::string>& Headers) {
+    std::unique_ptr<CURL, TCurlFree> curl(curl_easy_init());
+    std::unique_ptr<curl_slist, TSListFree> list;
     for (const std::string& line : Headers)
         list.reset(curl_slist_append(list.release(), line.c_str()));
-    DavReply reply;
+    TDavReply reply;
     const std::string url = URL(Path);
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -161,7 +161,7 @@ std::string DavServer::MakeCalendar(const std::string& Name, const std::string& 
         (DisplayName.empty() ? "" : "<D:displayname>" + XmlText(DisplayName) + "</D:displayname>") + set +
         "</D:prop></D:set></C:mkcalendar>";
     const std::string path = HomePath() + Name + "/";
-    const DavReply reply =
+    const TDavReply reply =
         Request("MKCALENDAR", path, body, {"Content-Type: application/xml; charset=utf-8"});
     if (reply.Status != 201)
         throw std::runtime_error("MKCALENDAR " + path + " on " + this->Name() + ": " +
@@ -169,11 +169,11 @@ std::string DavServer::MakeCalendar(const std::string& Name, const std::string& 
     return path;
 }
 
-DavReply DavServer::PutICal(const std::string& Path, const std::string& ICal) {
+TDavReply DavServer::PutICal(const std::string& Path, const std::string& ICal) {
     return Request("PUT", Path, ICal, {"Content-Type: text/calendar; charset=utf-8"});
 }
 
-RunResult DavServer::Peer(const std::vector<std::string>& Args) {
+TRunResult DavServer::Peer(const std::vector<std::string>& Args) {
     std::vector<std::string> argv = {Python,
                                      KELVORA_SOURCE_DIR "/tests/caldav/caldav_peer.py",
                                      Origin() + "/",
@@ -184,7 +184,7 @@ RunResult DavServer::Peer(const std::vector<std::string>& Args) {
     return RunProgram(argv, {{"NO_PROXY", "*"}});
 }
 
-RadicaleServer::RadicaleServer() : DavServer(true, "anna", "S3cret;pass") {
+TRadicaleServer::TRadicaleServer() : DavServer(true, "anna", "S3cret;pass") {
     WriteFileAtomic(Folder() + "users", User() + ":" + Password() + "\n", 0600);
     WriteFileAtomic(Folder() + "config",
                     "[server]\nhosts = 127.0.0.1:" + std::to_string(Port()) +
@@ -196,19 +196,19 @@ RadicaleServer::RadicaleServer() : DavServer(true, "anna", "S3cret;pass") {
     Start();
 }
 
-std::string RadicaleServer::CollectionRoot() const {
+std::string TRadicaleServer::CollectionRoot() const {
     return Folder() + "collections/collection-root/";
 }
 
-std::vector<std::string> RadicaleServer::Command() const {
+std::vector<std::string> TRadicaleServer::Command() const {
     return {"/usr/bin/radicale", "-C", Folder() + "config"};
 }
 
-XandikosServer::XandikosServer() : DavServer(false, "", "") {
+TXandikosServer::TXandikosServer() : DavServer(false, "", "") {
     Start();
 }
 
-std::vector<std::string> XandikosServer::Command() const {
+std::vector<std::string> TXandikosServer::Command() const {
     // Its access log goes to a file beside the data, not into the test's output.
     return {"/bin/sh",
             "-c",

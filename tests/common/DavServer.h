@@ -10,7 +10,7 @@
 
 namespace kelvora::test {
 
-struct DavReply {
+struct TDavReply {
     long Status = 0;
     std::string Body;
     std::string ETag;
@@ -40,14 +40,14 @@ public:
     std::string MakeCalendar(const std::string& Name, const std::string& DisplayName,
                              const std::vector<std::string>& Components = {"VTODO"});
     // A request as the test's own client, with the server's user; `Path` absolute or relative to the home.
-    DavReply Request(const std::string& Method, const std::string& Path, const std::string& Body = {},
-                     const std::vector<std::string>& Headers = {});
+    TDavReply Request(const std::string& Method, const std::string& Path, const std::string& Body = {},
+                      const std::vector<std::string>& Headers = {});
     // PUT of iCalendar text; the reply's status tells whether the server took it.
-    DavReply PutICal(const std::string& Path, const std::string& ICal);
+    TDavReply PutICal(const std::string& Path, const std::string& ICal);
     std::string URL(const std::string& Path) const;
 
     // python3-caldav (tests/caldav/caldav_peer.py) against this server; its standard output.
-    RunResult Peer(const std::vector<std::string>& Args);
+    TRunResult Peer(const std::vector<std::string>& Args);
 
     void Stop();
     void Start();
@@ -58,19 +58,19 @@ protected:
     const std::string& Folder() const { return FFolder.Path(); }
 
 private:
-    TempDir FFolder{"kelvora-dav"};
+    TTempDir FFolder{"kelvora-dav"};
     bool FTls;
     std::string FUser;
     std::string FPassword;
     std::string FCAFile;
     int FPort = 0;
-    std::unique_ptr<ChildProcess> FChild;
+    std::unique_ptr<TChildProcess> FChild;
 };
 
 // Radicale 3 over TLS with a certificate made for the test and an htpasswd user.
-class RadicaleServer : public DavServer {
+class TRadicaleServer : public DavServer {
 public:
-    RadicaleServer();
+    TRadicaleServer();
     std::string Name() const override { return "Radicale"; }
     std::string PrincipalPath() const override { return "/" + User() + "/"; }
     std::string HomePath() const override { return "/" + User() + "/"; }
@@ -82,9 +82,9 @@ protected:
 };
 
 // Xandikos over plain http on loopback, without authentication.
-class XandikosServer : public DavServer {
+class TXandikosServer : public DavServer {
 public:
-    XandikosServer();
+    TXandikosServer();
     std::string Name() const override { return "Xandikos"; }
     std::string PrincipalPath() const override { return "/user/"; }
     std::string HomePath() const override { return "/user/calendars/"; }

@@ -17,7 +17,7 @@ namespace kelvora::test {
 // Every change asked of it is recorded in Calls, as "start", "stop", "create NAME DISPLAY PATH",
 // "describe NAME TEXT" and "delete"; Names records the service named by every query, start, stop
 // and delete, Queries counts the queries and Created keeps the last configuration to create.
-class FakeServiceManager : public TServiceManager {
+class TFakeServiceManager : public TServiceManager {
 public:
     bool GetServiceBinaryPath(const std::string& Name, std::string& Path) override {
         const auto it = BinaryPaths.find(Name);

@@ -7,7 +7,7 @@
 
 namespace kelvora::test {
 
-int ListenAnywhere(std::uint16_t& port) {
+int ListenAnywhere(std::uint16_t& Port) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("socket failed");
@@ -23,7 +23,7 @@ int ListenAnywhere(std::uint16_t& port) {
         ::close(fd);
         throw std::runtime_error("cannot listen on a free port");
     }
-    port = ntohs(addr.sin6_port);
+    Port = ntohs(addr.sin6_port);
     return fd;
 }
 

@@ -7,7 +7,7 @@
 
 namespace kelvora::test {
 
-Sandbox::Sandbox() : FRoot(FDir.Path()), FDataDir(FRoot + "data/") {
+TSandbox::TSandbox() : FRoot(FDir.Path()), FDataDir(FRoot + "data/") {
     if (const char* old = std::getenv("KELVORA_DATA_DIR")) {
         FHadOldDataDir = true;
         FOldDataDir = old;
@@ -16,21 +16,21 @@ Sandbox::Sandbox() : FRoot(FDir.Path()), FDataDir(FRoot + "data/") {
     InitDataPaths();
 }
 
-Sandbox::~Sandbox() {
+TSandbox::~TSandbox() {
     if (FHadOldDataDir)
         ::setenv("KELVORA_DATA_DIR", FOldDataDir.c_str(), 1);
     else
         ::unsetenv("KELVORA_DATA_DIR");
 }
 
-void Sandbox::WriteFile(const std::string& name, const std::string& bytes) const {
-    const std::string path = Path(name);
+void TSandbox::WriteFile(const std::string& Name, const std::string& Bytes) const {
+    const std::string path = Path(Name);
     ForceDirectories(ExtractFilePath(path));
-    WriteFileAtomic(path, bytes, 0644);
+    WriteFileAtomic(path, Bytes, 0644);
 }
 
-std::string Sandbox::ReadFile(const std::string& name) const {
-    return ReadFileBytes(Path(name));
+std::string TSandbox::ReadFile(const std::string& Name) const {
+    return ReadFileBytes(Path(Name));
 }
 
 } // namespace kelvora::test

@@ -8,22 +8,22 @@ namespace kelvora::test {
 
 // A fresh temporary folder, removed with everything in it at the end of the test. While it lives,
 // KELVORA_DATA_DIR points into it (data/) and the data paths are initialised from there.
-class Sandbox {
+class TSandbox {
 public:
-    Sandbox();
-    ~Sandbox();
-    Sandbox(const Sandbox&) = delete;
-    Sandbox& operator=(const Sandbox&) = delete;
+    TSandbox();
+    ~TSandbox();
+    TSandbox(const TSandbox&) = delete;
+    TSandbox& operator=(const TSandbox&) = delete;
 
     const std::string& Root() const { return FRoot; }       // with trailing "/"
     const std::string& DataDir() const { return FDataDir; } // with trailing "/"
-    std::string Path(const std::string& name) const { return FRoot + name; }
+    std::string Path(const std::string& Name) const { return FRoot + Name; }
 
-    void WriteFile(const std::string& name, const std::string& bytes) const;
-    std::string ReadFile(const std::string& name) const;
+    void WriteFile(const std::string& Name, const std::string& Bytes) const;
+    std::string ReadFile(const std::string& Name) const;
 
 private:
-    TempDir FDir;
+    TTempDir FDir;
     std::string FRoot;
     std::string FDataDir;
     std::string FOldDataDir;

@@ -6,8 +6,8 @@
 
 namespace kelvora::test {
 
-void KillServiceProcess(const TBuiltinServiceManager& manager, const std::string& name) {
-    const auto record = manager.ReadStatusRecord(name);
+void KillServiceProcess(const TBuiltinServiceManager& Manager, const std::string& Name) {
+    const auto record = Manager.ReadStatusRecord(Name);
     if (record && ProcessAlive(record->Pid, record->StartTime))
         ::kill(record->Pid, SIGKILL);
 }

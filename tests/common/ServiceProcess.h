@@ -7,6 +7,6 @@
 namespace kelvora::test {
 
 // Kills (SIGKILL) the process a service of a registry last reported, when it still lives.
-void KillServiceProcess(const TBuiltinServiceManager& manager, const std::string& name);
+void KillServiceProcess(const TBuiltinServiceManager& Manager, const std::string& Name);
 
 } // namespace kelvora::test

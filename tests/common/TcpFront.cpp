@@ -15,12 +15,12 @@ namespace kelvora::test {
 namespace {
 
 bool SendAll(int Socket, const std::string& Bytes) {
-    std::size_t Done = 0;
-    while (Done < Bytes.size()) {
-        const ssize_t N = ::send(Socket, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL);
-        if (N <= 0)
+    std::size_t done = 0;
+    while (done < Bytes.size()) {
+        const ssize_t n = ::send(Socket, Bytes.data() + done, Bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
             return false;
-        Done += static_cast<std::size_t>(N);
+        done += static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -28,67 +28,67 @@ bool SendAll(int Socket, const std::string& Bytes) {
 // Waits for data up to 100 ms at a time so that the front can stop; false at the end of the stream.
 bool ReadSome(int Socket, std::string& Into, const std::atomic<bool>& Stop) {
     while (!Stop) {
-        pollfd P{Socket, POLLIN, 0};
-        const int Ready = ::poll(&P, 1, 100);
-        if (Ready < 0 && errno != EINTR)
+        pollfd p{Socket, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR)
             return false;
-        if (Ready <= 0)
+        if (ready <= 0)
             continue;
-        char Buffer[16384];
-        const ssize_t N = ::recv(Socket, Buffer, sizeof Buffer, 0);
-        if (N <= 0)
+        char buffer[16384];
+        const ssize_t n = ::recv(Socket, buffer, sizeof buffer, 0);
+        if (n <= 0)
             return false;
-        Into.append(Buffer, static_cast<std::size_t>(N));
+        Into.append(buffer, static_cast<std::size_t>(n));
         return true;
     }
     return false;
 }
 
 // Takes one complete request off the front of `Buffer`; false while it is incomplete.
-bool TakeRequest(std::string& Buffer, FrontRequest& Request) {
-    const std::size_t End = Buffer.find("\r\n\r\n");
-    if (End == std::string::npos)
+bool TakeRequest(std::string& Buffer, TFrontRequest& Request) {
+    const std::size_t end = Buffer.find("\r\n\r\n");
+    if (end == std::string::npos)
         return false;
-    const std::string Head = Buffer.substr(0, End);
-    FrontRequest Parsed;
-    std::size_t Length = 0;
-    std::size_t Start = 0;
-    bool First = true;
-    while (Start <= Head.size()) {
-        std::size_t Stop = Head.find("\r\n", Start);
-        if (Stop == std::string::npos)
-            Stop = Head.size();
-        const std::string Line = Head.substr(Start, Stop - Start);
-        if (First) {
-            const std::size_t Space = Line.find(' ');
-            Parsed.Method = Line.substr(0, Space);
-            Parsed.Target = Line.substr(Space + 1, Line.rfind(' ') - Space - 1);
-            First = false;
+    const std::string head = Buffer.substr(0, end);
+    TFrontRequest parsed;
+    std::size_t length = 0;
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= head.size()) {
+        std::size_t stop = head.find("\r\n", start);
+        if (stop == std::string::npos)
+            stop = head.size();
+        const std::string line = head.substr(start, stop - start);
+        if (first) {
+            const std::size_t space = line.find(' ');
+            parsed.Method = line.substr(0, space);
+            parsed.Target = line.substr(space + 1, line.rfind(' ') - space - 1);
+            first = false;
         } else {
-            Parsed.HeaderLines.push_back(Line);
-            if (strncasecmp(Line.c_str(), "content-length:", 15) == 0)
-                Length = std::stoul(Line.substr(15));
+            parsed.HeaderLines.push_back(line);
+            if (strncasecmp(line.c_str(), "content-length:", 15) == 0)
+                length = std::stoul(line.substr(15));
         }
-        Start = Stop + 2;
+        start = stop + 2;
     }
-    if (Buffer.size() < End + 4 + Length)
+    if (Buffer.size() < end + 4 + length)
         return false;
-    Parsed.Body = Buffer.substr(End + 4, Length);
-    Buffer.erase(0, End + 4 + Length);
-    Request = std::move(Parsed);
+    parsed.Body = Buffer.substr(end + 4, length);
+    Buffer.erase(0, end + 4 + length);
+    Request = std::move(parsed);
     return true;
 }
 
 } // namespace
 
-std::string FrontRequest::Header(const std::string& Name) const {
-    for (const std::string& Line : HeaderLines) {
-        const std::size_t Colon = Line.find(':');
-        if (Colon == Name.size() && strncasecmp(Line.c_str(), Name.c_str(), Name.size()) == 0) {
-            std::size_t Value = Colon + 1;
-            while (Value < Line.size() && Line[Value] == ' ')
-                ++Value;
-            return Line.substr(Value);
+std::string TFrontRequest::Header(const std::string& Name) const {
+    for (const std::string& line : HeaderLines) {
+        const std::size_t colon = line.find(':');
+        if (colon == Name.size() && strncasecmp(line.c_str(), Name.c_str(), Name.size()) == 0) {
+            std::size_t value = colon + 1;
+            while (value < line.size() && line[value] == ' ')
+                ++value;
+            return line.substr(value);
         }
     }
     return {};
@@ -96,141 +96,141 @@ std::string FrontRequest::Header(const std::string& Name) const {
 
 std::string HttpAnswer(const std::string& StatusLine, const std::string& ContentType, const std::string& Body,
                        const std::vector<std::string>& ExtraHeaders) {
-    std::string Answer = StatusLine + "\r\nContent-Type: " + ContentType +
+    std::string answer = StatusLine + "\r\nContent-Type: " + ContentType +
                          "\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n";
-    for (const std::string& Line : ExtraHeaders)
-        Answer += Line + "\r\n";
-    return Answer + "\r\n" + Body;
+    for (const std::string& line : ExtraHeaders)
+        answer += line + "\r\n";
+    return answer + "\r\n" + Body;
 }
 
-TcpFront::TcpFront(int TargetPort, std::string Address)
+TTcpFront::TTcpFront(int TargetPort, std::string Address)
     : FTargetPort(TargetPort), FAddress(std::move(Address)) {
     FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, FAddress.c_str(), &Addr.sin_addr);
-    socklen_t Length = sizeof Addr;
-    if (::bind(FListener, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 ||
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, FAddress.c_str(), &addr.sin_addr);
+    socklen_t length = sizeof addr;
+    if (::bind(FListener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(FListener, 64) != 0 ||
-        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&Addr), &Length) != 0)
+        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
         throw std::runtime_error("the TCP front cannot listen on " + FAddress);
-    FPort = ntohs(Addr.sin_port);
+    FPort = ntohs(addr.sin_port);
     FAcceptor = std::thread([this] { Accept(); });
 }
 
-TcpFront::~TcpFront() {
+TTcpFront::~TTcpFront() {
     FStop = true;
     ::shutdown(FListener, SHUT_RDWR);
     FAcceptor.join();
-    for (std::thread& Thread : FThreads)
-        Thread.join();
+    for (std::thread& thread : FThreads)
+        thread.join();
     ::close(FListener);
 }
 
-std::string TcpFront::Origin(const std::string& Scheme) const {
+std::string TTcpFront::Origin(const std::string& Scheme) const {
     return Scheme + "://" + FAddress + ":" + std::to_string(FPort);
 }
 
-void TcpFront::SetMode(Mode NewMode, Handler Answer) {
-    std::lock_guard Lock(FLock);
+void TTcpFront::SetMode(TMode NewMode, THandler Answer) {
+    std::lock_guard lock(FLock);
     FMode = NewMode;
     FHandler = std::move(Answer);
 }
 
-std::vector<std::string> TcpFront::RequestLines() {
-    std::lock_guard Lock(FLock);
-    std::vector<std::string> Lines;
-    for (const FrontRequest& Request : FRequests)
-        Lines.push_back(Request.Method + " " + Request.Target);
-    return Lines;
+std::vector<std::string> TTcpFront::RequestLines() {
+    std::lock_guard lock(FLock);
+    std::vector<std::string> lines;
+    for (const TFrontRequest& request : FRequests)
+        lines.push_back(request.Method + " " + request.Target);
+    return lines;
 }
 
-std::vector<FrontRequest> TcpFront::Requests() {
-    std::lock_guard Lock(FLock);
+std::vector<TFrontRequest> TTcpFront::Requests() {
+    std::lock_guard lock(FLock);
     return FRequests;
 }
 
-void TcpFront::ClearRecord() {
-    std::lock_guard Lock(FLock);
+void TTcpFront::ClearRecord() {
+    std::lock_guard lock(FLock);
     FRequests.clear();
     FConnections = 0;
 }
 
-void TcpFront::Record(const FrontRequest& Request) {
-    std::lock_guard Lock(FLock);
+void TTcpFront::Record(const TFrontRequest& Request) {
+    std::lock_guard lock(FLock);
     FRequests.push_back(Request);
 }
 
-void TcpFront::Accept() {
+void TTcpFront::Accept() {
     while (!FStop) {
-        pollfd P{FListener, POLLIN, 0};
-        if (::poll(&P, 1, 100) <= 0)
+        pollfd p{FListener, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
             continue;
-        const int Client = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (Client < 0)
+        const int client = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
             continue;
         ++FConnections;
-        std::lock_guard Lock(FLock);
-        FThreads.emplace_back([this, Client] { Serve(Client); });
+        std::lock_guard lock(FLock);
+        FThreads.emplace_back([this, client] { Serve(client); });
     }
 }
 
-void TcpFront::Serve(int Client) {
-    Mode Current;
-    Handler Answer;
+void TTcpFront::Serve(int Client) {
+    TMode current;
+    THandler answer;
     {
-        std::lock_guard Lock(FLock);
-        Current = FMode;
-        Answer = FHandler;
+        std::lock_guard lock(FLock);
+        current = FMode;
+        answer = FHandler;
     }
-    std::string Buffer;
-    if (Current == Mode::Stall) {
-        while (ReadSome(Client, Buffer, FStop)) {
+    std::string buffer;
+    if (current == TMode::Stall) {
+        while (ReadSome(Client, buffer, FStop)) {
         }
-    } else if (Current == Mode::Drop) {
-        ReadSome(Client, Buffer, FStop);
-    } else if (Current == Mode::Answer) {
-        while (ReadSome(Client, Buffer, FStop)) {
-            FrontRequest Request;
-            while (TakeRequest(Buffer, Request)) {
-                Record(Request);
-                if (!SendAll(Client, Answer(Request)))
+    } else if (current == TMode::Drop) {
+        ReadSome(Client, buffer, FStop);
+    } else if (current == TMode::Answer) {
+        while (ReadSome(Client, buffer, FStop)) {
+            TFrontRequest request;
+            while (TakeRequest(buffer, request)) {
+                Record(request);
+                if (!SendAll(Client, answer(request)))
                     break;
             }
         }
     } else {
-        const int Server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in Addr{};
-        Addr.sin_family = AF_INET;
-        Addr.sin_port = htons(static_cast<std::uint16_t>(FTargetPort));
-        Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(Server, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) == 0) {
-            std::thread Back([this, Server, Client] { Pipe(Server, Client, false); });
-            Pipe(Client, Server, true);
-            Back.join();
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(FTargetPort));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            std::thread back([this, server, Client] { Pipe(server, Client, false); });
+            Pipe(Client, server, true);
+            back.join();
         }
-        ::close(Server);
+        ::close(server);
     }
     ::close(Client);
 }
 
-void TcpFront::Pipe(int From, int To, bool RecordRequests) {
-    std::string Buffer;
-    std::string Pending;
-    while (ReadSome(From, Buffer, FStop)) {
-        if (!SendAll(To, Buffer))
+void TTcpFront::Pipe(int From, int To, bool RecordRequests) {
+    std::string buffer;
+    std::string pending;
+    while (ReadSome(From, buffer, FStop)) {
+        if (!SendAll(To, buffer))
             break;
         if (RecordRequests) {
-            Pending += Buffer;
-            FrontRequest Request;
-            while (TakeRequest(Pending, Request))
-                Record(Request);
+            pending += buffer;
+            TFrontRequest request;
+            while (TakeRequest(pending, request))
+                Record(request);
             // TLS bytes never form a request; they are not kept.
-            if (Pending.size() > (1u << 20) ||
-                (!Pending.empty() && !std::isupper(static_cast<unsigned char>(Pending[0]))))
-                Pending.clear();
+            if (pending.size() > (1u << 20) ||
+                (!pending.empty() && !std::isupper(static_cast<unsigned char>(pending[0]))))
+                pending.clear();
         }
-        Buffer.clear();
+        buffer.clear();
     }
     ::shutdown(To, SHUT_WR);
 }

@@ -10,7 +10,7 @@
 namespace kelvora::test {
 
 // One plain HTTP request as the front read it.
-struct FrontRequest {
+struct TFrontRequest {
     std::string Method;
     std::string Target;
     std::vector<std::string> HeaderLines;
@@ -24,31 +24,31 @@ struct FrontRequest {
 // answers; Drop closes each connection as soon as a request arrives; Answer serves plain HTTP
 // itself through a handler that returns the whole raw answer. It counts the connections it accepts
 // and, for plain HTTP passed through or answered, records the request lines.
-class TcpFront {
+class TTcpFront {
 public:
-    enum class Mode { Forward, Stall, Drop, Answer };
-    using Handler = std::function<std::string(const FrontRequest&)>;
+    enum class TMode { Forward, Stall, Drop, Answer };
+    using THandler = std::function<std::string(const TFrontRequest&)>;
 
     // `Address` is the loopback address to listen on (127.0.0.1, or 127.0.0.2 for "another host").
-    explicit TcpFront(int TargetPort = 0, std::string Address = "127.0.0.1");
-    ~TcpFront();
-    TcpFront(const TcpFront&) = delete;
-    TcpFront& operator=(const TcpFront&) = delete;
+    explicit TTcpFront(int TargetPort = 0, std::string Address = "127.0.0.1");
+    ~TTcpFront();
+    TTcpFront(const TTcpFront&) = delete;
+    TTcpFront& operator=(const TTcpFront&) = delete;
 
     int Port() const { return FPort; }
     std::string Origin(const std::string& Scheme = "http") const;
-    void SetMode(Mode NewMode, Handler Answer = {});
+    void SetMode(TMode NewMode, THandler Answer = {});
     int Connections() const { return FConnections; }
     // "METHOD target" of every plain HTTP request seen, in order.
     std::vector<std::string> RequestLines();
-    std::vector<FrontRequest> Requests();
+    std::vector<TFrontRequest> Requests();
     void ClearRecord();
 
 private:
     void Accept();
     void Serve(int Client);
     void Pipe(int From, int To, bool Record);
-    void Record(const FrontRequest& Request);
+    void Record(const TFrontRequest& Request);
 
     int FTargetPort;
     std::string FAddress;
@@ -57,9 +57,9 @@ private:
     std::atomic<int> FConnections{0};
     std::atomic<bool> FStop{false};
     std::mutex FLock;
-    Mode FMode = Mode::Forward;
-    Handler FHandler;
-    std::vector<FrontRequest> FRequests;
+    TMode FMode = TMode::Forward;
+    THandler FHandler;
+    std::vector<TFrontRequest> FRequests;
     std::vector<int> FSockets;
     std::vector<std::thread> FThreads;
     std::thread FAcceptor;

@@ -6,14 +6,14 @@
 
 namespace kelvora::test {
 
-TempDir::TempDir(const std::string& Prefix) {
+TTempDir::TTempDir(const std::string& Prefix) {
     std::string path = (std::filesystem::temp_directory_path() / (Prefix + "-XXXXXX")).string();
     if (!::mkdtemp(path.data()))
         throw std::runtime_error("cannot make a temporary folder " + path);
     FPath = path + "/";
 }
 
-TempDir::~TempDir() {
+TTempDir::~TTempDir() {
     std::error_code ec;
     std::filesystem::remove_all(FPath, ec);
 }

@@ -6,12 +6,12 @@ namespace kelvora {
 namespace {
 
 TEST(AdminStateTest, RootIsEnabledAndAdministratorsGroupsAreDenyOnly) {
-    struct Case {
+    struct TCase {
         uid_t User;
         std::vector<std::string> Groups;
         TAdminState Expected;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {0, {}, asEnabled},
         {0, {"users"}, asEnabled},
         {1000, {"users", "sudo"}, asDenyOnly},
@@ -19,7 +19,7 @@ TEST(AdminStateTest, RootIsEnabledAndAdministratorsGroupsAreDenyOnly) {
         {1000, {"users", "sudoers", "adm"}, asNone},
         {1000, {}, asNone},
     };
-    for (const Case& c : cases)
+    for (const TCase& c : cases)
         EXPECT_EQ(AdminStateOf(c.User, c.Groups), c.Expected) << c.User << " " << c.Groups.size();
 }
 

@@ -9,57 +9,57 @@
 namespace kelvora {
 namespace {
 
-std::vector<std::string> ChainOf(const std::string& pemFile) {
+std::vector<std::string> ChainOf(const std::string& PemFile) {
     std::vector<std::string> chain;
-    for (const QSslCertificate& cert : QSslCertificate::fromPath(QString::fromStdString(pemFile)))
+    for (const QSslCertificate& cert : QSslCertificate::fromPath(QString::fromStdString(PemFile)))
         chain.push_back(cert.toDer().toStdString());
     return chain;
 }
 
 // A self-signed certificate for 127.0.0.1 and localhost that no test peer uses.
-std::string MakeOtherRoot(const test::Sandbox& box) {
-    const std::string cert = box.Path("other.pem");
-    const test::RunResult made = test::RunProgram({"/usr/bin/openssl",
-                                                   "req",
-                                                   "-x509",
-                                                   "-newkey",
-                                                   "ec",
-                                                   "-pkeyopt",
-                                                   "ec_paramgen_curve:prime256v1",
-                                                   "-nodes",
-                                                   "-keyout",
-                                                   box.Path("other.key"),
-                                                   "-out",
-                                                   cert,
-                                                   "-days",
-                                                   "2",
-                                                   "-subj",
-                                                   "/CN=localhost",
-                                                   "-addext",
-                                                   "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                                                   "-addext",
-                                                   "basicConstraints=critical,CA:TRUE"});
+std::string MakeOtherRoot(const test::TSandbox& Box) {
+    const std::string cert = Box.Path("other.pem");
+    const test::TRunResult made = test::RunProgram({"/usr/bin/openssl",
+                                                    "req",
+                                                    "-x509",
+                                                    "-newkey",
+                                                    "ec",
+                                                    "-pkeyopt",
+                                                    "ec_paramgen_curve:prime256v1",
+                                                    "-nodes",
+                                                    "-keyout",
+                                                    Box.Path("other.key"),
+                                                    "-out",
+                                                    cert,
+                                                    "-days",
+                                                    "2",
+                                                    "-subj",
+                                                    "/CN=localhost",
+                                                    "-addext",
+                                                    "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                                                    "-addext",
+                                                    "basicConstraints=critical,CA:TRUE"});
     EXPECT_EQ(made.Exit, 0);
     return cert;
 }
 
 TEST(CertificateTrustTest, AcceptsOnlyAChainOfTheCAFileForItsHost) {
-    const test::Sandbox box;
-    const test::CloudSim sim;
+    const test::TSandbox box;
+    const test::TCloudSim sim;
     const std::vector<std::string> simChain = ChainOf(sim.CertFile());
     ASSERT_EQ(simChain.size(), 1u);
     const std::string otherRoot = MakeOtherRoot(box);
     const std::vector<std::string> otherChain = ChainOf(otherRoot);
     ASSERT_EQ(otherChain.size(), 1u);
 
-    struct Case {
+    struct TCase {
         const char* Name;
         std::vector<std::string> Chain;
         std::string Host;
         std::string CAFile;
         bool Expected;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {"own root, address", simChain, "127.0.0.1", sim.CertFile(), true},
         {"own root, name", simChain, "localhost", sim.CertFile(), true},
         {"host not in the certificate", simChain, "cloud.example.org", sim.CertFile(), false},
@@ -71,7 +71,7 @@ TEST(CertificateTrustTest, AcceptsOnlyAChainOfTheCAFileForItsHost) {
         {"empty chain", {}, "127.0.0.1", sim.CertFile(), false},
         {"garbage", {"not a certificate"}, "127.0.0.1", sim.CertFile(), false},
     };
-    for (const Case& c : cases)
+    for (const TCase& c : cases)
         EXPECT_EQ(ChainVerifiesAgainst(c.Chain, c.Host, c.CAFile), c.Expected) << c.Name;
 }
 

@@ -27,84 +27,84 @@
 namespace kelvora::test {
 namespace {
 
-std::string SettingsFor(const TCloudSettings& cloud, const std::string& code, const std::string& lists) {
-    return "[Wunderlist]\r\nPort=4711\r\nAuthCode=" + code +
-           "\r\nLogSize=14\r\n[Purgelot]\r\nMode=0\r\nTime=00:00\r\n" + "Cron=\r\nLists=" + lists +
-           "\r\n[Cloud]\r\nClientID=" + cloud.ClientID + "\r\nClientSecret=" + cloud.ClientSecret +
-           "\r\nAPIHost=" + cloud.APIHost + "\r\nAuthHost=" + cloud.AuthHost +
-           "\r\nAuthorizeHost=" + cloud.AuthorizeHost + "\r\nRedirectURI=" + cloud.RedirectURI +
-           "\r\nCAFile=" + cloud.CAFile + "\r\n";
+std::string SettingsFor(const TCloudSettings& Cloud, const std::string& Code, const std::string& Lists) {
+    return "[Wunderlist]\r\nPort=4711\r\nAuthCode=" + Code +
+           "\r\nLogSize=14\r\n[Purgelot]\r\nMode=0\r\nTime=00:00\r\n" + "Cron=\r\nLists=" + Lists +
+           "\r\n[Cloud]\r\nClientID=" + Cloud.ClientID + "\r\nClientSecret=" + Cloud.ClientSecret +
+           "\r\nAPIHost=" + Cloud.APIHost + "\r\nAuthHost=" + Cloud.AuthHost +
+           "\r\nAuthorizeHost=" + Cloud.AuthorizeHost + "\r\nRedirectURI=" + Cloud.RedirectURI +
+           "\r\nCAFile=" + Cloud.CAFile + "\r\n";
 }
 
-bool HasTask(nlohmann::json state, int id) {
-    for (const auto& task : state["tasks"])
-        if (task["id"] == id)
+bool HasTask(nlohmann::json State, int Id) {
+    for (const auto& task : State["tasks"])
+        if (task["id"] == Id)
             return true;
     return false;
 }
 
 class CloudWindowTest : public ConsoleTest {
 protected:
-    CloudWindowTest() { Window.SetLogviewer(&Logviewer); }
+    CloudWindowTest() { FWindow.SetLogviewer(&FLogviewer); }
 
-    template <class TWidget> TWidget* Control(const char* name) { return Find<TWidget>(Window, name); }
-    std::string Text(const char* edit) { return Control<QLineEdit>(edit)->text().toStdString(); }
-    void Click(const char* name) { QTest::mouseClick(Control<QWidget>(name), Qt::LeftButton); }
+    template <class TWidget> TWidget* Control(const char* Name) { return Find<TWidget>(FWindow, Name); }
+    std::string Text(const char* Edit) { return Control<QLineEdit>(Edit)->text().toStdString(); }
+    void Click(const char* Name) { QTest::mouseClick(Control<QWidget>(Name), Qt::LeftButton); }
     std::string Message() { return Control<QLabel>("LblMessage")->text().toStdString(); }
 
-    CloudSim Sim;
-    TFrmKelvora Window;
-    TFrmLogviewer Logviewer;
+    TCloudSim FSim;
+    TFrmKelvora FWindow;
+    TFrmLogviewer FLogviewer;
 };
 
 TEST_F(CloudWindowTest, CleanNowDeletesTheCompletedTasksAndSaysDone) {
-    WriteSettings(SettingsFor(Sim.CloudSettings(), "goodcode", "1"));
-    Activate(Window);
+    WriteSettings(SettingsFor(FSim.CloudSettings(), "goodcode", "1"));
+    Activate(FWindow);
     Control<QTabWidget>("PageControl")->setCurrentWidget(Control<QWidget>("TabSheet1"));
     Click("BtnCleanNow");
-    EXPECT_TRUE(Dialogs.Boxes.empty());
-    EXPECT_TRUE(Dialogs.Errors.empty());
+    EXPECT_TRUE(FDialogs.Boxes.empty());
+    EXPECT_TRUE(FDialogs.Errors.empty());
     EXPECT_EQ(Message(), "Done");
     EXPECT_TRUE(Control<QTimer>("MessageTimer")->isActive());
-    EXPECT_FALSE(HasTask(Sim.State(), 103));
-    EXPECT_TRUE(HasTask(Sim.State(), 101));
+    EXPECT_FALSE(HasTask(FSim.State(), 103));
+    EXPECT_TRUE(HasTask(FSim.State(), 101));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 TEST_F(CloudWindowTest, CleanNowReportsTheCloudsRefusalAndStillSaves) {
-    WriteSettings(SettingsFor(Sim.CloudSettings(), "refusedcode", ""));
-    Activate(Window);
+    WriteSettings(SettingsFor(FSim.CloudSettings(), "refusedcode", ""));
+    Activate(FWindow);
     Control<QLineEdit>("EdtPort")->setText("4712");
     Click("BtnCleanNow");
-    ASSERT_EQ(Dialogs.Boxes.size(), 1u);
-    EXPECT_EQ(Dialogs.Boxes[0].Title, "Wunderlist Error");
-    EXPECT_EQ(Dialogs.Boxes[0].Text, BadRequestText);
-    EXPECT_EQ(Dialogs.Boxes[0].Icon, diError);
+    ASSERT_EQ(FDialogs.Boxes.size(), 1u);
+    EXPECT_EQ(FDialogs.Boxes[0].Title, "Wunderlist Error");
+    EXPECT_EQ(FDialogs.Boxes[0].Text, BadRequestText);
+    EXPECT_EQ(FDialogs.Boxes[0].Icon, diError);
     EXPECT_EQ(Message(), "Syncing with Wunderlist...");
     EXPECT_EQ(TIniFile(SettingsFile()).ReadString("Wunderlist", "Port", ""), "4712");
-    EXPECT_TRUE(HasTask(Sim.State(), 103));
+    EXPECT_TRUE(HasTask(FSim.State(), 103));
 
-    Sim.AddFault(R"({"path":"/api/v1/lists","status":503,"times":0})");
+    FSim.AddFault(R"({"path":"/api/v1/lists","status":503,"times":0})");
     Control<QLineEdit>("EdtAuthCode")->setText("goodcode");
     Click("BtnCleanNow");
-    ASSERT_EQ(Dialogs.Boxes.size(), 2u);
-    EXPECT_TRUE(Dialogs.Boxes[1].Text.starts_with("Wunderlist returned an Error: \r\n"))
-        << Dialogs.Boxes[1].Text;
-    EXPECT_GT(Dialogs.Boxes[1].Text.size(), CloudErrorText.size());
+    ASSERT_EQ(FDialogs.Boxes.size(), 2u);
+    EXPECT_TRUE(FDialogs.Boxes[1].Text.starts_with("Wunderlist returned an Error: \r\n"))
+        << FDialogs.Boxes[1].Text;
+    EXPECT_GT(FDialogs.Boxes[1].Text.size(), CloudErrorText.size());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 // Files of the process cannot grow beyond a few bytes while it lives, root or not.
-class FileSizeLimit {
+class TFileSizeLimit {
 public:
-    FileSizeLimit() {
+    TFileSizeLimit() {
         ::getrlimit(RLIMIT_FSIZE, &FOld);
         FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
         rlimit small = FOld;
         small.rlim_cur = 16;
         ::setrlimit(RLIMIT_FSIZE, &small);
     }
-    ~FileSizeLimit() {
+    ~TFileSizeLimit() {
         ::setrlimit(RLIMIT_FSIZE, &FOld);
         std::signal(SIGXFSZ, FOldHandler);
     }
@@ -115,46 +115,46 @@ private:
 };
 
 TEST_F(CloudWindowTest, SettingsThatCannotBeWrittenOfferNoRestartAndMakeNoCloudCall) {
-    const std::string settings = SettingsFor(Sim.CloudSettings(), "goodcode", "1");
+    const std::string settings = SettingsFor(FSim.CloudSettings(), "goodcode", "1");
     WriteSettings(settings);
-    FakeServiceManager running;
+    TFakeServiceManager running;
     running.State = SERVICE_RUNNING;
     SetServiceManager(&running);
-    Activate(Window);
-    Sim.ClearRequests();
+    Activate(FWindow);
+    FSim.ClearRequests();
     Control<QLineEdit>("EdtPort")->setText("4712");
     {
-        const FileSizeLimit limit;
+        const TFileSizeLimit limit;
         Click("BtnSave");
         Control<QTabWidget>("PageControl")->setCurrentWidget(Control<QWidget>("TabSheet1"));
         Click("BtnCleanNow");
     }
-    ASSERT_EQ(Dialogs.Errors.size(), 2u);
-    EXPECT_NE(Dialogs.Errors[0].find(SettingsFile()), std::string::npos) << Dialogs.Errors[0];
-    EXPECT_TRUE(Dialogs.Questions.empty());
-    EXPECT_TRUE(Sim.Requests().empty());
-    EXPECT_TRUE(HasTask(Sim.State(), 103));
+    ASSERT_EQ(FDialogs.Errors.size(), 2u);
+    EXPECT_NE(FDialogs.Errors[0].find(SettingsFile()), std::string::npos) << FDialogs.Errors[0];
+    EXPECT_TRUE(FDialogs.Questions.empty());
+    EXPECT_TRUE(FSim.Requests().empty());
+    EXPECT_TRUE(HasTask(FSim.State(), 103));
     EXPECT_EQ(ReadSettings(), settings);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 TEST_F(CloudWindowTest, CleanNowWithAPortThatIsNoNumberMakesNoCloudCall) {
-    WriteSettings(SettingsFor(Sim.CloudSettings(), "goodcode", ""));
-    Activate(Window);
-    Sim.ClearRequests();
+    WriteSettings(SettingsFor(FSim.CloudSettings(), "goodcode", ""));
+    Activate(FWindow);
+    FSim.ClearRequests();
     Control<QLineEdit>("EdtPort")->setText("x");
     Click("BtnCleanNow");
-    EXPECT_EQ(Dialogs.Errors, std::vector<std::string>{"'x' is not a valid integer value"});
+    EXPECT_EQ(FDialogs.Errors, std::vector<std::string>{"'x' is not a valid integer value"});
     EXPECT_EQ(Message(), "Syncing with Wunderlist...");
-    EXPECT_TRUE(Sim.Requests().empty());
+    EXPECT_TRUE(FSim.Requests().empty());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 // Drives the modal authorization window from the event loop: `step` runs every 200 ms with the
 // window's browser until it returns true. A window that is still open after 60 s is closed.
-class AuthDriver {
+class TAuthDriver {
 public:
-    explicit AuthDriver(std::function<bool(TAuthBrowser&, QWebEngineView&)> step) : FStep(std::move(step)) {
+    explicit TAuthDriver(std::function<bool(TAuthBrowser&, QWebEngineView&)> Step) : FStep(std::move(Step)) {
         QObject::connect(&FTimer, &QTimer::timeout, [this] { Tick(); });
         FTimer.start(200);
     }
@@ -181,21 +181,21 @@ private:
 };
 
 // Clicks a link of the consent page as soon as it is there.
-bool ClickOnConsentPage(QWebEngineView& view, const char* id, bool* screenshot = nullptr) {
-    if (view.title() != "Authorize access")
+bool ClickOnConsentPage(QWebEngineView& View, const char* Id, bool* Screenshot = nullptr) {
+    if (View.title() != "Authorize access")
         return false;
-    if (screenshot != nullptr && !*screenshot) {
-        SaveScreenshot(*view.window(), "authorization-window");
-        *screenshot = true;
+    if (Screenshot != nullptr && !*Screenshot) {
+        SaveScreenshot(*View.window(), "authorization-window");
+        *Screenshot = true;
     }
-    view.page()->runJavaScript(
-        QStringLiteral("document.getElementById('%1').click();").arg(QLatin1String(id)));
+    View.page()->runJavaScript(
+        QStringLiteral("document.getElementById('%1').click();").arg(QLatin1String(Id)));
     return true;
 }
 
 TEST_F(CloudWindowTest, GetItNowPutsTheCodeTheErrorOrNothingIntoTheField) {
-    WriteSettings(SettingsFor(Sim.CloudSettings(), "oldcode", ""));
-    Activate(Window);
+    WriteSettings(SettingsFor(FSim.CloudSettings(), "oldcode", ""));
+    Activate(FWindow);
     // Returning from the window reloads the controls first, so only the code and the Cloud values
     // that the request was made with stay new.
     Control<QLineEdit>("EdtPort")->setText("9999");
@@ -203,10 +203,10 @@ TEST_F(CloudWindowTest, GetItNowPutsTheCodeTheErrorOrNothingIntoTheField) {
 
     bool screenshot = false;
     {
-        AuthDriver allow([&](TAuthBrowser& window, QWebEngineView& view) {
-            EXPECT_EQ(window.windowTitle(), "Just some browserwindow");
-            EXPECT_EQ(window.State().size(), 12u);
-            return ClickOnConsentPage(view, "allow", &screenshot);
+        TAuthDriver allow([&](TAuthBrowser& Window, QWebEngineView& View) {
+            EXPECT_EQ(Window.windowTitle(), "Just some browserwindow");
+            EXPECT_EQ(Window.State().size(), 12u);
+            return ClickOnConsentPage(View, "allow", &screenshot);
         });
         Click("Button1");
         EXPECT_TRUE(allow.Done());
@@ -218,9 +218,9 @@ TEST_F(CloudWindowTest, GetItNowPutsTheCodeTheErrorOrNothingIntoTheField) {
 
     std::string firstState;
     {
-        AuthDriver deny([&](TAuthBrowser& window, QWebEngineView& view) {
-            firstState = window.State();
-            return ClickOnConsentPage(view, "deny");
+        TAuthDriver deny([&](TAuthBrowser& Window, QWebEngineView& View) {
+            firstState = Window.State();
+            return ClickOnConsentPage(View, "deny");
         });
         Click("Button1");
         EXPECT_TRUE(deny.Done());
@@ -229,50 +229,50 @@ TEST_F(CloudWindowTest, GetItNowPutsTheCodeTheErrorOrNothingIntoTheField) {
 
     {
         // An address that carries only an earlier state does not close the window; the user does.
-        AuthDriver close([&](TAuthBrowser& window, QWebEngineView& view) {
-            if (view.title() != "Authorize access")
+        TAuthDriver close([&](TAuthBrowser& Window, QWebEngineView& View) {
+            if (View.title() != "Authorize access")
                 return false;
-            EXPECT_NE(window.State(), firstState);
-            view.load(QUrl(QString::fromStdString("https://" + Sim.ApiHost() + "/none?state=" + firstState +
+            EXPECT_NE(Window.State(), firstState);
+            View.load(QUrl(QString::fromStdString("https://" + FSim.ApiHost() + "/none?state=" + firstState +
                                                   "&code=stale")));
-            QTimer::singleShot(1500, &window, [&window] { window.reject(); });
+            QTimer::singleShot(1500, &Window, [&Window] { Window.reject(); });
             return true;
         });
         Click("Button1");
         EXPECT_TRUE(close.Done());
     }
     EXPECT_EQ(Text("EdtAuthCode"), "");
-    EXPECT_TRUE(Dialogs.Errors.empty());
+    EXPECT_TRUE(FDialogs.Errors.empty());
 }
 
 TEST_F(CloudWindowTest, GetItNowKeepsTheCodeAndTheTypedCloudValuesWhenTheReloadFails) {
     // The saved authorization host is wrong; the request goes out with the one typed, unsaved.
-    TCloudSettings saved = Sim.CloudSettings();
+    TCloudSettings saved = FSim.CloudSettings();
     const std::string typedHost = saved.AuthorizeHost;
     saved.AuthorizeHost = "nowhere.invalid";
     const std::string settings = SettingsFor(saved, "oldcode", "");
     WriteSettings(settings);
-    Activate(Window);
+    Activate(FWindow);
     Control<QLineEdit>("EdtAuthorizeHost")->setText(QString::fromStdString(typedHost));
 
-    RealBoxes boxes;
+    TRealBoxes boxes;
     // Should a report bring the reload back, its second report mends the file so that the loop ends.
     int timeErrors = 0;
-    boxes.OnBox = [&](const ShownBox& box) {
-        if (box.Text == "'25:99' is not a valid time" && ++timeErrors == 2)
+    boxes.OnBox = [&](const TShownBox& Box) {
+        if (Box.Text == "'25:99' is not a valid time" && ++timeErrors == 2)
             WriteSettings(settings);
     };
-    AuthDriver allow([&](TAuthBrowser&, QWebEngineView& view) {
-        if (view.title() != "Authorize access")
+    TAuthDriver allow([&](TAuthBrowser&, QWebEngineView& View) {
+        if (View.title() != "Authorize access")
             return false;
         // While the window is open the stored time becomes unreadable: the reload after it fails.
         std::string broken = settings;
         broken.replace(broken.find("Time=00:00"), 10, "Time=25:99");
         WriteSettings(broken);
-        return ClickOnConsentPage(view, "allow");
+        return ClickOnConsentPage(View, "allow");
     });
     Click("Button1");
-    Settle(Window);
+    Settle(FWindow);
     EXPECT_TRUE(allow.Done());
     EXPECT_EQ(Text("EdtAuthCode"), "goodcode");
     EXPECT_EQ(Text("EdtAuthorizeHost"), typedHost);
@@ -281,22 +281,22 @@ TEST_F(CloudWindowTest, GetItNowKeepsTheCodeAndTheTypedCloudValuesWhenTheReloadF
 }
 
 TEST_F(CloudWindowTest, TheAuthorizationWindowRestoredFromMinimisedKeepsItsPageAndState) {
-    WriteSettings(SettingsFor(Sim.CloudSettings(), "oldcode", ""));
-    Activate(Window);
+    WriteSettings(SettingsFor(FSim.CloudSettings(), "oldcode", ""));
+    Activate(FWindow);
     std::string state;
     std::string page;
     int step = 0;
-    AuthDriver driver([&](TAuthBrowser& window, QWebEngineView& view) {
-        if (view.title() != "Authorize access")
+    TAuthDriver driver([&](TAuthBrowser& Window, QWebEngineView& View) {
+        if (View.title() != "Authorize access")
             return false;
         switch (step++) {
         case 0:
-            state = window.State();
-            page = view.url().toString().toStdString();
-            window.setWindowState(Qt::WindowMinimized);
+            state = Window.State();
+            page = View.url().toString().toStdString();
+            Window.setWindowState(Qt::WindowMinimized);
             return false;
         case 1:
-            window.setWindowState(Qt::WindowNoState);
+            Window.setWindowState(Qt::WindowNoState);
             return false;
         case 2:
         case 3:
@@ -304,9 +304,9 @@ TEST_F(CloudWindowTest, TheAuthorizationWindowRestoredFromMinimisedKeepsItsPageA
             // Time for a new page to start loading.
             return false;
         default:
-            EXPECT_EQ(window.State(), state);
-            EXPECT_EQ(view.url().toString().toStdString(), page);
-            return ClickOnConsentPage(view, "allow");
+            EXPECT_EQ(Window.State(), state);
+            EXPECT_EQ(View.url().toString().toStdString(), page);
+            return ClickOnConsentPage(View, "allow");
         }
     });
     Click("Button1");
@@ -317,13 +317,13 @@ TEST_F(CloudWindowTest, TheAuthorizationWindowRestoredFromMinimisedKeepsItsPageA
 // The Cloud tab shows the fields of the chosen back-end; an authorization code belongs to the
 // Wunderlist-style cloud only.
 TEST_F(CloudWindowTest, TheBackendChoiceShowsItsFieldsAndSavesOnlyWhatChanged) {
-    const std::string settings = SettingsFor(Sim.CloudSettings(), "goodcode", "");
+    const std::string settings = SettingsFor(FSim.CloudSettings(), "goodcode", "");
     WriteSettings(settings);
-    Activate(Window);
+    Activate(FWindow);
     auto* form = Control<QWidget>("TabCloud")->findChild<QFormLayout*>("cloudForm");
     ASSERT_NE(form, nullptr);
     auto* backend = Control<QComboBox>("CBBackend");
-    const auto shown = [&](const char* edit) { return form->isRowVisible(Control<QWidget>(edit)); };
+    const auto shown = [&](const char* Edit) { return form->isRowVisible(Control<QWidget>(Edit)); };
     EXPECT_EQ(backend->currentText(), "Wunderlist");
     EXPECT_TRUE(shown("EdtClientID"));
     EXPECT_FALSE(shown("EdtCalDAVURL"));
@@ -350,32 +350,33 @@ TEST_F(CloudWindowTest, TheBackendChoiceShowsItsFieldsAndSavesOnlyWhatChanged) {
     EXPECT_EQ(cloud.Backend, "CalDAV");
     EXPECT_EQ(cloud.CalDAVURL, "https://dav.example/anna/");
     EXPECT_EQ(cloud.CalDAVPassword, "davsecret");
-    EXPECT_EQ(cloud.ClientID, Sim.CloudSettings().ClientID) << "the hidden fields keep their values";
+    EXPECT_EQ(cloud.ClientID, FSim.CloudSettings().ClientID) << "the hidden fields keep their values";
 
     // The next activation brings the choice back from the file.
     backend->setCurrentText("Wunderlist");
-    Window.FormActivate();
+    FWindow.FormActivate();
     EXPECT_EQ(backend->currentText(), "CalDAV");
     EXPECT_FALSE(Control<QPushButton>("Button1")->isEnabled());
 }
 
 TEST_F(CloudWindowTest, TestConnectionSynchronisesWithWhatTheTabHolds) {
-    WriteSettings(SettingsFor(Sim.CloudSettings(), "goodcode", ""));
-    Activate(Window);
+    WriteSettings(SettingsFor(FSim.CloudSettings(), "goodcode", ""));
+    Activate(FWindow);
     Click("BtnTestCloud");
-    ASSERT_EQ(Dialogs.Boxes.size(), 1u);
-    EXPECT_EQ(Dialogs.Boxes[0].Title, "Test connection");
-    EXPECT_EQ(Dialogs.Boxes[0].Text, "3 lists found:\n1 Shopping\n2 Tom's list\n3 Work");
-    EXPECT_EQ(Dialogs.Boxes[0].Icon, diInformation);
+    ASSERT_EQ(FDialogs.Boxes.size(), 1u);
+    EXPECT_EQ(FDialogs.Boxes[0].Title, "Test connection");
+    EXPECT_EQ(FDialogs.Boxes[0].Text, "3 lists found:\n1 Shopping\n2 Tom's list\n3 Work");
+    EXPECT_EQ(FDialogs.Boxes[0].Icon, diInformation);
 
     // The typed, unsaved values are the ones tested.
     Control<QLineEdit>("EdtAuthCode")->setText("badcode");
     Click("BtnTestCloud");
-    ASSERT_EQ(Dialogs.Boxes.size(), 2u);
-    EXPECT_EQ(Dialogs.Boxes[1].Text, "The connection failed at \"Authentication\": HTTP/1.1 400 Bad Request");
-    EXPECT_EQ(Dialogs.Boxes[1].Icon, diError);
+    ASSERT_EQ(FDialogs.Boxes.size(), 2u);
+    EXPECT_EQ(FDialogs.Boxes[1].Text,
+              "The connection failed at \"Authentication\": HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(FDialogs.Boxes[1].Icon, diError);
 
-    RadicaleServer radicale;
+    TRadicaleServer radicale;
     radicale.MakeCalendar("errands", "Errands");
     Control<QComboBox>("CBBackend")->setCurrentText("CalDAV");
     Control<QLineEdit>("EdtCalDAVURL")->setText(QString::fromStdString(radicale.URL(radicale.HomePath())));
@@ -383,44 +384,44 @@ TEST_F(CloudWindowTest, TestConnectionSynchronisesWithWhatTheTabHolds) {
     Control<QLineEdit>("EdtCalDAVPassword")->setText(QString::fromStdString(radicale.Password()));
     Control<QLineEdit>("EdtCalDAVCAFile")->setText(QString::fromStdString(radicale.CAFile()));
     Click("BtnTestCloud");
-    ASSERT_EQ(Dialogs.Boxes.size(), 3u);
-    EXPECT_EQ(Dialogs.Boxes[2].Text, "1 list found:\n1 Errands");
-    EXPECT_EQ(Dialogs.Boxes[2].Icon, diInformation);
+    ASSERT_EQ(FDialogs.Boxes.size(), 3u);
+    EXPECT_EQ(FDialogs.Boxes[2].Text, "1 list found:\n1 Errands");
+    EXPECT_EQ(FDialogs.Boxes[2].Icon, diInformation);
 
     Control<QLineEdit>("EdtCalDAVPassword")->setText("wrong");
     Click("BtnTestCloud");
-    ASSERT_EQ(Dialogs.Boxes.size(), 4u);
-    EXPECT_TRUE(Dialogs.Boxes[3].Text.ends_with(" 401 Unauthorized")) << Dialogs.Boxes[3].Text;
-    EXPECT_EQ(Dialogs.Boxes[3].Icon, diError);
+    ASSERT_EQ(FDialogs.Boxes.size(), 4u);
+    EXPECT_TRUE(FDialogs.Boxes[3].Text.ends_with(" 401 Unauthorized")) << FDialogs.Boxes[3].Text;
+    EXPECT_EQ(FDialogs.Boxes[3].Icon, diError);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-    EXPECT_TRUE(Dialogs.Errors.empty());
+    EXPECT_TRUE(FDialogs.Errors.empty());
     EXPECT_EQ(ReadSettings().find("Backend"), std::string::npos) << "testing saves nothing";
 }
 
 TEST_F(CloudWindowTest, WithoutTheCAFileTheSimulatorsCertificateIsRefused) {
-    TCloudSettings cloud = Sim.CloudSettings();
+    TCloudSettings cloud = FSim.CloudSettings();
     cloud.CAFile.clear();
     WriteSettings(SettingsFor(cloud, "oldcode", ""));
-    Activate(Window);
-    Sim.ClearRequests();
+    Activate(FWindow);
+    FSim.ClearRequests();
     // Refused, the page never arrives; after 5 s the user gives up.
     int ticks = 0;
     std::string title;
     std::string host;
-    AuthDriver refuse([&](TAuthBrowser& window, QWebEngineView& view) {
+    TAuthDriver refuse([&](TAuthBrowser& Window, QWebEngineView& View) {
         if (++ticks < 25)
             return false;
-        title = view.title().toStdString();
-        host = view.url().host().toStdString() + ":" + std::to_string(view.url().port());
-        window.reject();
+        title = View.title().toStdString();
+        host = View.url().host().toStdString() + ":" + std::to_string(View.url().port());
+        Window.reject();
         return true;
     });
     Click("Button1");
     EXPECT_TRUE(refuse.Done());
     EXPECT_NE(title, "Authorize access");
-    EXPECT_EQ(host, Sim.ApiHost());
+    EXPECT_EQ(host, FSim.ApiHost());
     EXPECT_EQ(Text("EdtAuthCode"), "");
-    EXPECT_TRUE(Sim.Requests().empty());
+    EXPECT_TRUE(FSim.Requests().empty());
 }
 
 } // namespace

@@ -15,17 +15,17 @@
 
 namespace kelvora::test {
 
-RealBoxes::RealBoxes() : FPrevious(&ConsoleDialogs()) {
+TRealBoxes::TRealBoxes() : FPrevious(&ConsoleDialogs()) {
     SetConsoleDialogs(nullptr);
     QObject::connect(&FTimer, &QTimer::timeout, [this] { Tick(); });
     FTimer.start(30);
 }
 
-RealBoxes::~RealBoxes() {
+TRealBoxes::~TRealBoxes() {
     SetConsoleDialogs(FPrevious);
 }
 
-void RealBoxes::Tick() {
+void TRealBoxes::Tick() {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box == nullptr) {
         FOpen = nullptr;
@@ -35,7 +35,7 @@ void RealBoxes::Tick() {
         // A new box: keep what it says and let it stand for a few ticks, as a person would.
         FOpen = box;
         FTicksOpen = 0;
-        ShownBox shown;
+        TShownBox shown;
         shown.Title = box->windowTitle().toStdString();
         shown.Text = box->text().toStdString();
         shown.Icon = box->icon() == QMessageBox::Critical ? diError : diInformation;
@@ -55,70 +55,70 @@ void RealBoxes::Tick() {
     box->done(QMessageBox::Ok);
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool WaitUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
     QElapsedTimer clock;
     clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout.count())
+    while (!Done()) {
+        if (clock.elapsed() > Timeout.count())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
 }
 
-void Activate(QWidget& window) {
-    window.show();
-    window.raise();
-    window.activateWindow();
-    WaitUntil([&] { return window.isActiveWindow(); }, std::chrono::seconds(5));
+void Activate(QWidget& Window) {
+    Window.show();
+    Window.raise();
+    Window.activateWindow();
+    WaitUntil([&] { return Window.isActiveWindow(); }, std::chrono::seconds(5));
     QCoreApplication::processEvents();
 }
 
-void Settle(QWidget& window) {
+void Settle(QWidget& Window) {
     const auto noBox = [] { return QApplication::activeModalWidget() == nullptr; };
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(WaitUntil(noBox));
-        Activate(window);
+        Activate(Window);
         WaitUntil([] { return false; }, std::chrono::milliseconds(200));
     }
     ASSERT_TRUE(WaitUntil(noBox));
 }
 
-void SaveScreenshot(QWidget& window, const std::string& name) {
+void SaveScreenshot(QWidget& Window, const std::string& Name) {
     const char* dir = std::getenv("KELVORA_SCREENSHOT_DIR");
     const std::string folder =
         IncludeTrailingPathDelimiter(dir && *dir ? dir : std::string(KELVORA_BINARY_DIR) + "/screenshots");
     ForceDirectories(folder);
-    const QString file = QString::fromStdString(folder + name + ".png");
+    const QString file = QString::fromStdString(folder + Name + ".png");
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
         QCoreApplication::processEvents();
-        EXPECT_TRUE(window.grab().save(file));
+        EXPECT_TRUE(Window.grab().save(file));
         return;
     }
     // Under a real X server the window manager's frame and caption belong to the picture, and so
     // does a box open over the window: the screen is cut to the window's frame once it has settled.
     WaitUntil([] { return false; }, std::chrono::milliseconds(800));
-    const QRect frame = window.frameGeometry();
+    const QRect frame = Window.frameGeometry();
     const QString crop =
         QStringLiteral("%1x%2+%3+%4").arg(frame.width()).arg(frame.height()).arg(frame.x()).arg(frame.y());
     EXPECT_EQ(QProcess::execute(QStringLiteral("import"),
                                 {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
                                  crop, QStringLiteral("+repage"), file}),
               0)
-        << name;
+        << Name;
 }
 
 ConsoleTest::ConsoleTest() {
     // As the console's start does; the log viewer then has a log to show.
     WriteLog(LogFile(), "Console called");
     ForceDirectories(ServiceDir());
-    Services = std::make_unique<TBuiltinServiceManager>(ServiceDir());
-    SetServiceManager(Services.get());
-    Pumping = std::make_unique<TPumpingServiceManagerScope>();
-    SetConsoleDialogs(&Dialogs);
-    SetAddressOpener(&Opener);
+    FServices = std::make_unique<TBuiltinServiceManager>(ServiceDir());
+    SetServiceManager(FServices.get());
+    FPumping = std::make_unique<TPumpingServiceManagerScope>();
+    SetConsoleDialogs(&FDialogs);
+    SetAddressOpener(&FOpener);
     // The algorithms' steps are 3000 ms; a tenth keeps the same loops and the event loop running.
-    SetServiceWait([](int ms) { WaitPumping(ms / 10); });
+    SetServiceWait([](int Ms) { WaitPumping(Ms / 10); });
 }
 
 ConsoleTest::~ConsoleTest() {
@@ -127,12 +127,12 @@ ConsoleTest::~ConsoleTest() {
     SetServiceWait(nullptr);
     SetAddressOpener(nullptr);
     SetConsoleDialogs(nullptr);
-    Pumping.reset();
+    FPumping.reset();
     SetServiceManager(nullptr);
 }
 
-void ConsoleTest::WriteSettings(const std::string& ini) const {
-    WriteFileAtomic(SettingsFile(), ini, 0600);
+void ConsoleTest::WriteSettings(const std::string& Ini) const {
+    WriteFileAtomic(SettingsFile(), Ini, 0600);
 }
 
 std::string ConsoleTest::ReadSettings() const {

@@ -18,12 +18,12 @@ TEST(DesktopUserTest, ARootConsoleActsForTheUserWhoStartedIt) {
     nobody.Uid = 65534;
     nobody.Name = "nobody";
     nobody.Home = "/nonexistent";
-    struct Case {
+    struct TCase {
         uid_t EffectiveUser;
         TEnvironment Environment;
         std::optional<TDesktopUser> Expected;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {0, {}, std::nullopt},
         {0, {{"SUDO_UID", "65534"}, {"SUDO_USER", "nobody"}}, nobody},
         {0, {{"SUDO_USER", "nobody"}}, nobody},
@@ -39,7 +39,7 @@ TEST(DesktopUserTest, ARootConsoleActsForTheUserWhoStartedIt) {
         {0, {{"SUDO_UID", "4123456789"}}, std::nullopt},
         {0, {{"SUDO_USER", "no-such-user-here"}}, std::nullopt},
     };
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         std::string label = std::to_string(c.EffectiveUser);
         for (const auto& [name, value] : c.Environment)
             label += " " + name + "=" + value;
@@ -87,8 +87,8 @@ class DesktopOpenerTest : public ::testing::Test {
 protected:
     DesktopOpenerTest() { ::chmod(FDir.c_str(), 0777); }
 
-    // An opener that writes who it runs as and what it got, then does `then`.
-    std::string Opener(const std::string& then) const {
+    // An opener that writes who it runs as and what it got, then does `Then`.
+    std::string Opener(const std::string& Then) const {
         const std::string path = FDir + "opener";
         WriteFileAtomic(
             path,
@@ -98,13 +98,13 @@ protected:
                 "out'\n"
                 "{ id -u; printf '%s\\n' \"$HOME\" \"$DBUS_SESSION_BUS_ADDRESS\" \"$KELVORA_MARK\" "
                 "\"$#\" \"$1\"; } > \"$out\"\n" +
-                then + "\n",
+                Then + "\n",
             0755);
         return path;
     }
     std::vector<std::string> Output() const { return SplitLines(ReadFileBytes(FDir + "out")); }
 
-    TempDir FTemp{"kelvora-opener"};
+    TTempDir FTemp{"kelvora-opener"};
     const std::string FDir = FTemp.Path();
 };
 

@@ -34,7 +34,7 @@ namespace kelvora::test {
 namespace {
 
 // A service manager that reports whatever state the test sets, and counts the questions.
-class StateManager : public TServiceManager {
+class TStateManager : public TServiceManager {
 public:
     bool GetServiceBinaryPath(const std::string&, std::string&) override { return false; }
     std::optional<TServiceStatus> QueryServiceStatus(const std::string&) override {
@@ -48,7 +48,7 @@ public:
 };
 
 // A state manager whose stop and start work or are refused as the test says.
-class RestartManager : public StateManager {
+class TRestartManager : public TStateManager {
 public:
     TServiceControlAnswer StopService(const std::string&) override {
         if (!StopWorks)
@@ -67,7 +67,7 @@ public:
 
 // A service manager whose state query answers only once the test lets it go (at the latest after
 // 10 s, so that a test that cannot let it go still ends).
-class SlowManager : public TServiceManager {
+class TSlowManager : public TServiceManager {
 public:
     bool GetServiceBinaryPath(const std::string&, std::string&) override { return false; }
     std::optional<TServiceStatus> QueryServiceStatus(const std::string&) override {
@@ -92,11 +92,11 @@ private:
 };
 
 // Counts the paint events of a widget.
-class PaintCounter : public QObject {
+class TPaintCounter : public QObject {
 public:
-    explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint)
+    explicit TPaintCounter(QWidget& Widget) { Widget.installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* Event) override {
+        if (Event->type() == QEvent::Paint)
             ++Paints;
         return false;
     }
@@ -119,33 +119,33 @@ const char* const StoredSettings = "[Wunderlist]\r\n"
 
 class MainWindowTest : public ConsoleTest {
 protected:
-    MainWindowTest() { Window.SetLogviewer(&Logviewer); }
+    MainWindowTest() { FWindow.SetLogviewer(&FLogviewer); }
 
-    void Show() { Activate(Window); }
-    void Settle() { test::Settle(Window); }
-    template <class TWidget> TWidget* Control(const char* name) { return Find<TWidget>(Window, name); }
-    std::string Text(const char* edit) { return Control<QLineEdit>(edit)->text().toStdString(); }
-    void SetText(const char* edit, const char* text) {
-        Control<QLineEdit>(edit)->setText(QString::fromUtf8(text));
+    void Show() { Activate(FWindow); }
+    void Settle() { test::Settle(FWindow); }
+    template <class TWidget> TWidget* Control(const char* Name) { return Find<TWidget>(FWindow, Name); }
+    std::string Text(const char* Edit) { return Control<QLineEdit>(Edit)->text().toStdString(); }
+    void SetText(const char* Edit, const char* Text) {
+        Control<QLineEdit>(Edit)->setText(QString::fromUtf8(Text));
     }
-    void Click(const char* name) { QTest::mouseClick(Control<QWidget>(name), Qt::LeftButton); }
+    void Click(const char* Name) { QTest::mouseClick(Control<QWidget>(Name), Qt::LeftButton); }
     std::string Message() { return Control<QLabel>("LblMessage")->text().toStdString(); }
-    std::string Stored(const std::string& section, const std::string& key) {
-        return TIniFile(SettingsFile()).ReadString(section, key, "<none>");
+    std::string Stored(const std::string& Section, const std::string& Key) {
+        return TIniFile(SettingsFile()).ReadString(Section, Key, "<none>");
     }
 
-    TFrmKelvora Window;
-    TFrmLogviewer Logviewer;
+    TFrmKelvora FWindow;
+    TFrmLogviewer FLogviewer;
 };
 
 TEST_F(MainWindowTest, StartsWithCaptionDesignValuesAndTheFirstTab) {
-    EXPECT_EQ(Window.windowTitle(), "Kelvora v1.2.11");
+    EXPECT_EQ(FWindow.windowTitle(), "Kelvora v1.2.11");
     // A tool window of fixed size: a small caption with a close button, nothing to minimise or resize.
-    EXPECT_EQ(Window.windowType(), Qt::Tool);
-    EXPECT_FALSE(Window.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
-    EXPECT_TRUE(Window.windowFlags() & Qt::WindowCloseButtonHint);
-    EXPECT_EQ(Window.size(), QSize(472, 400));
-    EXPECT_EQ(Window.minimumSize(), Window.maximumSize());
+    EXPECT_EQ(FWindow.windowType(), Qt::Tool);
+    EXPECT_FALSE(FWindow.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(FWindow.windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_EQ(FWindow.size(), QSize(472, 400));
+    EXPECT_EQ(FWindow.minimumSize(), FWindow.maximumSize());
     EXPECT_EQ(Message(), "");
     EXPECT_EQ(Control<QSpinBox>("SpinEditLogSize")->value(), 10);
     EXPECT_TRUE(Control<QRadioButton>("RBCleanerOff")->isChecked());
@@ -174,7 +174,7 @@ TEST_F(MainWindowTest, TheFirstActivationFillsTheControls) {
     EXPECT_FALSE(tabs->isTabVisible(tabs->indexOf(Control<QWidget>("TabIPS"))));
     for (const char* tab : {"TabGeneral", "TabSheet1", "TabCloud"}) {
         tabs->setCurrentWidget(Control<QWidget>(tab));
-        SaveScreenshot(Window, std::string("main-window-") + tab);
+        SaveScreenshot(FWindow, std::string("main-window-") + tab);
     }
 }
 
@@ -182,24 +182,24 @@ TEST_F(MainWindowTest, TheFirstShowingFillsTheControlsBeforeAnyActivation) {
     // A window manager that prevents focus stealing may never activate the new window, so the
     // showing itself fills it; the activation that follows does not fill it again.
     WriteSettings(StoredSettings);
-    Window.show();
-    EXPECT_FALSE(Window.isActiveWindow());
+    FWindow.show();
+    EXPECT_FALSE(FWindow.isActiveWindow());
     EXPECT_EQ(Text("EdtPort"), "4711");
     EXPECT_EQ(Control<QLabel>("LblServiceInstalled")->text(), "Kelvora is not installed");
     SetText("EdtPort", "9999");
-    Activate(Window);
+    Activate(FWindow);
     EXPECT_EQ(Text("EdtPort"), "9999");
 }
 
 TEST_F(MainWindowTest, SaveWritesTheControlsByTheirRules) {
-    struct Case {
+    struct TCase {
         const char* Memo;
         const char* Lists;
     };
-    const Case cases[] = {{"1, 2", "1,2"}, {"1\n2", "12"}, {" 3 ,\n 4\n", "3,4"}, {"", ""}};
+    const TCase cases[] = {{"1, 2", "1,2"}, {"1\n2", "12"}, {" 3 ,\n 4\n", "3,4"}, {"", ""}};
     WriteSettings(StoredSettings);
     Show();
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         Control<QPlainTextEdit>("MemoCleanerLists")->setPlainText(QString::fromUtf8(c.Memo));
         Click("BtnSave");
         EXPECT_EQ(Stored("Purgelot", "Lists"), c.Lists) << c.Memo;
@@ -215,8 +215,8 @@ TEST_F(MainWindowTest, SaveWritesTheControlsByTheirRules) {
     LoadSettings(saved);
     EXPECT_EQ(saved.AuthCode, "plaincode");
     // Nothing was asked: the service is not installed.
-    EXPECT_TRUE(Dialogs.Questions.empty());
-    EXPECT_TRUE(Dialogs.Errors.empty());
+    EXPECT_TRUE(FDialogs.Questions.empty());
+    EXPECT_TRUE(FDialogs.Errors.empty());
 
     Control<QRadioButton>("RBCleanerCron")->setChecked(true);
     Control<QSpinBox>("SpinEditLogSize")->setValue(7);
@@ -229,14 +229,14 @@ TEST_F(MainWindowTest, SaveWritesTheControlsByTheirRules) {
 }
 
 TEST_F(MainWindowTest, SaveAsksOnlyWhileTheServiceRunsAndTellsTheRestartByTheLabelsAlone) {
-    struct Case {
+    struct TCase {
         std::uint32_t State;
         bool StopWorks;
         bool StartWorks;
         bool Asked;
         const char* Running;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {SERVICE_STOPPED, true, true, false, "Kelvora is not running"},
         {SERVICE_RUNNING, true, true, true, "Kelvora is running"},
         // A refused stop starts nothing; a refused start leaves it stopped. No message either way.
@@ -244,23 +244,23 @@ TEST_F(MainWindowTest, SaveAsksOnlyWhileTheServiceRunsAndTellsTheRestartByTheLab
         {SERVICE_RUNNING, true, false, true, "Kelvora is not running"},
     };
     WriteSettings(StoredSettings);
-    RestartManager manager;
+    TRestartManager manager;
     SetServiceManager(&manager);
     Show();
-    Dialogs.AnswerYes = true;
-    for (const Case& c : cases) {
+    FDialogs.AnswerYes = true;
+    for (const TCase& c : cases) {
         manager.State = c.State;
         manager.StopWorks = c.StopWorks;
         manager.StartWorks = c.StartWorks;
-        Dialogs.Questions.clear();
+        FDialogs.Questions.clear();
         // A short code is stored with new random filler at every save, so the file always changes.
         Click("BtnSave");
-        EXPECT_EQ(Dialogs.Questions.size(), c.Asked ? 1u : 0u) << c.State << c.StopWorks << c.StartWorks;
+        EXPECT_EQ(FDialogs.Questions.size(), c.Asked ? 1u : 0u) << c.State << c.StopWorks << c.StartWorks;
         EXPECT_EQ(Control<QLabel>("LblServiceRunning")->text(), c.Running) << c.StopWorks << c.StartWorks;
         EXPECT_EQ(Message(), "");
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     }
-    EXPECT_TRUE(Dialogs.Errors.empty());
+    EXPECT_TRUE(FDialogs.Errors.empty());
 }
 
 TEST_F(MainWindowTest, APortThatIsNoNumberIsReportedAndNothingIsWritten) {
@@ -277,11 +277,11 @@ TEST_F(MainWindowTest, APortThatIsNoNumberIsReportedAndNothingIsWritten) {
     Show();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Typed);
-        Dialogs.Errors.clear();
+        FDialogs.Errors.clear();
         SetText("EdtPort", c.Typed);
         Click("BtnSave");
-        ASSERT_EQ(Dialogs.Errors.size(), 1u);
-        EXPECT_EQ(Dialogs.Errors[0], c.Error);
+        ASSERT_EQ(FDialogs.Errors.size(), 1u);
+        EXPECT_EQ(FDialogs.Errors[0], c.Error);
         EXPECT_EQ(ReadSettings(), StoredSettings);
     }
 }
@@ -291,8 +291,8 @@ TEST_F(MainWindowTest, ATimeThatCannotBeReadStopsTheFillingAtItsRow) {
     settings.replace(settings.find("13:45"), 5, "25:99");
     WriteSettings(settings);
     Show();
-    ASSERT_EQ(Dialogs.Errors.size(), 1u);
-    EXPECT_EQ(Dialogs.Errors[0], "'25:99' is not a valid time");
+    ASSERT_EQ(FDialogs.Errors.size(), 1u);
+    EXPECT_EQ(FDialogs.Errors[0], "'25:99' is not a valid time");
     EXPECT_EQ(Text("EdtPort"), "4711");
     EXPECT_TRUE(Control<QRadioButton>("RBCleanerTime")->isChecked());
     EXPECT_EQ(Text("EdtCleanerCron"), "");
@@ -302,11 +302,11 @@ TEST_F(MainWindowTest, AnErrorOfTheReloadIsReportedOnceAndBoxesKeepTheEdits) {
     std::string settings = StoredSettings;
     settings.replace(settings.find("13:45"), 5, "25:99");
     WriteSettings(settings);
-    RealBoxes boxes;
+    TRealBoxes boxes;
     // Should a report bring the reload back, its second report mends the file so that the loop ends.
     int timeErrors = 0;
-    boxes.OnBox = [&](const ShownBox& box) {
-        if (box.Text == "'25:99' is not a valid time" && ++timeErrors == 2)
+    boxes.OnBox = [&](const TShownBox& Box) {
+        if (Box.Text == "'25:99' is not a valid time" && ++timeErrors == 2)
             WriteSettings(StoredSettings);
     };
     Show();
@@ -339,13 +339,13 @@ TEST_F(MainWindowTest, AnErrorOfTheReloadIsReportedOnceAndBoxesKeepTheEdits) {
 
 TEST_F(MainWindowTest, TheRestartQuestionCountsAsAnotherWindow) {
     WriteSettings(StoredSettings);
-    StateManager manager;
+    TStateManager manager;
     manager.State = SERVICE_RUNNING;
     SetServiceManager(&manager);
-    RealBoxes boxes;
+    TRealBoxes boxes;
     Show();
     // While the question is open the file changes; the return from it shows the change.
-    boxes.OnBox = [&](const ShownBox&) {
+    boxes.OnBox = [&](const TShownBox&) {
         TIniFile ini(SettingsFile());
         ini.WriteString("Wunderlist", "Port", "5555");
         ini.UpdateFile(0600);
@@ -362,21 +362,21 @@ TEST_F(MainWindowTest, AnUnsavedEditIsLostAfterTheLogViewerWasActive) {
     Show();
     SetText("EdtPort", "9999");
     Click("BtnViewLog");
-    ASSERT_TRUE(WaitUntil([&] { return Logviewer.isActiveWindow(); }));
-    EXPECT_TRUE(Window.isVisible());
-    Activate(Window);
+    ASSERT_TRUE(WaitUntil([&] { return FLogviewer.isActiveWindow(); }));
+    EXPECT_TRUE(FWindow.isVisible());
+    Activate(FWindow);
     EXPECT_EQ(Text("EdtPort"), "4711");
 }
 
 TEST_F(MainWindowTest, TheStatusLabelsFollowTheServiceState) {
-    struct Case {
+    struct TCase {
         std::uint32_t State;
         const char* Installed;
         bool InstalledGreen;
         const char* Running;
         bool RunningGreen;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {0, "Kelvora is not installed", false, "Kelvora is not running", false},
         {SERVICE_STOPPED, "Kelvora is installed", true, "Kelvora is not running", false},
         {SERVICE_START_PENDING, "Kelvora is installed", true, "Kelvora is running", true},
@@ -386,13 +386,13 @@ TEST_F(MainWindowTest, TheStatusLabelsFollowTheServiceState) {
         {SERVICE_PAUSED, "Kelvora is installed", true, "Kelvora is running", true},
         {0, "Kelvora is not installed", false, "Kelvora is not running", false},
     };
-    StateManager manager;
+    TStateManager manager;
     SetServiceManager(&manager);
     const QColor green(0, 128, 0);
     const QColor maroon(128, 0, 0);
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         manager.State = c.State;
-        UpdateServiceState(Window);
+        UpdateServiceState(FWindow);
         auto* installed = Control<QLabel>("LblServiceInstalled");
         auto* running = Control<QLabel>("LblServiceRunning");
         EXPECT_EQ(installed->text(), c.Installed) << c.State;
@@ -405,7 +405,7 @@ TEST_F(MainWindowTest, TheStatusLabelsFollowTheServiceState) {
 
 TEST_F(MainWindowTest, TheHelpLinksOpenTheSavedPortOnlyWhileTheServiceRuns) {
     WriteSettings(StoredSettings);
-    StateManager manager;
+    TStateManager manager;
     SetServiceManager(&manager);
     Show();
     SetText("EdtPort", "5000");
@@ -417,11 +417,11 @@ TEST_F(MainWindowTest, TheHelpLinksOpenTheSavedPortOnlyWhileTheServiceRuns) {
         Click("LblCronHelp");
         EXPECT_EQ(Message(), "Please start the service to show the manual in your browser.") << state;
     }
-    EXPECT_TRUE(Opener.Opened.empty());
+    EXPECT_TRUE(FOpener.Opened.empty());
     manager.State = SERVICE_RUNNING;
     Click("LblHelp");
     Click("LblCronHelp");
-    EXPECT_EQ(Opener.Opened,
+    EXPECT_EQ(FOpener.Opened,
               (std::vector<std::string>{"http://127.0.0.1:4711/Help", "http://127.0.0.1:4711/Cron"}));
 }
 
@@ -437,7 +437,7 @@ TEST(OpenURLTest, PutsHttpInFrontUnlessTheAddressBeginsWithIt) {
     };
     for (const auto& [address, expected] : cases)
         EXPECT_EQ(BrowserAddress(address), expected) << address;
-    FakeOpener opener;
+    TFakeOpener opener;
     SetAddressOpener(&opener);
     EXPECT_TRUE(OpenURL("127.0.0.1:1218/Help"));
     SetAddressOpener(nullptr);
@@ -448,13 +448,13 @@ TEST_F(MainWindowTest, ASecondMessageReplacesTheFirstAndGetsItsFullTime) {
     auto* timer = Control<QTimer>("MessageTimer");
     EXPECT_EQ(timer->interval(), 4000);
     EXPECT_FALSE(timer->isActive());
-    Window.SetMessage("first");
+    FWindow.SetMessage("first");
     QTest::qWait(1500);
-    Window.SetMessage("second");
+    FWindow.SetMessage("second");
     EXPECT_EQ(Message(), "second");
     // Without a restart at most 2500 ms would be left.
     EXPECT_GT(timer->remainingTime(), 3000);
-    Window.MessageTimerTimer();
+    FWindow.MessageTimerTimer();
     EXPECT_EQ(Message(), "");
     EXPECT_FALSE(timer->isActive());
 }
@@ -463,16 +463,16 @@ TEST_F(MainWindowTest, TestPortTellsWhetherSomethingListensOnTheTypedPort) {
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
     const std::string port = std::to_string(listener.serverPort());
-    StateManager manager;
+    TStateManager manager;
     manager.State = SERVICE_STOPPED;
     SetServiceManager(&manager);
     Show();
     // Each test asks for the service's state once.
-    auto test = [&](const char* text) {
-        SetText("EdtPort", text);
+    auto test = [&](const char* Text) {
+        SetText("EdtPort", Text);
         const int before = manager.Queries;
         Click("BtnTestPort");
-        EXPECT_EQ(manager.Queries - before, 1) << text;
+        EXPECT_EQ(manager.Queries - before, 1) << Text;
     };
     test(port.c_str());
     listener.close();
@@ -480,35 +480,35 @@ TEST_F(MainWindowTest, TestPortTellsWhetherSomethingListensOnTheTypedPort) {
     test("no port");
     manager.State = SERVICE_START_PENDING;
     test(port.c_str());
-    ASSERT_EQ(Dialogs.Boxes.size(), 3u);
-    EXPECT_EQ(Dialogs.Boxes[0].Title, "Port check");
-    EXPECT_EQ(Dialogs.Boxes[0].Text, "Port is in use.");
-    EXPECT_EQ(Dialogs.Boxes[0].Icon, diError);
-    EXPECT_EQ(Dialogs.Boxes[1].Text, "Port seems okay to me.");
-    EXPECT_EQ(Dialogs.Boxes[1].Icon, diInformation);
-    EXPECT_EQ(Dialogs.Boxes[2].Text, "Please stop service for port check");
-    EXPECT_EQ(Dialogs.Boxes[2].Icon, diError);
-    EXPECT_EQ(Dialogs.Errors, std::vector<std::string>{"'no port' is not a valid integer value"});
+    ASSERT_EQ(FDialogs.Boxes.size(), 3u);
+    EXPECT_EQ(FDialogs.Boxes[0].Title, "Port check");
+    EXPECT_EQ(FDialogs.Boxes[0].Text, "Port is in use.");
+    EXPECT_EQ(FDialogs.Boxes[0].Icon, diError);
+    EXPECT_EQ(FDialogs.Boxes[1].Text, "Port seems okay to me.");
+    EXPECT_EQ(FDialogs.Boxes[1].Icon, diInformation);
+    EXPECT_EQ(FDialogs.Boxes[2].Text, "Please stop service for port check");
+    EXPECT_EQ(FDialogs.Boxes[2].Icon, diError);
+    EXPECT_EQ(FDialogs.Errors, std::vector<std::string>{"'no port' is not a valid integer value"});
 }
 
 TEST_F(MainWindowTest, TestSSLReportsTheLoadersErrorOrSuccess) {
     Show();
     Click("BtnTestSSL");
-    ::setenv("KELVORA_SSL_LIB_DIR", Box.Root().c_str(), 1);
+    ::setenv("KELVORA_SSL_LIB_DIR", FBox.Root().c_str(), 1);
     Click("BtnTestSSL");
     ::unsetenv("KELVORA_SSL_LIB_DIR");
-    ASSERT_EQ(Dialogs.Boxes.size(), 2u);
-    EXPECT_EQ(Dialogs.Boxes[0].Title, "SSL Test");
-    EXPECT_EQ(Dialogs.Boxes[0].Text, "SSL lib returned no errors.");
-    EXPECT_EQ(Dialogs.Boxes[0].Icon, diInformation);
-    EXPECT_EQ(Dialogs.Boxes[1].Title, "SSL Test");
-    EXPECT_NE(Dialogs.Boxes[1].Text.find(Box.Root()), std::string::npos) << Dialogs.Boxes[1].Text;
-    EXPECT_EQ(Dialogs.Boxes[1].Icon, diError);
+    ASSERT_EQ(FDialogs.Boxes.size(), 2u);
+    EXPECT_EQ(FDialogs.Boxes[0].Title, "SSL Test");
+    EXPECT_EQ(FDialogs.Boxes[0].Text, "SSL lib returned no errors.");
+    EXPECT_EQ(FDialogs.Boxes[0].Icon, diInformation);
+    EXPECT_EQ(FDialogs.Boxes[1].Title, "SSL Test");
+    EXPECT_NE(FDialogs.Boxes[1].Text.find(FBox.Root()), std::string::npos) << FDialogs.Boxes[1].Text;
+    EXPECT_EQ(FDialogs.Boxes[1].Icon, diError);
 }
 
 TEST_F(MainWindowTest, TheAutoincludeBoxSwitchesTheIncludeBlock) {
-    const std::string symcon = Box.Path("symcon/");
-    Box.WriteFile("symcon/scripts/__autoinclude.inc.php", "<?php\r\n// mine\r\n?>\r\n");
+    const std::string symcon = FBox.Path("symcon/");
+    FBox.WriteFile("symcon/scripts/__autoinclude.inc.php", "<?php\r\n// mine\r\n?>\r\n");
     WriteSettings(std::string(StoredSettings) + "[Symcon]\r\nDir=" + symcon + "\r\n");
     Show();
     auto* tabs = Control<QTabWidget>("PageControl");
@@ -518,26 +518,26 @@ TEST_F(MainWindowTest, TheAutoincludeBoxSwitchesTheIncludeBlock) {
     EXPECT_FALSE(box->isChecked());
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
     EXPECT_TRUE(box->isChecked());
-    SaveScreenshot(Window, "main-window-TabIPS");
-    EXPECT_NE(Box.ReadFile("symcon/scripts/__autoinclude.inc.php").find("__Nesko.inc.php"),
+    SaveScreenshot(FWindow, "main-window-TabIPS");
+    EXPECT_NE(FBox.ReadFile("symcon/scripts/__autoinclude.inc.php").find("__Nesko.inc.php"),
               std::string::npos);
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
     EXPECT_FALSE(box->isChecked());
-    EXPECT_EQ(Box.ReadFile("symcon/scripts/__autoinclude.inc.php").find("__Nesko.inc.php"),
+    EXPECT_EQ(FBox.ReadFile("symcon/scripts/__autoinclude.inc.php").find("__Nesko.inc.php"),
               std::string::npos);
 
     // Once IP-Symcon cannot be found, the next activation hides the tab.
     WriteSettings(StoredSettings);
     Click("BtnViewLog");
-    ASSERT_TRUE(WaitUntil([&] { return Logviewer.isActiveWindow(); }));
-    Activate(Window);
+    ASSERT_TRUE(WaitUntil([&] { return FLogviewer.isActiveWindow(); }));
+    Activate(FWindow);
     EXPECT_FALSE(tabs->isTabVisible(tabs->indexOf(Control<QWidget>("TabIPS"))));
-    EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors.front();
+    EXPECT_TRUE(FDialogs.Errors.empty()) << FDialogs.Errors.front();
 }
 
 TEST_F(MainWindowTest, AnIpSymconErrorAtAnActivationKeepsTheBoxAndTheTab) {
-    const std::string symcon = Box.Path("symcon/");
-    Box.WriteFile("symcon/scripts/__autoinclude.inc.php", "<?php\r\n// mine\r\n?>\r\n");
+    const std::string symcon = FBox.Path("symcon/");
+    FBox.WriteFile("symcon/scripts/__autoinclude.inc.php", "<?php\r\n// mine\r\n?>\r\n");
     WriteSettings(std::string(StoredSettings) + "[Symcon]\r\nDir=" + symcon + "\r\n");
     Show();
     auto* tabs = Control<QTabWidget>("PageControl");
@@ -547,13 +547,13 @@ TEST_F(MainWindowTest, AnIpSymconErrorAtAnActivationKeepsTheBoxAndTheTab) {
     box->setChecked(true);
 
     // The include file turns into a file whose reading fails (this process's memory at address 0).
-    const std::string include = Box.Path("symcon/scripts/__autoinclude.inc.php");
+    const std::string include = FBox.Path("symcon/scripts/__autoinclude.inc.php");
     ASSERT_EQ(::unlink(include.c_str()), 0);
     ASSERT_EQ(::symlink("/proc/self/mem", include.c_str()), 0);
     Click("BtnViewLog");
-    ASSERT_TRUE(WaitUntil([&] { return Logviewer.isActiveWindow(); }));
-    Activate(Window);
-    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return FLogviewer.isActiveWindow(); }));
+    Activate(FWindow);
+    ASSERT_EQ(FDialogs.Errors.size(), 1u);
     EXPECT_TRUE(box->isChecked());
     EXPECT_TRUE(tabs->isTabVisible(tabs->indexOf(Control<QWidget>("TabIPS"))));
 }
@@ -562,11 +562,11 @@ TEST_F(MainWindowTest, TheDocumentLinksOpenTheRenderedPages) {
     Show();
     Click("LblWebsite");
     Click("Label2");
-    ASSERT_EQ(Opener.Opened.size(), 2u);
-    const QString readme = QUrl(QString::fromStdString(Opener.Opened[0])).toLocalFile();
-    const QString protocol = QUrl(QString::fromStdString(Opener.Opened[1])).toLocalFile();
-    EXPECT_TRUE(readme.endsWith("/share/doc/kelvora/README.html")) << Opener.Opened[0];
-    EXPECT_TRUE(protocol.endsWith("/share/doc/kelvora/docs/command-protocol.html")) << Opener.Opened[1];
+    ASSERT_EQ(FOpener.Opened.size(), 2u);
+    const QString readme = QUrl(QString::fromStdString(FOpener.Opened[0])).toLocalFile();
+    const QString protocol = QUrl(QString::fromStdString(FOpener.Opened[1])).toLocalFile();
+    EXPECT_TRUE(readme.endsWith("/share/doc/kelvora/README.html")) << FOpener.Opened[0];
+    EXPECT_TRUE(protocol.endsWith("/share/doc/kelvora/docs/command-protocol.html")) << FOpener.Opened[1];
     // Pages a browser shows as such, with the README's tables and pictures beside them.
     const std::string page = ReadFileBytes(readme.toStdString());
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
@@ -580,13 +580,13 @@ TEST_F(MainWindowTest, TheDocumentLinksOpenTheRenderedPages) {
 }
 
 TEST_F(MainWindowTest, AnAddressThatNothingCanOpenIsShownToCopy) {
-    StateManager manager;
+    TStateManager manager;
     manager.State = SERVICE_RUNNING;
     SetServiceManager(&manager);
     WriteSettings(StoredSettings);
     Show();
-    Opener.Succeeds = false;
-    RealBoxes boxes;
+    FOpener.Succeeds = false;
+    TRealBoxes boxes;
     Click("LblHelp");
     Settle();
     ASSERT_EQ(boxes.Boxes.size(), 1u);
@@ -594,26 +594,26 @@ TEST_F(MainWindowTest, AnAddressThatNothingCanOpenIsShownToCopy) {
     EXPECT_EQ(boxes.Boxes[0].Text, "No web browser could be opened. Copy this address into your browser:\n\n"
                                    "http://127.0.0.1:4711/Help");
     EXPECT_TRUE(boxes.Boxes[0].Selectable);
-    EXPECT_EQ(Opener.Opened, std::vector<std::string>{"http://127.0.0.1:4711/Help"});
+    EXPECT_EQ(FOpener.Opened, std::vector<std::string>{"http://127.0.0.1:4711/Help"});
 }
 
 TEST_F(MainWindowTest, AServiceManagerSlowToAnswerLeavesTheWindowDrawnAndBusy) {
     Show();
-    SlowManager slow;
+    TSlowManager slow;
     SetServiceManager(&slow);
     const TPumpingServiceManagerScope pumping;
-    PaintCounter counter(Window);
+    TPaintCounter counter(FWindow);
     // While the state query after "Start Service" waits, the window's event loop runs: it repaints,
     // the cursor stays busy, and then the test lets the query go.
     bool ranDuringTheCall = false;
     int paintsDuringTheCall = 0;
     Qt::CursorShape cursor = Qt::ArrowCursor;
-    QTimer::singleShot(50, &Window, [&] {
+    QTimer::singleShot(50, &FWindow, [&] {
         ranDuringTheCall = slow.Asked && !slow.Answered;
         cursor = QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : Qt::ArrowCursor;
         const int before = counter.Paints;
-        Window.update();
-        QTimer::singleShot(300, &Window, [&, before] {
+        FWindow.update();
+        QTimer::singleShot(300, &FWindow, [&, before] {
             paintsDuringTheCall = counter.Paints - before;
             slow.LetGo();
         });
@@ -625,12 +625,12 @@ TEST_F(MainWindowTest, AServiceManagerSlowToAnswerLeavesTheWindowDrawnAndBusy) {
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_EQ(Message(), "Operation failed...");
     EXPECT_EQ(Control<QLabel>("LblServiceRunning")->text(), "Kelvora is not running");
-    EXPECT_TRUE(Dialogs.Errors.empty());
+    EXPECT_TRUE(FDialogs.Errors.empty());
 }
 
 TEST_F(MainWindowTest, WaitsOfTheServiceManagerKeepTheWindowWorking) {
     bool fired = false;
-    QTimer::singleShot(50, &Window, [&] { fired = true; });
+    QTimer::singleShot(50, &FWindow, [&] { fired = true; });
     WaitPumping(400);
     EXPECT_TRUE(fired);
 }

@@ -28,30 +28,31 @@ namespace {
 class Screenshots : public ConsoleTest {
 protected:
     Screenshots() {
-        Window.SetLogviewer(&Logviewer);
-        Box.WriteFile("symcon/scripts/__autoinclude.inc.php", "<?php\r\n// site scripts\r\n?>\r\n");
+        FWindow.SetLogviewer(&FLogviewer);
+        FBox.WriteFile("symcon/scripts/__autoinclude.inc.php", "<?php\r\n// site scripts\r\n?>\r\n");
         WriteSettings("[Wunderlist]\r\nPort=1218\r\nAuthCode=" + std::string(40, 'c') +
                       "\r\nLogSize=14\r\n[Purgelot]\r\nMode=1\r\nTime=03:30\r\nCron=0 3 * * 1-5\r\n"
                       "Lists=4711,4712\r\n[Cloud]\r\n" +
-                      CloudSection(Sim.CloudSettings()) + "[Symcon]\r\nDir=" + Box.Path("symcon/") + "\r\n");
+                      CloudSection(FSim.CloudSettings()) + "[Symcon]\r\nDir=" + FBox.Path("symcon/") +
+                      "\r\n");
     }
 
-    static std::string CloudSection(const TCloudSettings& cloud) {
-        return "ClientID=" + cloud.ClientID + "\r\nClientSecret=" + cloud.ClientSecret +
-               "\r\nAPIHost=" + cloud.APIHost + "\r\nAuthHost=" + cloud.AuthHost +
-               "\r\nAuthorizeHost=" + cloud.AuthorizeHost + "\r\nRedirectURI=" + cloud.RedirectURI +
-               "\r\nCAFile=" + cloud.CAFile + "\r\n";
+    static std::string CloudSection(const TCloudSettings& Cloud) {
+        return "ClientID=" + Cloud.ClientID + "\r\nClientSecret=" + Cloud.ClientSecret +
+               "\r\nAPIHost=" + Cloud.APIHost + "\r\nAuthHost=" + Cloud.AuthHost +
+               "\r\nAuthorizeHost=" + Cloud.AuthorizeHost + "\r\nRedirectURI=" + Cloud.RedirectURI +
+               "\r\nCAFile=" + Cloud.CAFile + "\r\n";
     }
     static std::string Who() { return ::geteuid() == 0 ? "root" : "user"; }
-    template <class TWidget> TWidget* Control(const char* name) { return Find<TWidget>(Window, name); }
+    template <class TWidget> TWidget* Control(const char* Name) { return Find<TWidget>(FWindow, Name); }
 
-    CloudSim Sim;
-    TFrmKelvora Window;
-    TFrmLogviewer Logviewer;
+    TCloudSim FSim;
+    TFrmKelvora FWindow;
+    TFrmLogviewer FLogviewer;
 };
 
 TEST_F(Screenshots, TheMainWindowOnEachTabWithTheWarningRowForAnOrdinaryUser) {
-    Activate(Window);
+    Activate(FWindow);
     // Only a console without root rights warns.
     EXPECT_EQ(Control<QLabel>("LblAdmin")->isVisible(), ::geteuid() != 0);
     EXPECT_EQ(Control<QLabel>("ImgAdmin")->isVisible(), ::geteuid() != 0);
@@ -61,27 +62,27 @@ TEST_F(Screenshots, TheMainWindowOnEachTabWithTheWarningRowForAnOrdinaryUser) {
         if (!tabs->isTabVisible(tabs->indexOf(Control<QWidget>(tab))))
             continue;
         tabs->setCurrentWidget(Control<QWidget>(tab));
-        SaveScreenshot(Window, std::string("main-window-") + tab + "-" + Who());
+        SaveScreenshot(FWindow, std::string("main-window-") + tab + "-" + Who());
     }
-    EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors.front();
+    EXPECT_TRUE(FDialogs.Errors.empty()) << FDialogs.Errors.front();
 }
 
 TEST_F(Screenshots, TheMessageLineAndTheRestartQuestion) {
-    Activate(Window);
+    Activate(FWindow);
     QTest::mouseClick(Control<QWidget>("LblHelp"), Qt::LeftButton);
     EXPECT_EQ(Control<QLabel>("LblMessage")->text(),
               "Please start the service to show the manual in your browser.");
-    SaveScreenshot(Window, "main-window-message");
+    SaveScreenshot(FWindow, "main-window-message");
 
-    FakeServiceManager running;
+    TFakeServiceManager running;
     running.State = SERVICE_RUNNING;
     SetServiceManager(&running);
-    RealBoxes boxes;
+    TRealBoxes boxes;
     boxes.HoldTicks = 80;
     bool saved = false;
-    boxes.OnBox = [&](const ShownBox&) {
-        QTimer::singleShot(100, &Window, [&] {
-            SaveScreenshot(Window, "restart-question");
+    boxes.OnBox = [&](const TShownBox&) {
+        QTimer::singleShot(100, &FWindow, [&] {
+            SaveScreenshot(FWindow, "restart-question");
             saved = true;
         });
     };
@@ -111,15 +112,15 @@ TEST_F(Screenshots, TheLogViewerWithLines) {
             log += std::string(stamp) + line + "\r\n";
         }
     WriteFileAtomic(LogFile(), log, 0640);
-    Activate(Window);
+    Activate(FWindow);
     QTest::mouseClick(Control<QWidget>("BtnViewLog"), Qt::LeftButton);
-    ASSERT_TRUE(WaitUntil([&] { return Logviewer.isActiveWindow(); }));
-    EXPECT_EQ(Find<QListWidget>(Logviewer, "LBLog")->count(), 27);
-    SaveScreenshot(Logviewer, "log-viewer");
+    ASSERT_TRUE(WaitUntil([&] { return FLogviewer.isActiveWindow(); }));
+    EXPECT_EQ(Find<QListWidget>(FLogviewer, "LBLog")->count(), 27);
+    SaveScreenshot(FLogviewer, "log-viewer");
 }
 
 TEST_F(Screenshots, TheAuthorizationWindowOnTheSimulatedCloudsPage) {
-    Activate(Window);
+    Activate(FWindow);
     bool saved = false;
     QTimer driver;
     QObject::connect(&driver, &QTimer::timeout, [&] {

@@ -23,8 +23,8 @@ namespace {
 class ServiceWindowTest : public ConsoleTest {
 protected:
     ServiceWindowTest() {
-        Window.SetLogviewer(&Logviewer);
-        Window.SetProgramFile(KELVORA_EXE);
+        FWindow.SetLogviewer(&FLogviewer);
+        FWindow.SetProgramFile(KELVORA_EXE);
         WriteSettings("[Wunderlist]\r\nPort=" + std::to_string(FreePort()) + "\r\n");
     }
     ~ServiceWindowTest() override {
@@ -33,40 +33,40 @@ protected:
         DeleteServiceByName("", name);
     }
 
-    void Click(const char* name) { QTest::mouseClick(Find<QWidget>(Window, name), Qt::LeftButton); }
-    std::string Label(const char* name) { return Find<QLabel>(Window, name)->text().toStdString(); }
+    void Click(const char* Name) { QTest::mouseClick(Find<QWidget>(FWindow, Name), Qt::LeftButton); }
+    std::string Label(const char* Name) { return Find<QLabel>(FWindow, Name)->text().toStdString(); }
     std::string Message() { return Label("LblMessage"); }
     std::string States() { return Label("LblServiceInstalled") + " / " + Label("LblServiceRunning"); }
     pid_t ServicePid() {
-        const auto record = Services->ReadStatusRecord(std::string(KelvoraServiceName));
+        const auto record = FServices->ReadStatusRecord(std::string(KelvoraServiceName));
         return record ? record->Pid : 0;
     }
 
-    TFrmKelvora Window;
-    TFrmLogviewer Logviewer;
+    TFrmKelvora FWindow;
+    TFrmLogviewer FLogviewer;
 };
 
 TEST_F(ServiceWindowTest, TheFourButtonsInstallStartStopAndRemoveTheService) {
     std::vector<Qt::CursorShape> cursors;
-    SetServiceWait([&](int ms) {
+    SetServiceWait([&](int Ms) {
         cursors.push_back(QApplication::overrideCursor() ? QApplication::overrideCursor()->shape()
                                                          : Qt::ArrowCursor);
-        WaitPumping(ms / 10);
+        WaitPumping(Ms / 10);
     });
-    Activate(Window);
+    Activate(FWindow);
     EXPECT_EQ(States(), "Kelvora is not installed / Kelvora is not running");
 
     Click("BtnInstall");
     EXPECT_EQ(States(), "Kelvora is installed / Kelvora is not running");
     EXPECT_EQ(Message(), "");
-    const auto registration = Services->ReadRegistration(std::string(KelvoraServiceName));
+    const auto registration = FServices->ReadRegistration(std::string(KelvoraServiceName));
     ASSERT_TRUE(registration.has_value());
     EXPECT_EQ(registration->BinaryPath, std::string("\"") + KELVORA_EXE + "\"");
     EXPECT_EQ(registration->DisplayName, "Kelvora");
     EXPECT_EQ(registration->Description, "Wunderlist data provider");
     Click("BtnInstall");
     EXPECT_EQ(Message(), "Operation failed...");
-    Window.MessageTimerTimer();
+    FWindow.MessageTimerTimer();
 
     Click("BtnStart");
     EXPECT_EQ(States(), "Kelvora is installed / Kelvora is running");
@@ -77,7 +77,7 @@ TEST_F(ServiceWindowTest, TheFourButtonsInstallStartStopAndRemoveTheService) {
     Click("BtnStart");
     EXPECT_EQ(Message(), "Operation failed...");
     EXPECT_EQ(States(), "Kelvora is installed / Kelvora is running");
-    Window.MessageTimerTimer();
+    FWindow.MessageTimerTimer();
 
     Click("BtnStop");
     EXPECT_EQ(States(), "Kelvora is installed / Kelvora is not running");
@@ -98,20 +98,20 @@ TEST_F(ServiceWindowTest, SaveOffersARestartWhileTheServiceRuns) {
     const std::string name(KelvoraServiceName);
     ASSERT_TRUE(InstallServiceByName("", std::string("\"") + KELVORA_EXE + "\"", name, "Kelvora"));
     ASSERT_TRUE(StartServiceByName("", name));
-    Activate(Window);
+    Activate(FWindow);
     EXPECT_EQ(States(), "Kelvora is installed / Kelvora is running");
     const pid_t first = ServicePid();
     ASSERT_GT(first, 0);
 
-    Dialogs.AnswerYes = false;
+    FDialogs.AnswerYes = false;
     Click("BtnSave");
-    EXPECT_EQ(Dialogs.Questions, std::vector<std::string>{"Changes detected. Restart Service now?"});
+    EXPECT_EQ(FDialogs.Questions, std::vector<std::string>{"Changes detected. Restart Service now?"});
     EXPECT_EQ(ServicePid(), first);
     EXPECT_EQ(GetServiceStateByName("", name), SERVICE_RUNNING);
 
-    Dialogs.AnswerYes = true;
+    FDialogs.AnswerYes = true;
     Click("BtnSave");
-    EXPECT_EQ(Dialogs.Questions.size(), 2u);
+    EXPECT_EQ(FDialogs.Questions.size(), 2u);
     EXPECT_EQ(GetServiceStateByName("", name), SERVICE_RUNNING);
     EXPECT_NE(ServicePid(), first);
     EXPECT_EQ(States(), "Kelvora is installed / Kelvora is running");
@@ -119,21 +119,21 @@ TEST_F(ServiceWindowTest, SaveOffersARestartWhileTheServiceRuns) {
 
     // A code of 32 characters or more is stored without random filler, so saving it again leaves the
     // file's bytes alone and asks nothing.
-    Find<QLineEdit>(Window, "EdtAuthCode")->setText(QString(40, QLatin1Char('k')));
-    Dialogs.AnswerYes = false;
+    Find<QLineEdit>(FWindow, "EdtAuthCode")->setText(QString(40, QLatin1Char('k')));
+    FDialogs.AnswerYes = false;
     Click("BtnSave");
-    EXPECT_EQ(Dialogs.Questions.size(), 3u);
+    EXPECT_EQ(FDialogs.Questions.size(), 3u);
     Click("BtnSave");
-    EXPECT_EQ(Dialogs.Questions.size(), 3u);
-    EXPECT_TRUE(Dialogs.Errors.empty());
+    EXPECT_EQ(FDialogs.Questions.size(), 3u);
+    EXPECT_TRUE(FDialogs.Errors.empty());
 }
 
 TEST(ConsoleProgramTest, TheConsoleSwitchLogsAndRunsTheWindows) {
-    const Sandbox box;
-    ChildProcess console({KELVORA_EXE, "x", "-console", "y"},
-                         {{"QT_QPA_PLATFORM", "offscreen"},
-                          {"KELVORA_DATA_DIR", box.DataDir()},
-                          {"KELVORA_SERVICE_DIR", box.Path("services/")}});
+    const TSandbox box;
+    TChildProcess console({KELVORA_EXE, "x", "-console", "y"},
+                          {{"QT_QPA_PLATFORM", "offscreen"},
+                           {"KELVORA_DATA_DIR", box.DataDir()},
+                           {"KELVORA_SERVICE_DIR", box.Path("services/")}});
     EXPECT_TRUE(
         WaitUntil([&] { return FileExists(box.DataDir() + "Settings.cfg"); }, std::chrono::seconds(20)));
     EXPECT_TRUE(console.Running());

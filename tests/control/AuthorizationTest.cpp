@@ -26,7 +26,7 @@ TAuthResult Refused(const char* Value) {
 // The addresses as the authorization window sees them, and what kelvoractl authorize makes of the
 // same text pasted by the user: it refuses on "error=", takes an empty code for none yet, tells an
 // address of another request from a bare code.
-struct ResultCase {
+struct TResultCase {
     const char* Address;
     const char* State;
     std::optional<TAuthResult> Window;
@@ -34,10 +34,10 @@ struct ResultCase {
     const char* CtlValue;
 };
 
-class AuthResultTest : public ::testing::TestWithParam<ResultCase> {};
+class AuthResultTest : public ::testing::TestWithParam<TResultCase> {};
 
 TEST_P(AuthResultTest, TakesTheValueOnlyWithTheState) {
-    const ResultCase& c = GetParam();
+    const TResultCase& c = GetParam();
     EXPECT_EQ(AuthResultOf(c.Address, c.State), c.Window) << c.Address;
     const TAuthorizationAnswer answer = ParseAuthorizationAnswer(c.Address, c.State);
     EXPECT_EQ(answer.Kind, c.Ctl) << c.Address;
@@ -48,24 +48,25 @@ INSTANTIATE_TEST_SUITE_P(
     Addresses, AuthResultTest,
     ::testing::Values(
         // The code is cut at the next "&" and taken without percent-decoding.
-        ResultCase{"http://localhost/redirect?state=Ab3x9Q1z0Z7k&code=c0d%2Be&x=1", "Ab3x9Q1z0Z7k",
-                   Code("c0d%2Be"), akCode, "c0d%2Be"},
-        ResultCase{"http://localhost/redirect?state=Ab3x9Q1z0Z7k&code=last", "Ab3x9Q1z0Z7k", Code("last"),
-                   akCode, "last"},
-        ResultCase{"http://localhost/redirect?code=abc&state=other", "Ab3x9Q1z0Z7k", NoResult, akForeign, ""},
-        ResultCase{"http://localhost/redirect?state=Ab3x9Q1z0Z7k&error=access_denied&more=1", "Ab3x9Q1z0Z7k",
-                   Refused("access_denied"), akRefused, "access_denied"},
+        TResultCase{"http://localhost/redirect?state=Ab3x9Q1z0Z7k&code=c0d%2Be&x=1", "Ab3x9Q1z0Z7k",
+                    Code("c0d%2Be"), akCode, "c0d%2Be"},
+        TResultCase{"http://localhost/redirect?state=Ab3x9Q1z0Z7k&code=last", "Ab3x9Q1z0Z7k", Code("last"),
+                    akCode, "last"},
+        TResultCase{"http://localhost/redirect?code=abc&state=other", "Ab3x9Q1z0Z7k", NoResult, akForeign,
+                    ""},
+        TResultCase{"http://localhost/redirect?state=Ab3x9Q1z0Z7k&error=access_denied&more=1", "Ab3x9Q1z0Z7k",
+                    Refused("access_denied"), akRefused, "access_denied"},
         // A code wins over an error; the state counts wherever it stands.
-        ResultCase{"http://h/?error=e&code=c&s=Ab3x9Q1z0Z7k", "Ab3x9Q1z0Z7k", Code("c"), akCode, "c"},
-        ResultCase{"http://h/Ab3x9Q1z0Z7k?code=", "Ab3x9Q1z0Z7k", Code(""), akNoCode, ""},
+        TResultCase{"http://h/?error=e&code=c&s=Ab3x9Q1z0Z7k", "Ab3x9Q1z0Z7k", Code("c"), akCode, "c"},
+        TResultCase{"http://h/Ab3x9Q1z0Z7k?code=", "Ab3x9Q1z0Z7k", Code(""), akNoCode, ""},
         // The authorization request itself carries the state but neither word.
-        ResultCase{"https://a/oauth/authorize?client_id=1&redirect_uri=x&state=Ab3x9Q1z0Z7k", "Ab3x9Q1z0Z7k",
-                   NoResult, akNoCode, ""},
-        ResultCase{"http://h/?state=&code=x", "", NoResult, akForeign, ""},
+        TResultCase{"https://a/oauth/authorize?client_id=1&redirect_uri=x&state=Ab3x9Q1z0Z7k", "Ab3x9Q1z0Z7k",
+                    NoResult, akNoCode, ""},
+        TResultCase{"http://h/?state=&code=x", "", NoResult, akForeign, ""},
         // Pasted by hand: blanks around are dropped, a bare code is taken as it is.
-        ResultCase{"  http://h/?state=Ab3x9Q1z0Z7k&code=c1 \r", "Ab3x9Q1z0Z7k", Code("c1 \r"), akCode, "c1"},
-        ResultCase{"c0de-only", "Ab3x9Q1z0Z7k", NoResult, akCode, "c0de-only"},
-        ResultCase{"two words", "Ab3x9Q1z0Z7k", NoResult, akEmpty, ""}));
+        TResultCase{"  http://h/?state=Ab3x9Q1z0Z7k&code=c1 \r", "Ab3x9Q1z0Z7k", Code("c1 \r"), akCode, "c1"},
+        TResultCase{"c0de-only", "Ab3x9Q1z0Z7k", NoResult, akCode, "c0de-only"},
+        TResultCase{"two words", "Ab3x9Q1z0Z7k", NoResult, akEmpty, ""}));
 
 TEST(AuthorizeURLTest, JoinsHostClientRedirectAndState) {
     TCloudSettings cloud;

@@ -9,20 +9,20 @@
 
 namespace kelvora::test {
 
-struct ShortServiceWaits::State {
+struct TShortServiceWaits::State {
     std::mutex Lock;
     std::vector<int> Steps;
     std::chrono::milliseconds Waited{0};
     std::chrono::milliseconds Budget{0};
 };
 
-ShortServiceWaits::ShortServiceWaits(std::chrono::milliseconds budget) : FState(std::make_shared<State>()) {
-    FState->Budget = budget;
-    SetServiceWait([state = FState](int ms) {
-        const auto step = std::chrono::milliseconds(std::min(ms / 15, 200));
+TShortServiceWaits::TShortServiceWaits(std::chrono::milliseconds Budget) : FState(std::make_shared<State>()) {
+    FState->Budget = Budget;
+    SetServiceWait([state = FState](int Ms) {
+        const auto step = std::chrono::milliseconds(std::min(Ms / 15, 200));
         {
             std::lock_guard<std::mutex> guard(state->Lock);
-            state->Steps.push_back(ms);
+            state->Steps.push_back(Ms);
             state->Waited += step;
             if (state->Waited > state->Budget)
                 throw std::runtime_error("the service did not settle within the test's time");
@@ -31,11 +31,11 @@ ShortServiceWaits::ShortServiceWaits(std::chrono::milliseconds budget) : FState(
     });
 }
 
-ShortServiceWaits::~ShortServiceWaits() {
+TShortServiceWaits::~TShortServiceWaits() {
     SetServiceWait(nullptr);
 }
 
-std::vector<int> ShortServiceWaits::Steps() const {
+std::vector<int> TShortServiceWaits::Steps() const {
     std::lock_guard<std::mutex> guard(FState->Lock);
     return FState->Steps;
 }

@@ -16,8 +16,8 @@ namespace kelvora::test {
 namespace {
 
 // The file the loader took a library from.
-std::string LoadedPath(const std::string& name) {
-    void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+std::string LoadedPath(const std::string& Name) {
+    void* handle = ::dlopen(Name.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr)
         return {};
     link_map* map = nullptr;
@@ -39,14 +39,14 @@ TEST(TLSCheckTest, TheLibrariesAreTheOnesTheProgramIsLinkedAgainst) {
 // With the libraries in place the check can still fail: it loads the trusted roots the cloud client
 // relies on, the setting CAFile or the system's.
 TEST(TLSCheckTest, TheTrustedRootsAreLoaded) {
-    Sandbox box;
+    TSandbox box;
     const std::string systemRoots = "/etc/ssl/certs/ca-certificates.crt";
     ASSERT_TRUE(FileExists(systemRoots)) << "scripts/setup installs ca-certificates";
     box.WriteFile("garbage.pem",
                   "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
     box.WriteFile("empty.pem", "");
-    const auto withCAFile = [&](const std::string& file) {
-        box.WriteFile("data/Settings.cfg", "[Cloud]\r\nCAFile=" + file + "\r\n");
+    const auto withCAFile = [&](const std::string& File) {
+        box.WriteFile("data/Settings.cfg", "[Cloud]\r\nCAFile=" + File + "\r\n");
         return DoTestSSL();
     };
     for (const std::string& file : {std::string(), systemRoots}) {
@@ -87,7 +87,7 @@ TEST(TLSCheckTest, TheTrustedRootsAreLoaded) {
 }
 
 TEST(TLSCheckTest, TheLoadersOwnErrorIsReported) {
-    Sandbox box;
+    TSandbox box;
     const TTLSLibraryNames names = LinkedTLSLibraries();
     ForceDirectories(box.Path("ssl"));
     ::setenv("KELVORA_SSL_LIB_DIR", box.Path("ssl").c_str(), 1);

@@ -34,10 +34,10 @@ protected:
 
     bool LibraryInstalled() { return FileExists(FBox.Path("ips/scripts/__Nesko.inc.php")); }
 
-    Sandbox FBox;
-    FakeServiceManager FManager;
+    TSandbox FBox;
+    TFakeServiceManager FManager;
     TRecordingView FView;
-    ShortServiceWaits FWaits{std::chrono::seconds(10)};
+    TShortServiceWaits FWaits{std::chrono::seconds(10)};
 };
 
 // How the front ends show a state is theirs: the console's labels and kelvoractl's status lines are
@@ -192,7 +192,7 @@ TEST_F(CtlServiceControlTest, StartStopAndUninstallTellOnlyFailures) {
 }
 
 TEST_F(CtlServiceControlTest, ThePortTestIsRefusedWhileTheServiceHoldsThePort) {
-    PortBlocker blocker;
+    TPortBlocker blocker;
     for (const std::uint32_t state : {SERVICE_START_PENDING, SERVICE_RUNNING}) {
         FManager.State = state;
         const TDiagnosticResult result = DoTestPort(FView, blocker.Port());

@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 const std::string Name = "KelvoraService";
 const std::string AliveRequest = "GET / HTTP/1.1\r\nHost: kelvora\r\n\r\n";
 
-std::string StatusLineOf(const std::string& answer) {
-    return answer.substr(0, answer.find("\r\n"));
+std::string StatusLineOf(const std::string& Answer) {
+    return Answer.substr(0, Answer.find("\r\n"));
 }
 
 class TRecordingView : public TServiceControlView {
@@ -51,14 +51,14 @@ protected:
     }
 
     // The service's settings: its command port and, when given, the simulated cloud.
-    void WriteSettings(std::uint16_t port, const TCloudSettings* cloud = nullptr) {
-        std::string text = "[Wunderlist]\r\nPort=" + std::to_string(port) +
+    void WriteSettings(std::uint16_t Port, const TCloudSettings* Cloud = nullptr) {
+        std::string text = "[Wunderlist]\r\nPort=" + std::to_string(Port) +
                            "\r\nAuthCode=goodcode\r\nLogSize=14\r\n[Purgelot]\r\nMode=0\r\n";
-        if (cloud != nullptr)
-            text += "[Cloud]\r\nClientID=" + cloud->ClientID + "\r\nClientSecret=" + cloud->ClientSecret +
-                    "\r\nAPIHost=" + cloud->APIHost + "\r\nAuthHost=" + cloud->AuthHost +
-                    "\r\nAuthorizeHost=" + cloud->AuthorizeHost + "\r\nRedirectURI=" + cloud->RedirectURI +
-                    "\r\nCAFile=" + cloud->CAFile + "\r\n";
+        if (Cloud != nullptr)
+            text += "[Cloud]\r\nClientID=" + Cloud->ClientID + "\r\nClientSecret=" + Cloud->ClientSecret +
+                    "\r\nAPIHost=" + Cloud->APIHost + "\r\nAuthHost=" + Cloud->AuthHost +
+                    "\r\nAuthorizeHost=" + Cloud->AuthorizeHost + "\r\nRedirectURI=" + Cloud->RedirectURI +
+                    "\r\nCAFile=" + Cloud->CAFile + "\r\n";
         FBox.WriteFile("data/Settings.cfg", text);
     }
 
@@ -82,7 +82,7 @@ protected:
         return FileExists(FBox.Path("data/Kelvora.log")) ? FBox.ReadFile("data/Kelvora.log") : std::string();
     }
 
-    Sandbox FBox;
+    TSandbox FBox;
     TBuiltinServiceManager FManager;
 };
 
@@ -112,7 +112,7 @@ TEST_F(ServicesBuiltinTest, InstallRegistersOnceWithTheDataFolderAndDoesNotStart
 }
 
 TEST_F(ServicesBuiltinTest, StartRunsTheServiceUntilItIsStopped) {
-    ShortServiceWaits waits;
+    TShortServiceWaits waits;
     const std::uint16_t port = FreePort();
     WriteSettings(port);
     ASSERT_TRUE(InstallKelvora());
@@ -137,7 +137,7 @@ TEST_F(ServicesBuiltinTest, StartRunsTheServiceUntilItIsStopped) {
 }
 
 TEST_F(ServicesBuiltinTest, AStartWithAStalledCloudShowsAsStartingWithRisingCheckpoints) {
-    CloudSim sim;
+    TCloudSim sim;
     const TCloudSettings cloud = sim.CloudSettings();
     const std::uint16_t port = FreePort();
     WriteSettings(port, &cloud);
@@ -201,7 +201,7 @@ private:
 };
 
 TEST_F(ServicesBuiltinTest, AStartWaitingForAStalledCloudEndsAtOnceWhenTheConsoleCloses) {
-    CloudSim sim;
+    TCloudSim sim;
     const TCloudSettings cloud = sim.CloudSettings();
     WriteSettings(FreePort(), &cloud);
     ASSERT_TRUE(InstallKelvora());
@@ -225,7 +225,7 @@ TEST_F(ServicesBuiltinTest, AStartWaitingForAStalledCloudEndsAtOnceWhenTheConsol
 }
 
 TEST_F(ServicesBuiltinTest, AServiceThatIgnoresTheStopRunsIntoTheTimeOutAndADeadPidReadsAsStopped) {
-    ShortServiceWaits waits;
+    TShortServiceWaits waits;
     ASSERT_TRUE(InstallServiceByName("", StubbornScript(), "Stubborn", "Stubborn"));
     ASSERT_TRUE(StartServiceByName("", "Stubborn"));
     const auto record = FManager.ReadStatusRecord("Stubborn");
@@ -243,7 +243,7 @@ TEST_F(ServicesBuiltinTest, AServiceThatIgnoresTheStopRunsIntoTheTimeOutAndADead
 }
 
 TEST_F(ServicesBuiltinTest, UninstallWhileRunningStopsFirstThenRemoves) {
-    ShortServiceWaits waits;
+    TShortServiceWaits waits;
     const std::uint16_t port = FreePort();
     WriteSettings(port);
     ASSERT_TRUE(InstallKelvora());
@@ -262,7 +262,7 @@ TEST_F(ServicesBuiltinTest, UninstallWhileRunningStopsFirstThenRemoves) {
 }
 
 TEST_F(ServicesBuiltinTest, ADeletionWaitsUntilTheServiceStops) {
-    ShortServiceWaits waits;
+    TShortServiceWaits waits;
     WriteSettings(FreePort());
     ASSERT_TRUE(InstallKelvora());
     ASSERT_TRUE(StartServiceByName("", Name));
@@ -281,7 +281,7 @@ TEST_F(ServicesBuiltinTest, ADeletionWaitsUntilTheServiceStops) {
 }
 
 TEST_F(ServicesBuiltinTest, AServiceMarkedForDeletionThatDiedCanBeInstalledAgain) {
-    ShortServiceWaits waits;
+    TShortServiceWaits waits;
     ASSERT_TRUE(InstallServiceByName("", StubbornScript(), "Stubborn", "Stubborn"));
     ASSERT_TRUE(StartServiceByName("", "Stubborn"));
     ASSERT_TRUE(DeleteServiceByName("", "Stubborn"));

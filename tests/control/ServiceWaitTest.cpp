@@ -13,8 +13,8 @@ namespace {
 
 using TStatus = std::optional<TServiceStatus>;
 
-TStatus Pending(std::uint32_t state, std::uint32_t checkPoint) {
-    return TServiceStatus{state, checkPoint};
+TStatus Pending(std::uint32_t State, std::uint32_t CheckPoint) {
+    return TServiceStatus{State, CheckPoint};
 }
 
 const TStatus Running = TServiceStatus{SERVICE_RUNNING, 0};
@@ -30,11 +30,11 @@ protected:
     }
     ~ServicesTest() override { SetServiceManager(nullptr); }
 
-    FakeServiceManager FManager;
-    ShortServiceWaits FWaits{std::chrono::seconds(10)};
+    TFakeServiceManager FManager;
+    TShortServiceWaits FWaits{std::chrono::seconds(10)};
 };
 
-struct StartCase {
+struct TStartCase {
     const char* Name;
     bool Accepted;
     std::vector<TStatus> Script;
@@ -43,7 +43,7 @@ struct StartCase {
 };
 
 TEST_F(ServicesTest, StartWaitsInStepsOf3000MsWhileTheCheckpointRises) {
-    const StartCase cases[] = {
+    const TStartCase cases[] = {
         {"refused", false, {Running}, false, 0},
         {"running at the first look", true, {Running}, true, 1},
         {"checkpoints rise, then running",
@@ -62,19 +62,19 @@ TEST_F(ServicesTest, StartWaitsInStepsOf3000MsWhileTheCheckpointRises) {
         // Without this end a failed start with checkpoint 0 throughout would be waited for forever.
         {"the start ends stopped", true, {Pending(SERVICE_START_PENDING, 0), Stopped}, false, 2},
     };
-    for (const StartCase& c : cases) {
+    for (const TStartCase& c : cases) {
         SCOPED_TRACE(c.Name);
         FManager.Script.assign(c.Script.begin(), c.Script.end());
         FManager.StartResult = c.Accepted;
         FManager.Queries = 0;
-        ShortServiceWaits waits(std::chrono::seconds(10));
+        TShortServiceWaits waits(std::chrono::seconds(10));
         EXPECT_EQ(StartServiceByName("", "KelvoraService"), c.Result);
         EXPECT_EQ(FManager.Queries, c.Queries);
         EXPECT_EQ(waits.Steps(), std::vector<int>(static_cast<std::size_t>(c.Queries), 3000));
     }
 }
 
-struct StopCase {
+struct TStopCase {
     const char* Name;
     TServiceControlAnswer Answer;
     std::vector<TStatus> Script;
@@ -84,7 +84,7 @@ struct StopCase {
 
 TEST_F(ServicesTest, StopLooksUntilStoppedAndCountsTheStatusOfARefusedControl) {
     const TServiceControlAnswer accepted{true, Pending(SERVICE_STOP_PENDING, 0)};
-    const StopCase cases[] = {
+    const TStopCase cases[] = {
         {"refused, already stopped", {false, Stopped}, {}, true, 0},
         {"refused while starting", {false, Pending(SERVICE_START_PENDING, 1)}, {}, false, 0},
         {"refused without a status", {false, NoStatus}, {}, false, 0},
@@ -102,7 +102,7 @@ TEST_F(ServicesTest, StopLooksUntilStoppedAndCountsTheStatusOfARefusedControl) {
          2},
         {"a later look fails", accepted, {Pending(SERVICE_STOP_PENDING, 1), NoStatus}, false, 2},
     };
-    for (const StopCase& c : cases) {
+    for (const TStopCase& c : cases) {
         SCOPED_TRACE(c.Name);
         FManager.Script.assign(c.Script.begin(), c.Script.end());
         FManager.StopAnswer = c.Answer;
@@ -131,11 +131,11 @@ TEST_F(ServicesTest, AfterShutdownTheWaitsEndAtOnceWithFailure) {
     SetServiceWait(nullptr);
     RequestShutdown();
     // Progress for 200 looks, then the end state: what an endless loop would finally reach.
-    const auto script = [](std::uint32_t pending, const TStatus& last) {
+    const auto script = [](std::uint32_t PendingState, const TStatus& Last) {
         std::deque<TStatus> steps;
         for (std::uint32_t i = 1; i <= 200; ++i)
-            steps.push_back(Pending(pending, i));
-        steps.push_back(last);
+            steps.push_back(Pending(PendingState, i));
+        steps.push_back(Last);
         return steps;
     };
     FManager.Script = script(SERVICE_START_PENDING, Running);

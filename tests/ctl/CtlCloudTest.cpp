@@ -16,17 +16,17 @@ namespace {
 
 class CtlCloudTest : public ::testing::Test {
 protected:
-    CtlResult Ctl(std::vector<std::string> args, const std::string& input = {}) {
-        return RunCtl(std::move(args),
+    TCtlResult Ctl(std::vector<std::string> Args, const std::string& Input = {}) {
+        return RunCtl(std::move(Args),
                       {{"KELVORA_DATA_DIR", FBox.DataDir()}, {"KELVORA_SERVICE_DIR", FBox.Path("services")}},
-                      input);
+                      Input);
     }
 
-    Sandbox FBox;
+    TSandbox FBox;
 };
 
 TEST_F(CtlCloudTest, TestCloudOnTheWunderlistStyleCloudPrintsTheListsOrTheFailingStep) {
-    CloudSim sim;
+    TCloudSim sim;
     const TCloudSettings cloud = sim.CloudSettings();
     for (const auto& [name, value] :
          std::initializer_list<std::pair<std::string, std::string>>{{"ClientID", cloud.ClientID},
@@ -37,13 +37,13 @@ TEST_F(CtlCloudTest, TestCloudOnTheWunderlistStyleCloudPrintsTheListsOrTheFailin
                                                                     {"AuthCode", "goodcode"}})
         ASSERT_EQ(Ctl({"settings", "set", name + "=" + value}).Exit, 0) << name;
 
-    const CtlResult good = Ctl({"test-cloud"});
+    const TCtlResult good = Ctl({"test-cloud"});
     EXPECT_EQ(good.Exit, 0) << good.Err;
     EXPECT_EQ(good.Out, "3 lists found:\n1 Shopping\n2 Tom's list\n3 Work\n");
     EXPECT_EQ(good.Err, "");
 
     ASSERT_EQ(Ctl({"settings", "set", "AuthCode=badcode"}).Exit, 0);
-    const CtlResult refused = Ctl({"test-cloud"});
+    const TCtlResult refused = Ctl({"test-cloud"});
     EXPECT_EQ(refused.Exit, 1);
     EXPECT_EQ(refused.Out, "");
     EXPECT_EQ(refused.Err, "The connection failed at \"Authentication\": HTTP/1.1 400 Bad Request\n");
@@ -52,7 +52,7 @@ TEST_F(CtlCloudTest, TestCloudOnTheWunderlistStyleCloudPrintsTheListsOrTheFailin
     std::string file = FBox.ReadFile("data/Settings.cfg");
     file.replace(file.find("[Cloud]\r\n"), 9, "[Cloud]\r\nBackend=Wunderlst\r\n");
     FBox.WriteFile("data/Settings.cfg", file);
-    const CtlResult unknown = Ctl({"test-cloud"});
+    const TCtlResult unknown = Ctl({"test-cloud"});
     EXPECT_EQ(unknown.Exit, 1);
     EXPECT_EQ(unknown.Err,
               "The connection failed: -1 The setting Backend (section \"Cloud\") is \"Wunderlst\"; "
@@ -60,17 +60,17 @@ TEST_F(CtlCloudTest, TestCloudOnTheWunderlistStyleCloudPrintsTheListsOrTheFailin
 }
 
 TEST_F(CtlCloudTest, CalDAVSettingsSetPrintAndTestCloudOnRadicale) {
-    RadicaleServer radicale;
+    TRadicaleServer radicale;
     radicale.MakeCalendar("errands", "Errands");
     radicale.MakeCalendar("garden", "Garden \xF0\x9F\x8C\xB1");
     radicale.MakeCalendar("events", "Events", {"VEVENT"});
 
-    const CtlResult set =
+    const TCtlResult set =
         Ctl({"settings", "set", "Backend=caldav", "CalDAVURL=" + radicale.URL(radicale.HomePath()),
              "CalDAVUser=" + radicale.User(), "CalDAVPassword=-", "CalDAVCAFile=" + radicale.CAFile()},
             radicale.Password() + "\n");
     ASSERT_EQ(set.Exit, 0) << set.Err;
-    const CtlResult shown = Ctl({"settings"});
+    const TCtlResult shown = Ctl({"settings"});
     EXPECT_NE(shown.Out.find("[Cloud]\nBackend=CalDAV\n"), std::string::npos) << shown.Out;
     EXPECT_NE(shown.Out.find("[CalDAV]\nURL=" + radicale.URL(radicale.HomePath()) + "\nUser=" +
                              radicale.User() + "\nPassword=********\nCAFile=" + radicale.CAFile() + "\n"),
@@ -78,7 +78,7 @@ TEST_F(CtlCloudTest, CalDAVSettingsSetPrintAndTestCloudOnRadicale) {
         << shown.Out;
     EXPECT_EQ(shown.Out.find(radicale.Password()), std::string::npos);
 
-    const CtlResult good = Ctl({"test-cloud"});
+    const TCtlResult good = Ctl({"test-cloud"});
     EXPECT_EQ(good.Exit, 0) << good.Err;
     // Each list with its ID, in ID order; the server decides which it names first.
     const std::regex lists("2 lists found:\n([12]) (.+)\n([12]) (.+)\n");
@@ -92,7 +92,7 @@ TEST_F(CtlCloudTest, CalDAVSettingsSetPrintAndTestCloudOnRadicale) {
     EXPECT_EQ(Ctl({"test-cloud"}).Out, good.Out);
 
     ASSERT_EQ(Ctl({"settings", "set", "CalDAVPassword=wrong"}).Exit, 0);
-    const CtlResult refused = Ctl({"test-cloud"});
+    const TCtlResult refused = Ctl({"test-cloud"});
     EXPECT_EQ(refused.Exit, 1);
     EXPECT_EQ(refused.Out, "");
     EXPECT_EQ(refused.Err.rfind("The connection failed at \"", 0), 0u) << refused.Err;
@@ -102,7 +102,7 @@ TEST_F(CtlCloudTest, CalDAVSettingsSetPrintAndTestCloudOnRadicale) {
     // Nothing listens there any more: the transport's own message with -1.
     ASSERT_EQ(Ctl({"settings", "set", "CalDAVPassword=" + radicale.Password()}).Exit, 0);
     radicale.Stop();
-    const CtlResult down = Ctl({"test-cloud"});
+    const TCtlResult down = Ctl({"test-cloud"});
     EXPECT_EQ(down.Exit, 1);
     EXPECT_NE(down.Err.find("\": -1 "), std::string::npos) << down.Err;
 }

@@ -32,8 +32,8 @@ TEST(CtlStatus, TheLinesAndTheExitCodeFollowTheState) {
         {SERVICE_PAUSE_PENDING, installed + notRunning, CtlExitNotRunning},
         {SERVICE_PAUSED, installed + notRunning, CtlExitNotRunning},
     };
-    const Sandbox box;
-    FakeServiceManager manager;
+    const TSandbox box;
+    TFakeServiceManager manager;
     SetServiceManager(&manager);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.State);

@@ -17,16 +17,16 @@ namespace kelvora::test {
 
 namespace {
 
-int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+int MillisecondsLeft(std::chrono::steady_clock::time_point Deadline) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-void CloseFd(int& fd) {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+void CloseFd(int& Fd) {
+    if (Fd >= 0)
+        ::close(Fd);
+    Fd = -1;
 }
 
 } // namespace
@@ -35,13 +35,13 @@ std::string KelvoractlExe() {
     return KELVORA_CTL_EXE;
 }
 
-CtlProcess::CtlProcess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+TCtlProcess::TCtlProcess(std::vector<std::string> argv, std::map<std::string, std::string> Env) {
     int in[2];
     int out[2];
     int err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    FPid = SpawnChild(std::move(argv), env, in[0], out[1], err[1]);
+    FPid = SpawnChild(std::move(argv), Env, in[0], out[1], err[1]);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -50,7 +50,7 @@ CtlProcess::CtlProcess(std::vector<std::string> argv, std::map<std::string, std:
     FErr = err[0];
 }
 
-CtlProcess::~CtlProcess() {
+TCtlProcess::~TCtlProcess() {
     if (FPid > 0 && !FExit) {
         ::kill(FPid, SIGKILL);
         int status;
@@ -61,7 +61,7 @@ CtlProcess::~CtlProcess() {
     CloseFd(FErr);
 }
 
-bool CtlProcess::Pump(std::chrono::milliseconds timeout) {
+bool TCtlProcess::Pump(std::chrono::milliseconds Timeout) {
     pollfd fds[2];
     int count = 0;
     for (int fd : {FOut, FErr})
@@ -69,7 +69,7 @@ bool CtlProcess::Pump(std::chrono::milliseconds timeout) {
             fds[count++] = pollfd{fd, POLLIN, 0};
     if (count == 0)
         return false;
-    if (::poll(fds, static_cast<nfds_t>(count), static_cast<int>(timeout.count())) <= 0)
+    if (::poll(fds, static_cast<nfds_t>(count), static_cast<int>(Timeout.count())) <= 0)
         return true;
     for (int i = 0; i < count; ++i) {
         if (fds[i].revents == 0)
@@ -86,8 +86,8 @@ bool CtlProcess::Pump(std::chrono::milliseconds timeout) {
     return true;
 }
 
-std::optional<std::string> CtlProcess::ReadOutLine(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<std::string> TCtlProcess::ReadOutLine(std::chrono::milliseconds Timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
     for (;;) {
         const std::size_t nl = FOutBuffer.find('\n');
         if (nl != std::string::npos) {
@@ -101,28 +101,28 @@ std::optional<std::string> CtlProcess::ReadOutLine(std::chrono::milliseconds tim
     }
 }
 
-void CtlProcess::WriteIn(const std::string& text) {
+void TCtlProcess::WriteIn(const std::string& Text) {
     std::size_t done = 0;
-    while (FIn >= 0 && done < text.size()) {
-        const ssize_t n = ::write(FIn, text.data() + done, text.size() - done);
+    while (FIn >= 0 && done < Text.size()) {
+        const ssize_t n = ::write(FIn, Text.data() + done, Text.size() - done);
         if (n <= 0)
             break;
         done += static_cast<std::size_t>(n);
     }
 }
 
-void CtlProcess::CloseIn() {
+void TCtlProcess::CloseIn() {
     CloseFd(FIn);
 }
 
-void CtlProcess::Signal(int sig) {
+void TCtlProcess::Signal(int Sig) {
     if (FPid > 0 && !FExit)
-        ::kill(FPid, sig);
+        ::kill(FPid, Sig);
 }
 
-CtlResult CtlProcess::Finish(std::chrono::milliseconds timeout) {
+TCtlResult TCtlProcess::Finish(std::chrono::milliseconds Timeout) {
     CloseIn();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
     while ((FOut >= 0 || FErr >= 0) && MillisecondsLeft(deadline) > 0)
         Pump(std::chrono::milliseconds(MillisecondsLeft(deadline)));
     while (!FExit) {
@@ -135,7 +135,7 @@ CtlResult CtlProcess::Finish(std::chrono::milliseconds timeout) {
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    CtlResult result;
+    TCtlResult result;
     result.Exit = FExit.value_or(-1);
     result.Out = std::move(FOutBuffer);
     result.Err = std::move(FErrBuffer);
@@ -144,11 +144,11 @@ CtlResult CtlProcess::Finish(std::chrono::milliseconds timeout) {
     return result;
 }
 
-CtlResult RunCtl(std::vector<std::string> args, std::map<std::string, std::string> env,
-                 const std::string& input) {
-    args.insert(args.begin(), KelvoractlExe());
-    CtlProcess process(std::move(args), std::move(env));
-    process.WriteIn(input);
+TCtlResult RunCtl(std::vector<std::string> Args, std::map<std::string, std::string> Env,
+                  const std::string& Input) {
+    Args.insert(Args.begin(), KelvoractlExe());
+    TCtlProcess process(std::move(Args), std::move(Env));
+    process.WriteIn(Input);
     return process.Finish();
 }
 

@@ -13,7 +13,7 @@ namespace kelvora::test {
 // The kelvoractl program of this build.
 std::string KelvoractlExe();
 
-struct CtlResult {
+struct TCtlResult {
     int Exit = -1; // -1: did not end in time
     std::string Out;
     std::string Err;
@@ -21,26 +21,26 @@ struct CtlResult {
 
 // kelvoractl (or any program) run without a shell, with its three standard streams on pipes, so a
 // test can answer what it prints. Killed when the object dies before it ended.
-class CtlProcess {
+class TCtlProcess {
 public:
-    // `env` entries are added to (or replace) this process's environment.
-    explicit CtlProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
-    ~CtlProcess();
-    CtlProcess(const CtlProcess&) = delete;
-    CtlProcess& operator=(const CtlProcess&) = delete;
+    // `Env` entries are added to (or replace) this process's environment.
+    explicit TCtlProcess(std::vector<std::string> argv, std::map<std::string, std::string> Env = {});
+    ~TCtlProcess();
+    TCtlProcess(const TCtlProcess&) = delete;
+    TCtlProcess& operator=(const TCtlProcess&) = delete;
 
     pid_t Pid() const { return FPid; }
     // The next line of standard output, or nothing at its end or after the time-out.
-    std::optional<std::string> ReadOutLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    void WriteIn(const std::string& text);
+    std::optional<std::string> ReadOutLine(std::chrono::milliseconds Timeout = std::chrono::seconds(30));
+    void WriteIn(const std::string& Text);
     void CloseIn();
-    void Signal(int sig);
+    void Signal(int Sig);
     // Closes standard input, collects the rest of both outputs and the exit code.
-    CtlResult Finish(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+    TCtlResult Finish(std::chrono::milliseconds Timeout = std::chrono::seconds(120));
 
 private:
     // Reads what is there within the time-out into the buffers; false when both outputs ended.
-    bool Pump(std::chrono::milliseconds timeout);
+    bool Pump(std::chrono::milliseconds Timeout);
     pid_t FPid = -1;
     int FIn = -1;
     int FOut = -1;
@@ -50,7 +50,7 @@ private:
     std::optional<int> FExit;
 };
 
-CtlResult RunCtl(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                 const std::string& input = {});
+TCtlResult RunCtl(std::vector<std::string> Args, std::map<std::string, std::string> Env = {},
+                  const std::string& Input = {});
 
 } // namespace kelvora::test

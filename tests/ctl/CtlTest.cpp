@@ -36,38 +36,38 @@ protected:
     CtlTest() : FManager(FBox.Path("services")) {}
     ~CtlTest() override { KillServiceProcess(FManager, "KelvoraService"); }
 
-    CtlResult Ctl(std::vector<std::string> args, const std::string& input = {},
-                  std::map<std::string, std::string> env = {}) {
-        env.emplace("KELVORA_DATA_DIR", FBox.DataDir());
-        env.emplace("KELVORA_SERVICE_DIR", FBox.Path("services"));
-        return RunCtl(std::move(args), std::move(env), input);
+    TCtlResult Ctl(std::vector<std::string> Args, const std::string& Input = {},
+                   std::map<std::string, std::string> Env = {}) {
+        Env.emplace("KELVORA_DATA_DIR", FBox.DataDir());
+        Env.emplace("KELVORA_SERVICE_DIR", FBox.Path("services"));
+        return RunCtl(std::move(Args), std::move(Env), Input);
     }
 
-    void WriteSettings(const std::string& text) { FBox.WriteFile("data/Settings.cfg", text); }
+    void WriteSettings(const std::string& Text) { FBox.WriteFile("data/Settings.cfg", Text); }
     std::string SettingsText() { return FBox.ReadFile("data/Settings.cfg"); }
 
-    Sandbox FBox;
+    TSandbox FBox;
     TBuiltinServiceManager FManager;
 };
 
 TEST_F(CtlTest, UsageAndHelp) {
-    const CtlResult bare = Ctl({});
+    const TCtlResult bare = Ctl({});
     EXPECT_EQ(bare.Exit, 2);
     EXPECT_EQ(bare.Out, "");
     EXPECT_EQ(bare.Err.rfind("Usage: kelvoractl VERB", 0), 0u);
 
-    const CtlResult help = Ctl({"--help"});
+    const TCtlResult help = Ctl({"--help"});
     EXPECT_EQ(help.Exit, 0);
     EXPECT_EQ(help.Out, bare.Err);
 
-    const CtlResult unknown = Ctl({"frobnicate"});
+    const TCtlResult unknown = Ctl({"frobnicate"});
     EXPECT_EQ(unknown.Exit, 2);
     EXPECT_EQ(unknown.Err, "kelvoractl: unknown verb \"frobnicate\"\nTry 'kelvoractl --help'.\n");
 
     for (const char* verb : {"status", "install", "uninstall", "start", "stop", "settings", "clean-now",
                              "autoinclude", "test-port", "test-ssl", "log", "authorize"}) {
         SCOPED_TRACE(verb);
-        const CtlResult verbHelp = Ctl({verb, "--help"});
+        const TCtlResult verbHelp = Ctl({verb, "--help"});
         EXPECT_EQ(verbHelp.Exit, 0);
         EXPECT_EQ(verbHelp.Out.rfind(std::string("Usage: kelvoractl ") + verb, 0), 0u) << verbHelp.Out;
         EXPECT_NE(help.Out.find(std::string("  ") + verb), std::string::npos);
@@ -89,7 +89,7 @@ TEST_F(CtlTest, UsageAndHelp) {
          "kelvoractl: test-port: takes at most one port\nTry 'kelvoractl test-port --help'.\n"},
     };
     for (const auto& w : wrong) {
-        const CtlResult result = Ctl(w.Args);
+        const TCtlResult result = Ctl(w.Args);
         EXPECT_EQ(result.Exit, 2) << w.Args[0];
         EXPECT_EQ(result.Err, w.Err);
     }
@@ -99,11 +99,11 @@ TEST_F(CtlTest, TheServiceFromInstallToUninstall) {
     const std::uint16_t port = FreePort();
     WriteSettings("[Wunderlist]\r\nPort=" + std::to_string(port) + "\r\n");
 
-    const CtlResult missing = Ctl({"status"});
+    const TCtlResult missing = Ctl({"status"});
     EXPECT_EQ(missing.Exit, 4);
     EXPECT_EQ(missing.Out, NotInstalled + NotRunning);
 
-    const CtlResult install = Ctl({"install"});
+    const TCtlResult install = Ctl({"install"});
     EXPECT_EQ(install.Exit, 0) << install.Err;
     EXPECT_EQ(install.Out, Installed + NotRunning);
     EXPECT_EQ(install.Err, "");
@@ -113,43 +113,43 @@ TEST_F(CtlTest, TheServiceFromInstallToUninstall) {
     EXPECT_EQ(registration->Description, "Wunderlist data provider");
     EXPECT_EQ(registration->DataDir, FBox.DataDir());
 
-    const CtlResult again = Ctl({"install"});
+    const TCtlResult again = Ctl({"install"});
     EXPECT_EQ(again.Exit, 1);
     EXPECT_EQ(again.Err, Failed);
     EXPECT_EQ(again.Out, Installed + NotRunning);
     EXPECT_EQ(Ctl({"status"}).Exit, 3);
 
-    const CtlResult start = Ctl({"start"});
+    const TCtlResult start = Ctl({"start"});
     EXPECT_EQ(start.Exit, 0) << start.Err;
     EXPECT_EQ(start.Out, Installed + Running);
     EXPECT_NE(Exchange("127.0.0.1", port, AliveRequest).find("200 Kelvora: 200 OK"), std::string::npos);
-    const CtlResult startAgain = Ctl({"start"});
+    const TCtlResult startAgain = Ctl({"start"});
     EXPECT_EQ(startAgain.Exit, 1);
     EXPECT_EQ(startAgain.Err, Failed);
     EXPECT_EQ(startAgain.Out, Installed + Running);
-    const CtlResult status = Ctl({"status"});
+    const TCtlResult status = Ctl({"status"});
     EXPECT_EQ(status.Exit, 0);
     EXPECT_EQ(status.Out, Installed + Running);
 
-    const CtlResult portCheck = Ctl({"test-port"});
+    const TCtlResult portCheck = Ctl({"test-port"});
     EXPECT_EQ(portCheck.Exit, 1);
     EXPECT_EQ(portCheck.Err, "Please stop service for port check\n");
     EXPECT_EQ(portCheck.Out, "");
 
-    const CtlResult stop = Ctl({"stop"});
+    const TCtlResult stop = Ctl({"stop"});
     EXPECT_EQ(stop.Exit, 0) << stop.Err;
     EXPECT_EQ(stop.Out, Installed + NotRunning);
     EXPECT_EQ(Exchange("127.0.0.1", port, AliveRequest), "(connection refused)");
-    const CtlResult stopAgain = Ctl({"stop"});
+    const TCtlResult stopAgain = Ctl({"stop"});
     EXPECT_EQ(stopAgain.Exit, 0);
     EXPECT_EQ(stopAgain.Err, "");
 
     ASSERT_EQ(Ctl({"start"}).Exit, 0);
-    const CtlResult uninstall = Ctl({"uninstall"});
+    const TCtlResult uninstall = Ctl({"uninstall"});
     EXPECT_EQ(uninstall.Exit, 0) << uninstall.Err;
     EXPECT_EQ(uninstall.Out, NotInstalled + NotRunning);
     EXPECT_EQ(Exchange("127.0.0.1", port, AliveRequest), "(connection refused)");
-    const CtlResult uninstallAgain = Ctl({"uninstall"});
+    const TCtlResult uninstallAgain = Ctl({"uninstall"});
     EXPECT_EQ(uninstallAgain.Exit, 1);
     EXPECT_EQ(uninstallAgain.Err, Failed);
 }
@@ -157,7 +157,7 @@ TEST_F(CtlTest, TheServiceFromInstallToUninstall) {
 TEST_F(CtlTest, SettingsAreShownMaskedAndChangedOnlyWhenEveryValueIsGood) {
     WriteSettings("; kept comment\r\n[Wunderlist]\r\nPort=1218\r\nAuthCode=secretcode\r\n[Cloud]\r\n"
                   "ClientID=0123\r\nClientSecret=verysecret\r\n");
-    const CtlResult shown = Ctl({"settings"});
+    const TCtlResult shown = Ctl({"settings"});
     EXPECT_EQ(shown.Exit, 0);
     EXPECT_EQ(shown.Out,
               "[Wunderlist]\nPort=1218\nAuthCode=********\nLogSize=14\n[Purgelot]\nMode=0\n"
@@ -200,14 +200,14 @@ TEST_F(CtlTest, SettingsAreShownMaskedAndChangedOnlyWhenEveryValueIsGood) {
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.Arg);
-        const CtlResult result = Ctl({"settings", "set", "Port=1300", b.Arg});
+        const TCtlResult result = Ctl({"settings", "set", "Port=1300", b.Arg});
         EXPECT_EQ(result.Exit, 2);
         EXPECT_EQ(result.Err.rfind("kelvoractl: settings: " + b.Reason, 0), 0u) << result.Err;
         EXPECT_NE(result.Err.find("kelvoractl: settings: nothing was changed\n"), std::string::npos);
         EXPECT_EQ(SettingsText(), before);
     }
 
-    const CtlResult set =
+    const TCtlResult set =
         Ctl({"settings", "set", "PORT=1300", "logsize=30", "Mode=cron", "Time=7:05", "Cron=*/5 8-17 * * 1-5",
              "Lists=1, 2,\n3", "AuthCode=newcode", "ClientSecret=other", "APIHost=api.example:8443",
              "Dir=/opt/ips", "backend=caldav", "CalDAVURL=https://dav.example/anna/", "CalDAVUser=anna",
@@ -234,7 +234,7 @@ TEST_F(CtlTest, SettingsAreShownMaskedAndChangedOnlyWhenEveryValueIsGood) {
     EXPECT_EQ(cloud.CalDAVCAFile, "/etc/dav.pem");
     EXPECT_EQ(settings.SyncSeconds, 60);
     EXPECT_EQ(LoadSymconDir(), "/opt/ips");
-    const CtlResult shownAgain = Ctl({"settings"});
+    const TCtlResult shownAgain = Ctl({"settings"});
     EXPECT_EQ(shownAgain.Out.find("secret"), std::string::npos) << shownAgain.Out;
     EXPECT_NE(shownAgain.Out.find("[CalDAV]\nURL=https://dav.example/anna/\nUser=anna\nPassword=********\n"),
               std::string::npos);
@@ -250,7 +250,7 @@ TEST_F(CtlTest, SettingsAreShownMaskedAndChangedOnlyWhenEveryValueIsGood) {
 // The help is made from the settings table: every key there is named, with the secrets that "-"
 // reads from standard input.
 TEST_F(CtlTest, SettingsHelpNamesEveryKeyOfTheTable) {
-    const CtlResult help = Ctl({"settings", "--help"});
+    const TCtlResult help = Ctl({"settings", "--help"});
     EXPECT_EQ(help.Exit, 0);
     for (const TSettingRow& row : SettingRows()) {
         const std::regex named("\n  ([A-Za-z]+, )*" + std::string(row.Name) + "(,| |\n)");
@@ -265,13 +265,13 @@ TEST_F(CtlTest, SettingsHelpNamesEveryKeyOfTheTable) {
 TEST_F(CtlTest, SecretsCanComeFromStandardInput) {
     WriteSettings("[Wunderlist]\r\nPort=1218\r\nAuthCode=oldcode\r\n[Cloud]\r\nClientSecret=oldsecret\r\n");
     const std::string before = SettingsText();
-    const CtlResult missing = Ctl({"settings", "set", "ClientSecret=-", "AuthCode=-"}, "onlyone\n");
+    const TCtlResult missing = Ctl({"settings", "set", "ClientSecret=-", "AuthCode=-"}, "onlyone\n");
     EXPECT_EQ(missing.Exit, 2);
     EXPECT_EQ(missing.Err, "kelvoractl: settings: no line on standard input for AuthCode\n"
                            "kelvoractl: settings: nothing was changed\n");
     EXPECT_EQ(SettingsText(), before);
 
-    const CtlResult set =
+    const TCtlResult set =
         Ctl({"settings", "set", "ClientSecret=-", "Port=1300", "AuthCode=-", "CalDAVPassword=-"},
             "newsecret\r\nnewcode\ndav pass\n");
     EXPECT_EQ(set.Exit, 0) << set.Err;
@@ -287,20 +287,20 @@ TEST_F(CtlTest, ChangedSettingsWhileTheServiceRunsAskForARestart) {
     WriteSettings("[Wunderlist]\r\nPort=" + std::to_string(FreePort()) + "\r\n");
     ASSERT_EQ(Ctl({"install"}).Exit, 0);
     ASSERT_EQ(Ctl({"start"}).Exit, 0);
-    const CtlResult set = Ctl({"settings", "set", "LogSize=7"});
+    const TCtlResult set = Ctl({"settings", "set", "LogSize=7"});
     EXPECT_EQ(set.Exit, 0);
     EXPECT_EQ(set.Err, "Settings saved.\n* Service needs to be restarted to apply new settings\n");
 }
 
 TEST_F(CtlTest, CleanNowSyncsAndDeletesTheCompletedTasks) {
-    CloudSim sim;
+    TCloudSim sim;
     const TCloudSettings cloud = sim.CloudSettings();
     const std::string cloudSection = "[Cloud]\r\nClientID=" + cloud.ClientID +
                                      "\r\nClientSecret=" + cloud.ClientSecret +
                                      "\r\nAPIHost=" + cloud.APIHost + "\r\nAuthHost=" + cloud.AuthHost +
                                      "\r\nCAFile=" + cloud.CAFile + "\r\n";
     WriteSettings("[Wunderlist]\r\nAuthCode=badcode\r\n" + cloudSection);
-    const CtlResult refused = Ctl({"clean-now"});
+    const TCtlResult refused = Ctl({"clean-now"});
     EXPECT_EQ(refused.Exit, 1);
     EXPECT_EQ(refused.Out, "");
     EXPECT_EQ(refused.Err,
@@ -308,14 +308,14 @@ TEST_F(CtlTest, CleanNowSyncsAndDeletesTheCompletedTasks) {
               "could mean a bad login. Please check your uthentification code.\n");
 
     WriteSettings("[Wunderlist]\r\nAuthCode=goodcode\r\n[Purgelot]\r\nLists=2,1\r\n" + cloudSection);
-    const CtlResult cleaned = Ctl({"clean-now"});
+    const TCtlResult cleaned = Ctl({"clean-now"});
     EXPECT_EQ(cleaned.Exit, 0) << cleaned.Err;
     EXPECT_EQ(cleaned.Out, "Deleted task 103 of list 1: Bread\n");
     EXPECT_EQ(cleaned.Err, "Syncing with Wunderlist...\nDone\n");
     EXPECT_EQ(sim.State()["tasks"].size(), 3u);
 
     sim.AddFault(R"({"method":"GET","path":"/api/v1/lists","status":503,"reason":"Busy","times":0})");
-    const CtlResult failing = Ctl({"clean-now"});
+    const TCtlResult failing = Ctl({"clean-now"});
     EXPECT_EQ(failing.Exit, 1);
     EXPECT_EQ(failing.Err.rfind(
                   "Syncing with Wunderlist...\nWunderlist Error: Wunderlist returned an Error: \n", 0),
@@ -325,7 +325,7 @@ TEST_F(CtlTest, CleanNowSyncsAndDeletesTheCompletedTasks) {
 }
 
 TEST_F(CtlTest, AutoincludeSwitchesTheIncludeBlock) {
-    const CtlResult noSymcon = Ctl({"autoinclude", "status"});
+    const TCtlResult noSymcon = Ctl({"autoinclude", "status"});
     EXPECT_EQ(noSymcon.Exit, 1);
     EXPECT_EQ(
         noSymcon.Err,
@@ -333,7 +333,7 @@ TEST_F(CtlTest, AutoincludeSwitchesTheIncludeBlock) {
 
     WriteSettings("[Symcon]\r\nDir=" + FBox.Path("ips") + "\r\n");
     FBox.WriteFile("ips/scripts/.keep", "");
-    const CtlResult noFile = Ctl({"autoinclude", "on"});
+    const TCtlResult noFile = Ctl({"autoinclude", "on"});
     EXPECT_EQ(noFile.Exit, 1);
     EXPECT_EQ(noFile.Err, "kelvoractl: autoinclude: IP-Symcon's script " +
                               FBox.Path("ips/scripts/__autoinclude.inc.php") + " does not exist\n");
@@ -350,7 +350,7 @@ TEST_F(CtlTest, AutoincludeSwitchesTheIncludeBlock) {
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.Arg);
-        const CtlResult result = Ctl({"autoinclude", step.Arg});
+        const TCtlResult result = Ctl({"autoinclude", step.Arg});
         EXPECT_EQ(result.Exit, 0) << result.Err;
         EXPECT_EQ(result.Out, step.Out);
         EXPECT_EQ(FBox.ReadFile("ips/scripts/__autoinclude.inc.php").find("__Nesko.inc.php") !=
@@ -363,10 +363,10 @@ TEST_F(CtlTest, AutoincludeSwitchesTheIncludeBlock) {
     if (::geteuid() != 0 || !FileExists("/usr/bin/setpriv"))
         GTEST_SKIP() << "needs root and setpriv to run kelvoractl as another user";
     const std::string before = FBox.ReadFile("ips/scripts/__autoinclude.inc.php");
-    CtlProcess user({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KelvoractlExe(),
-                     "autoinclude", "on"},
-                    {{"KELVORA_DATA_DIR", FBox.DataDir()}, {"KELVORA_SERVICE_DIR", FBox.Path("services")}});
-    const CtlResult asUser = user.Finish();
+    TCtlProcess user({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KelvoractlExe(),
+                      "autoinclude", "on"},
+                     {{"KELVORA_DATA_DIR", FBox.DataDir()}, {"KELVORA_SERVICE_DIR", FBox.Path("services")}});
+    const TCtlResult asUser = user.Finish();
     EXPECT_EQ(asUser.Exit, 1);
     EXPECT_EQ(asUser.Err,
               "kelvoractl: autoinclude: IP-Symcon's scripts can be changed only with administrator "
@@ -375,13 +375,13 @@ TEST_F(CtlTest, AutoincludeSwitchesTheIncludeBlock) {
 }
 
 TEST_F(CtlTest, TestPortTellsWhetherThePortIsTaken) {
-    PortBlocker blocker;
-    const CtlResult busy = Ctl({"test-port", std::to_string(blocker.Port())});
+    TPortBlocker blocker;
+    const TCtlResult busy = Ctl({"test-port", std::to_string(blocker.Port())});
     EXPECT_EQ(busy.Exit, 1);
     EXPECT_EQ(busy.Err, "Port is in use.\n");
     EXPECT_EQ(busy.Out, "");
 
-    const CtlResult free = Ctl({"test-port", std::to_string(FreePort())});
+    const TCtlResult free = Ctl({"test-port", std::to_string(FreePort())});
     EXPECT_EQ(free.Exit, 0);
     EXPECT_EQ(free.Out, "Port seems okay to me.\n");
     EXPECT_EQ(free.Err, "");
@@ -390,7 +390,7 @@ TEST_F(CtlTest, TestPortTellsWhetherThePortIsTaken) {
     WriteSettings("[Wunderlist]\r\nPort=" + std::to_string(blocker.Port()) + "\r\n");
     EXPECT_EQ(Ctl({"test-port"}).Err, "Port is in use.\n");
 
-    const CtlResult typo = Ctl({"test-port", "12a"});
+    const TCtlResult typo = Ctl({"test-port", "12a"});
     EXPECT_EQ(typo.Exit, 2);
     EXPECT_EQ(typo.Err,
               "kelvoractl: test-port: '12a' is not a valid integer value\nTry 'kelvoractl test-port "
@@ -398,13 +398,13 @@ TEST_F(CtlTest, TestPortTellsWhetherThePortIsTaken) {
 }
 
 TEST_F(CtlTest, TestSslReportsTheLoadersOrTheLibrarysError) {
-    const CtlResult ok = Ctl({"test-ssl"});
+    const TCtlResult ok = Ctl({"test-ssl"});
     EXPECT_EQ(ok.Exit, 0);
     EXPECT_EQ(ok.Out, "SSL lib returned no errors.\n");
 
     // The libraries load, but the roots the cloud client is told to trust cannot be read.
     WriteSettings("[Cloud]\r\nCAFile=" + FBox.Path("missing.pem") + "\r\n");
-    const CtlResult roots = Ctl({"test-ssl"});
+    const TCtlResult roots = Ctl({"test-ssl"});
     EXPECT_EQ(roots.Exit, 1);
     EXPECT_EQ(roots.Out, "");
     EXPECT_TRUE(roots.Err.starts_with("The CA file \"" + FBox.Path("missing.pem") +
@@ -413,7 +413,7 @@ TEST_F(CtlTest, TestSslReportsTheLoadersOrTheLibrarysError) {
     WriteSettings("");
 
     ForceDirectories(FBox.Path("nossl"));
-    const CtlResult missing = Ctl({"test-ssl"}, {}, {{"KELVORA_SSL_LIB_DIR", FBox.Path("nossl")}});
+    const TCtlResult missing = Ctl({"test-ssl"}, {}, {{"KELVORA_SSL_LIB_DIR", FBox.Path("nossl")}});
     EXPECT_EQ(missing.Exit, 1);
     EXPECT_EQ(missing.Out, "");
     EXPECT_EQ(missing.Err, FBox.Path("nossl/") +
@@ -421,18 +421,18 @@ TEST_F(CtlTest, TestSslReportsTheLoadersOrTheLibrarysError) {
 }
 
 TEST_F(CtlTest, LogPrintsAndFollows) {
-    const CtlResult empty = Ctl({"log"});
+    const TCtlResult empty = Ctl({"log"});
     EXPECT_EQ(empty.Exit, 0);
     EXPECT_EQ(empty.Out, "");
 
     FBox.WriteFile("data/Kelvora.log", "14.12.2026 10:00:00 ->   Service started\r\n"
                                        "14.12.2026 10:00:01 ->   Caf\xE9 list\r\n");
-    const CtlResult printed = Ctl({"log"});
+    const TCtlResult printed = Ctl({"log"});
     EXPECT_EQ(printed.Exit, 0);
     EXPECT_EQ(printed.Out,
               "14.12.2026 10:00:00 ->   Service started\n14.12.2026 10:00:01 ->   Caf\xC3\xA9 list\n");
 
-    CtlProcess follow({KelvoractlExe(), "log", "--follow"}, {{"KELVORA_DATA_DIR", FBox.DataDir()}});
+    TCtlProcess follow({KelvoractlExe(), "log", "--follow"}, {{"KELVORA_DATA_DIR", FBox.DataDir()}});
     EXPECT_EQ(follow.ReadOutLine(), "14.12.2026 10:00:00 ->   Service started");
     EXPECT_EQ(follow.ReadOutLine(), "14.12.2026 10:00:01 ->   Caf\xC3\xA9 list");
     WriteLog(LogFile(), "appended while following");
@@ -457,19 +457,19 @@ struct TPage {
     std::string Location;
 };
 
-std::size_t AppendTo(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+std::size_t AppendTo(char* Data, std::size_t Size, std::size_t Count, void* Target) {
+    static_cast<std::string*>(Target)->append(Data, Size * Count);
+    return Size * Count;
 }
 
-TPage Fetch(const std::string& url, const std::string& caFile) {
-    struct CurlFree {
-        void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+TPage Fetch(const std::string& Url, const std::string& CaFile) {
+    struct TCurlFree {
+        void operator()(CURL* Curl) const { curl_easy_cleanup(Curl); }
     };
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    std::unique_ptr<CURL, TCurlFree> curl(curl_easy_init());
     TPage page;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_URL, Url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, CaFile.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendTo);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &page.Body);
@@ -483,18 +483,18 @@ TPage Fetch(const std::string& url, const std::string& caFile) {
 }
 
 TEST_F(CtlTest, AuthorizeStoresTheCodeOfTheRedirect) {
-    const CtlResult unset = Ctl({"authorize"});
+    const TCtlResult unset = Ctl({"authorize"});
     EXPECT_EQ(unset.Exit, 1);
     EXPECT_EQ(unset.Err, "kelvoractl: authorize: the setting ClientID (section \"Cloud\") is empty\n");
 
-    CloudSim sim;
+    TCloudSim sim;
     const TCloudSettings cloud = sim.CloudSettings();
     WriteSettings("[Wunderlist]\r\nAuthCode=oldcode\r\n[Cloud]\r\nClientID=" + cloud.ClientID +
                   "\r\nAuthorizeHost=" + cloud.AuthorizeHost + "\r\nRedirectURI=" + cloud.RedirectURI +
                   "\r\n");
 
     // The user opens the address, allows the access and pastes where the browser was sent.
-    CtlProcess ctl({KelvoractlExe(), "authorize"}, {{"KELVORA_DATA_DIR", FBox.DataDir()}});
+    TCtlProcess ctl({KelvoractlExe(), "authorize"}, {{"KELVORA_DATA_DIR", FBox.DataDir()}});
     const auto address = ctl.ReadOutLine();
     ASSERT_TRUE(address);
     const std::regex form("https://" + cloud.AuthorizeHost +
@@ -509,7 +509,7 @@ TEST_F(CtlTest, AuthorizeStoresTheCodeOfTheRedirect) {
     const TPage redirect = Fetch("https://" + cloud.AuthorizeHost + allow[1].str(), cloud.CAFile);
     ASSERT_EQ(redirect.Status, 302);
     ctl.WriteIn(redirect.Location + "\n");
-    const CtlResult stored = ctl.Finish();
+    const TCtlResult stored = ctl.Finish();
     EXPECT_EQ(stored.Exit, 0) << stored.Err;
     EXPECT_NE(stored.Err.find("The authorization code was stored.\n"), std::string::npos);
     TSettings settings{};
@@ -542,7 +542,7 @@ TEST_F(CtlTest, AuthorizeStoresTheCodeOfTheRedirect) {
         WriteSettings("[Wunderlist]\r\nAuthCode=goodcode\r\n[Cloud]\r\nClientID=" + cloud.ClientID +
                       "\r\nAuthorizeHost=" + cloud.AuthorizeHost + "\r\nRedirectURI=" + cloud.RedirectURI +
                       "\r\n");
-        CtlProcess answer({KelvoractlExe(), "authorize"}, {{"KELVORA_DATA_DIR", FBox.DataDir()}});
+        TCtlProcess answer({KelvoractlExe(), "authorize"}, {{"KELVORA_DATA_DIR", FBox.DataDir()}});
         const auto line = answer.ReadOutLine();
         ASSERT_TRUE(line);
         const std::string state = line->substr(line->size() - 12);
@@ -550,7 +550,7 @@ TEST_F(CtlTest, AuthorizeStoresTheCodeOfTheRedirect) {
         if (const std::size_t at = input.find("%s"); at != std::string::npos)
             input.replace(at, 2, state);
         answer.WriteIn(input + "\n");
-        const CtlResult result = answer.Finish();
+        const TCtlResult result = answer.Finish();
         EXPECT_EQ(result.Exit, a.Exit);
         EXPECT_NE(result.Err.find(a.Err + "\n"), std::string::npos) << result.Err;
         LoadSettings(settings);

@@ -30,22 +30,22 @@ const std::string ClientSecret = "5ec12e75ec12e75ec12e75ec12e75ec12e75ec12e75ec1
 const std::string AuthCode = "c0deSECRETc0de4711";
 const std::string PastedCode = "pastedSECRETcode0815";
 
-std::string StatusLineOf(const std::string& answer) {
-    return answer.substr(0, answer.find("\r\n"));
+std::string StatusLineOf(const std::string& Answer) {
+    return Answer.substr(0, Answer.find("\r\n"));
 }
 
-std::uint16_t PortFromLine(const std::optional<std::string>& line, const std::string& prefix) {
-    if (!line || line->rfind(prefix, 0) != 0)
-        throw std::runtime_error("kelvora-cloudsim did not print " + prefix);
-    return static_cast<std::uint16_t>(std::stoi(line->substr(prefix.size())));
+std::uint16_t PortFromLine(const std::optional<std::string>& Line, const std::string& Prefix) {
+    if (!Line || Line->rfind(Prefix, 0) != 0)
+        throw std::runtime_error("kelvora-cloudsim did not print " + Prefix);
+    return static_cast<std::uint16_t>(std::stoi(Line->substr(Prefix.size())));
 }
 
 // Every place a secret could leak to, by name, with what was found there.
 struct TLeakCheck {
     std::vector<std::pair<std::string, std::string>> Places;
-    void Add(const std::string& place, const std::string& text) { Places.emplace_back(place, text); }
-    void ExpectNone(const std::map<std::string, std::string>& secrets) const {
-        for (const auto& [secret, value] : secrets) {
+    void Add(const std::string& Place, const std::string& Text) { Places.emplace_back(Place, Text); }
+    void ExpectNone(const std::map<std::string, std::string>& Secrets) const {
+        for (const auto& [secret, value] : Secrets) {
             ASSERT_FALSE(value.empty()) << secret;
             for (const auto& [place, text] : Places)
                 EXPECT_EQ(text.find(value), std::string::npos) << secret << " appears in " << place << ":\n"
@@ -58,24 +58,24 @@ struct TLeakCheck {
 // the cloud's commands succeed and fail, every verb that shows settings or talks to the cloud runs,
 // and nothing anyone prints, logs or answers holds a secret.
 TEST(Secrets, NeitherLogNorOutputNorAnswersHoldThem) {
-    Sandbox box;
-    nlohmann::json seed = nlohmann::json::parse(CloudSim::DefaultSeed());
+    TSandbox box;
+    nlohmann::json seed = nlohmann::json::parse(TCloudSim::DefaultSeed());
     seed["client_secret"] = ClientSecret;
     seed["codes"] = {AuthCode, PastedCode};
     box.WriteFile("seed.json", seed.dump());
     TLeakCheck leaks;
 
-    CtlProcess sim({KELVORA_CLOUDSIM_EXE, "--port", "0", "--control-port", "0", "--cert-out",
-                    box.Path("cert.pem"), "--seed", box.Path("seed.json")});
+    TCtlProcess sim({KELVORA_CLOUDSIM_EXE, "--port", "0", "--control-port", "0", "--cert-out",
+                     box.Path("cert.pem"), "--seed", box.Path("seed.json")});
     const std::uint16_t simPort = PortFromLine(sim.ReadOutLine(), "port=");
     const std::uint16_t controlPort = PortFromLine(sim.ReadOutLine(), "control-port=");
     ASSERT_EQ(sim.ReadOutLine(), "ready");
-    const auto control = [&](const std::string& method, const std::string& path,
-                             const std::string& body = {}) {
+    const auto control = [&](const std::string& Method, const std::string& Path,
+                             const std::string& Body = {}) {
         const std::string answer = Exchange(
             "127.0.0.1", controlPort,
-            method + " " + path + " HTTP/1.1\r\nHost: sim\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\nConnection: close\r\n\r\n" + body);
+            Method + " " + Path + " HTTP/1.1\r\nHost: sim\r\nContent-Length: " + std::to_string(Body.size()) +
+                "\r\nConnection: close\r\n\r\n" + Body);
         EXPECT_EQ(StatusLineOf(answer).substr(0, 12), "HTTP/1.1 200") << answer;
         return answer.substr(answer.find("\r\n\r\n") + 4);
     };
@@ -89,11 +89,11 @@ TEST(Secrets, NeitherLogNorOutputNorAnswersHoldThem) {
                       "\r\nRedirectURI=http://localhost/redirect\r\nCAFile=" + box.Path("cert.pem") + "\r\n");
     const std::map<std::string, std::string> env = {{"KELVORA_DATA_DIR", box.DataDir()},
                                                     {"KELVORA_SERVICE_DIR", box.Path("services")}};
-    CtlProcess service({KELVORA_EXE}, env);
-    const auto get = [&](const std::string& target) {
+    TCtlProcess service({KELVORA_EXE}, env);
+    const auto get = [&](const std::string& Target) {
         const std::string answer =
-            Exchange("127.0.0.1", port, "GET " + target + " HTTP/1.1\r\nHost: kelvora\r\n\r\n");
-        leaks.Add("the answer to " + target, answer);
+            Exchange("127.0.0.1", port, "GET " + Target + " HTTP/1.1\r\nHost: kelvora\r\n\r\n");
+        leaks.Add("the answer to " + Target, answer);
         return answer;
     };
     for (int attempt = 0; attempt < 400 && StatusLineOf(get("/Lists")) != "HTTP/1.1 200 Kelvora: 200 OK";
@@ -146,7 +146,7 @@ TEST(Secrets, NeitherLogNorOutputNorAnswersHoldThem) {
         {{"settings"}, ""},
     };
     for (const auto& verb : verbs) {
-        const CtlResult result = RunCtl(verb.Args, env, verb.Input);
+        const TCtlResult result = RunCtl(verb.Args, env, verb.Input);
         std::string name = "kelvoractl";
         for (const std::string& arg : verb.Args)
             name += " " + arg;
@@ -156,12 +156,12 @@ TEST(Secrets, NeitherLogNorOutputNorAnswersHoldThem) {
     EXPECT_EQ(LoadCloudSettings().ClientSecret, ClientSecret);
 
     service.Signal(SIGTERM);
-    const CtlResult serviceEnd = service.Finish(30s);
+    const TCtlResult serviceEnd = service.Finish(30s);
     EXPECT_EQ(serviceEnd.Exit, 0);
     leaks.Add("standard output of kelvora", serviceEnd.Out);
     leaks.Add("standard error of kelvora", serviceEnd.Err);
     sim.Signal(SIGTERM);
-    const CtlResult simEnd = sim.Finish(30s);
+    const TCtlResult simEnd = sim.Finish(30s);
     leaks.Add("standard output of kelvora-cloudsim", simEnd.Out);
     leaks.Add("standard error of kelvora-cloudsim", simEnd.Err);
     const std::string log = ReadFileBytes(LogFile());
@@ -183,14 +183,14 @@ TEST(Secrets, TheServiceCannotBeDumped) {
     const std::optional<std::string> setpriv = FindProgram("setpriv");
     if (::geteuid() != 0 || !setpriv)
         GTEST_SKIP() << "needs root and setpriv to run the service as another user";
-    Sandbox box;
+    TSandbox box;
     ASSERT_EQ(::chmod(box.Root().c_str(), 0755), 0);
     ASSERT_EQ(::chown(box.DataDir().c_str(), 65534, 65534), 0);
     const std::uint16_t port = FreePort();
     box.WriteFile("data/Settings.cfg", "[Wunderlist]\r\nPort=" + std::to_string(port) + "\r\n");
     ASSERT_EQ(::chown(box.Path("data/Settings.cfg").c_str(), 65534, 65534), 0);
-    CtlProcess service({*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", KELVORA_EXE},
-                       {{"KELVORA_DATA_DIR", box.DataDir()}});
+    TCtlProcess service({*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", KELVORA_EXE},
+                        {{"KELVORA_DATA_DIR", box.DataDir()}});
     std::string alive;
     for (int attempt = 0; attempt < 400 && StatusLineOf(alive) != "HTTP/1.1 200 Kelvora: 200 OK"; ++attempt) {
         std::this_thread::sleep_for(25ms);
@@ -215,7 +215,7 @@ TEST(Secrets, TheServiceCannotBeDumped) {
 // Every way of saving leaves the settings file to its owner alone, also when it was readable by
 // others before (an administrator's copy, an older version).
 TEST(Secrets, EveryWayOfSavingKeepsTheSettingsPrivate) {
-    Sandbox box;
+    TSandbox box;
     const std::map<std::string, std::string> env = {{"KELVORA_DATA_DIR", box.DataDir()}};
     const struct {
         const char* Name;

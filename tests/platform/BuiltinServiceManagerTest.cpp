@@ -31,31 +31,31 @@ protected:
         }
     }
 
-    // A shell script as a service; `body` runs after the optional report of RUNNING, `setup` before
+    // A shell script as a service; `Body` runs after the optional report of RUNNING, `Setup` before
     // it (a trap set after the report could miss a stop sent as soon as the service runs).
-    std::string Script(const std::string& name, const std::string& body, bool reportRunning = true,
-                       const std::string& setup = "") {
-        std::string text = "#!/bin/sh\n" + setup + "\n";
-        if (reportRunning)
+    std::string Script(const std::string& Name, const std::string& Body, bool ReportRunning = true,
+                       const std::string& Setup = "") {
+        std::string text = "#!/bin/sh\n" + Setup + "\n";
+        if (ReportRunning)
             text += "f=\"$KELVORA_SERVICE_DIR/$KELVORA_SERVICE_NAME.status\"\n"
                     "printf 'State=4\\nCheckPoint=0\\nPid=%s\\n' $$ > \"$f.new\" && mv \"$f.new\" \"$f\"\n";
-        text += body + "\n";
-        FBox.WriteFile(name, text);
-        ::chmod(FBox.Path(name).c_str(), 0755);
-        return FBox.Path(name);
+        text += Body + "\n";
+        FBox.WriteFile(Name, text);
+        ::chmod(FBox.Path(Name).c_str(), 0755);
+        return FBox.Path(Name);
     }
 
-    bool Create(const std::string& name, const std::string& binaryPath) {
+    bool Create(const std::string& Name, const std::string& BinaryPath) {
         return FManager.CreateService(
-            TServiceConfig{name, "Display " + name, binaryPath, SERVICE_AUTO_START});
+            TServiceConfig{Name, "Display " + Name, BinaryPath, SERVICE_AUTO_START});
     }
 
-    std::uint32_t State(const std::string& name) {
-        const auto status = FManager.QueryServiceStatus(name);
+    std::uint32_t State(const std::string& Name) {
+        const auto status = FManager.QueryServiceStatus(Name);
         return status ? status->CurrentState : 0;
     }
 
-    Sandbox FBox;
+    TSandbox FBox;
     TBuiltinServiceManager FManager;
 };
 

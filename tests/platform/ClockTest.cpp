@@ -14,10 +14,10 @@ namespace {
 // Sets TZ for the test and puts the previous zone back afterwards.
 class TZScope {
 public:
-    explicit TZScope(const char* zone) {
+    explicit TZScope(const char* Zone) {
         if (const char* old = std::getenv("TZ"))
             FOld = old;
-        ::setenv("TZ", zone, 1);
+        ::setenv("TZ", Zone, 1);
         ::tzset();
     }
     ~TZScope() {
@@ -49,21 +49,21 @@ TEST(SystemClock, ReadsTheLocalTimeAndWeekdayOfTheZoneInForce) {
     const struct {
         const char* Zone;
         std::int64_t OffsetSeconds;
-    } Zones[] = {{"<+0530>-5:30", 5 * 3600 + 1800}, {"<-10>10", -10 * 3600}};
-    for (const auto& Zone : Zones) {
-        SCOPED_TRACE(Zone.Zone);
-        const TZScope Scope(Zone.Zone);
-        const std::int64_t Before = UtcSeconds();
-        const TDateTime Now = Clock().Now();
-        const std::int64_t After = UtcSeconds();
-        const std::int64_t Local = LocalSerialSeconds(Now);
-        EXPECT_GE(Local, Before + Zone.OffsetSeconds);
-        EXPECT_LE(Local, After + Zone.OffsetSeconds);
+    } zones[] = {{"<+0530>-5:30", 5 * 3600 + 1800}, {"<-10>10", -10 * 3600}};
+    for (const auto& zone : zones) {
+        SCOPED_TRACE(zone.Zone);
+        const TZScope scope(zone.Zone);
+        const std::int64_t before = UtcSeconds();
+        const TDateTime now = Clock().Now();
+        const std::int64_t after = UtcSeconds();
+        const std::int64_t local = LocalSerialSeconds(now);
+        EXPECT_GE(local, before + zone.OffsetSeconds);
+        EXPECT_LE(local, after + zone.OffsetSeconds);
         // 1970-01-01 was a Thursday (4).
-        const std::int64_t Days = DaysFromCivil(Now.Year, Now.Month, Now.Day);
-        EXPECT_EQ(Now.DayOfWeek, static_cast<int>((Days + 3) % 7) + 1);
-        EXPECT_GE(Now.Millisecond, 0);
-        EXPECT_LE(Now.Millisecond, 999);
+        const std::int64_t days = DaysFromCivil(now.Year, now.Month, now.Day);
+        EXPECT_EQ(now.DayOfWeek, static_cast<int>((days + 3) % 7) + 1);
+        EXPECT_GE(now.Millisecond, 0);
+        EXPECT_LE(now.Millisecond, 999);
     }
 }
 

@@ -25,32 +25,32 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "only root writes files for another user";
-        Folder = Box.Path("owned/");
-        ASSERT_EQ(::mkdir(Folder.c_str(), 0750), 0);
-        ASSERT_EQ(::chown(Folder.c_str(), FolderUser, FolderGroup), 0);
+        FFolder = FBox.Path("owned/");
+        ASSERT_EQ(::mkdir(FFolder.c_str(), 0750), 0);
+        ASSERT_EQ(::chown(FFolder.c_str(), FolderUser, FolderGroup), 0);
         // Somebody else's file outside the folder.
-        Other = Box.Path("other");
-        WriteFileAtomic(Other, "other's\n", 0644);
-        ASSERT_EQ(::chown(Other.c_str(), FileUser, FileGroup), 0);
+        FOther = FBox.Path("other");
+        WriteFileAtomic(FOther, "other's\n", 0644);
+        ASSERT_EQ(::chown(FOther.c_str(), FileUser, FileGroup), 0);
     }
 
-    static struct stat Stat(const std::string& path) {
+    static struct stat Stat(const std::string& Path) {
         struct stat st {};
-        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(::lstat(Path.c_str(), &st), 0) << Path;
         return st;
     }
 
     void ExpectOtherUntouched() {
-        const struct stat st = Stat(Other);
+        const struct stat st = Stat(FOther);
         EXPECT_EQ(st.st_uid, FileUser);
         EXPECT_EQ(st.st_gid, FileGroup);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
-        EXPECT_EQ(ReadFileBytes(Other), "other's\n");
+        EXPECT_EQ(ReadFileBytes(FOther), "other's\n");
     }
 
-    Sandbox Box;
-    std::string Folder;
-    std::string Other;
+    TSandbox FBox;
+    std::string FFolder;
+    std::string FOther;
 };
 
 TEST_F(FileOwnerTest, AtomicWriteGivesTheFileToTheOwnerOfThePlainFileItReplacesElseOfTheFolder) {
@@ -63,24 +63,24 @@ TEST_F(FileOwnerTest, AtomicWriteGivesTheFileToTheOwnerOfThePlainFileItReplacesE
     const TCase cases[] = {
         {"nothing", [](const std::string&) {}, FolderUser, FolderGroup},
         {"a plain file of its own",
-         [](const std::string& path) {
-             WriteFileAtomic(path, "old\n", 0644);
-             ASSERT_EQ(::chown(path.c_str(), FileUser, FileGroup), 0);
+         [](const std::string& Path) {
+             WriteFileAtomic(Path, "old\n", 0644);
+             ASSERT_EQ(::chown(Path.c_str(), FileUser, FileGroup), 0);
          },
          FileUser, FileGroup},
         {"a second name of somebody else's file",
-         [this](const std::string& path) { ASSERT_EQ(::link(Other.c_str(), path.c_str()), 0); }, FolderUser,
+         [this](const std::string& Path) { ASSERT_EQ(::link(FOther.c_str(), Path.c_str()), 0); }, FolderUser,
          FolderGroup},
         {"a symbolic link to somebody else's file",
-         [this](const std::string& path) {
-             ASSERT_EQ(::symlink(Other.c_str(), path.c_str()), 0);
-             ASSERT_EQ(::lchown(path.c_str(), FileUser, FileGroup), 0);
+         [this](const std::string& Path) {
+             ASSERT_EQ(::symlink(FOther.c_str(), Path.c_str()), 0);
+             ASSERT_EQ(::lchown(Path.c_str(), FileUser, FileGroup), 0);
          },
          FolderUser, FolderGroup},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        const std::string path = Folder + "Settings.cfg";
+        const std::string path = FFolder + "Settings.cfg";
         ::unlink(path.c_str());
         c.Plant(path);
         WriteFileAtomic(path, "[Wunderlist]\r\n", 0600);
@@ -96,7 +96,7 @@ TEST_F(FileOwnerTest, AtomicWriteGivesTheFileToTheOwnerOfThePlainFileItReplacesE
 }
 
 TEST_F(FileOwnerTest, OpenCreatingGivesANewFileTheFoldersOwnerAndLeavesAnOldOneAlone) {
-    const std::string log = Folder + "Kelvora.log";
+    const std::string log = FFolder + "Kelvora.log";
     {
         const TFileHandle fd = OpenCreating(log, O_WRONLY | O_APPEND | O_CLOEXEC, 0640);
         ASSERT_TRUE(fd.Valid());
@@ -125,14 +125,14 @@ TEST_F(FileOwnerTest, OpenCreatingGivesANewFileTheFoldersOwnerAndLeavesAnOldOneA
 }
 
 TEST_F(FileOwnerTest, RootOpensNoLinkAndNoFifoPlantedInTheFolder) {
-    const std::string link = Folder + "Kelvora.log";
-    ASSERT_EQ(::symlink(Other.c_str(), link.c_str()), 0);
+    const std::string link = FFolder + "Kelvora.log";
+    ASSERT_EQ(::symlink(FOther.c_str(), link.c_str()), 0);
     EXPECT_FALSE(OpenCreating(link, O_WRONLY | O_APPEND | O_CLOEXEC, 0640).Valid());
     ExpectOtherUntouched();
 
     // A link to nowhere would have root create the file it names.
-    const std::string dangling = Folder + "Kelvora.lock";
-    const std::string target = Box.Path("made-by-root");
+    const std::string dangling = FFolder + "Kelvora.lock";
+    const std::string target = FBox.Path("made-by-root");
     ASSERT_EQ(::symlink(target.c_str(), dangling.c_str()), 0);
     EXPECT_FALSE(OpenCreating(dangling, O_WRONLY | O_CLOEXEC, 0640).Valid());
     struct stat st {};
@@ -140,7 +140,7 @@ TEST_F(FileOwnerTest, RootOpensNoLinkAndNoFifoPlantedInTheFolder) {
 
     // Without a reader, opening a FIFO for writing would wait for ever; with one (kept here, so that
     // a fault fails rather than hangs) root would write into somebody else's pipe.
-    const std::string fifo = Folder + "Settings.cfg";
+    const std::string fifo = FFolder + "Settings.cfg";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const TFileHandle reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader.Valid());
@@ -148,12 +148,12 @@ TEST_F(FileOwnerTest, RootOpensNoLinkAndNoFifoPlantedInTheFolder) {
 }
 
 TEST_F(FileOwnerTest, AFileOfRootsOwnFolderStaysRoots) {
-    const std::string file = Box.Path("root-file");
+    const std::string file = FBox.Path("root-file");
     WriteFileAtomic(file, "x", 0644);
-    const TFileHandle fd = OpenCreating(Box.Path("root-log"), O_WRONLY | O_CLOEXEC, 0640);
+    const TFileHandle fd = OpenCreating(FBox.Path("root-log"), O_WRONLY | O_CLOEXEC, 0640);
     ASSERT_TRUE(fd.Valid());
     EXPECT_EQ(Stat(file).st_uid, 0u);
-    EXPECT_EQ(Stat(Box.Path("root-log")).st_uid, 0u);
+    EXPECT_EQ(Stat(FBox.Path("root-log")).st_uid, 0u);
 }
 
 } // namespace

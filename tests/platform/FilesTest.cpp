@@ -14,21 +14,21 @@ namespace kelvora::test {
 namespace {
 
 // The names in a folder.
-std::set<std::string> Names(const std::string& folder) {
+std::set<std::string> Names(const std::string& Folder) {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
+    for (const auto& entry : std::filesystem::directory_iterator(Folder))
         names.insert(entry.path().filename().string());
     return names;
 }
 
-mode_t ModeOf(const std::string& path) {
+mode_t ModeOf(const std::string& Path) {
     struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(::stat(Path.c_str(), &st), 0) << Path;
     return st.st_mode & 07777;
 }
 
 TEST(AtomicFile, CommitPutsTheWholeFileInPlaceAndAFailureChangesNothing) {
-    Sandbox box;
+    TSandbox box;
     const std::string path = box.Path("target");
     box.WriteFile("target", "old");
     {
@@ -50,21 +50,21 @@ TEST(AtomicFile, CommitPutsTheWholeFileInPlaceAndAFailureChangesNothing) {
 }
 
 TEST(AtomicFile, ProgramsStartedMeanwhileDoNotInheritTheTemporaryFile) {
-    Sandbox box;
+    TSandbox box;
     const auto ls = FindProgram("ls");
     ASSERT_TRUE(ls.has_value());
     TAtomicFile file(box.Path("Settings.cfg"), 0600);
     file.Write("ClientSecret=secret");
-    const RunResult listing = RunProgram({*ls, "-l", "/proc/self/fd/"});
+    const TRunResult listing = RunProgram({*ls, "-l", "/proc/self/fd/"});
     ASSERT_EQ(listing.Exit, 0);
     EXPECT_EQ(listing.Out.find("kelvora-tmp"), std::string::npos) << listing.Out;
 }
 
 TEST(AtomicFile, LeftoversOfEndedWritersAreRemoved) {
-    Sandbox box;
+    TSandbox box;
     const std::string path = box.Path("Settings.cfg");
     // A pid that no process has any more.
-    ChildProcess ended({"/bin/true"});
+    TChildProcess ended({"/bin/true"});
     ASSERT_EQ(ended.Wait(), 0);
     const std::string endedTemp = "Settings.cfg.kelvora-tmp." + std::to_string(ended.Pid()) + ".AbC123";
     const std::string liveTemp = "Settings.cfg.kelvora-tmp." + std::to_string(::getpid()) + ".XyZ789";
@@ -79,7 +79,7 @@ TEST(AtomicFile, LeftoversOfEndedWritersAreRemoved) {
 }
 
 TEST(ForceDirectories, OnlyTheFolderAskedForGetsItsMode) {
-    Sandbox box;
+    TSandbox box;
     const mode_t mask = ::umask(022);
     ASSERT_TRUE(ForceDirectories(box.Path("a/b/c/"), 0750));
     ASSERT_TRUE(ForceDirectories(box.Path("a/b/c"), 0700)) << "an existing folder is fine";

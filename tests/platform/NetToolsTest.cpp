@@ -13,9 +13,9 @@ namespace kelvora::test {
 namespace {
 
 // Listens on 127.0.0.1 on a free port while it lives.
-class Listener {
+class TListener {
 public:
-    Listener() : FSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    TListener() : FSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -54,7 +54,7 @@ TEST(NetToolsTest, TheHostIsReducedToABareName) {
 }
 
 TEST(NetToolsTest, APortIsOpenWhileSomethingListens) {
-    Listener listener;
+    TListener listener;
     const int port = listener.Port();
     EXPECT_TRUE(PortIsOpen("localhost", port, 1000));
     EXPECT_TRUE(PortIsOpen("127.0.0.1", port, 1000));

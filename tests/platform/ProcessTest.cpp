@@ -64,7 +64,7 @@ TEST(RunCommandTest, AProgramThatDoesNotFinishIsKilledWithItsHelpers) {
 
 // Root must not run whatever a PATH from a user's environment (sudo -E) offers first.
 TEST(RunCommandTest, RootRunsProgramsOnlyFromTheSystemsFolders) {
-    Sandbox box;
+    TSandbox box;
     box.WriteFile("bin/echo", "#!/bin/sh\necho planted\n");
     ASSERT_EQ(::chmod(box.Path("bin/echo").c_str(), 0755), 0);
     const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
@@ -78,7 +78,7 @@ TEST(RunCommandTest, RootRunsProgramsOnlyFromTheSystemsFolders) {
 // while it runs and, when a start time is given, only as the process that started then (a reused pid
 // is another process). The command name in /proc/<pid>/stat may itself hold ") Z (".
 TEST(ProcessAlive, OnlyARunningProcessWithItsOwnStartTime) {
-    Sandbox box;
+    TSandbox box;
     const std::string oddName = box.Path("x) Z (");
     ASSERT_EQ(::symlink("/bin/sleep", oddName.c_str()), 0);
     const pid_t sleeper = ::fork();

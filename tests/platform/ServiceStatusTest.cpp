@@ -33,16 +33,16 @@ protected:
         ::unsetenv("NOTIFY_SOCKET");
     }
 
-    void Register(bool deletePending) {
+    void Register(bool DeletePending) {
         TServiceRegistration registration;
         registration.BinaryPath = "/bin/true";
-        registration.DeletePending = deletePending;
+        registration.DeletePending = DeletePending;
         WriteFileAtomic(FManager.RegistrationFile("Svc"), FormatRegistration(registration));
     }
 
     std::optional<TServiceStatusRecord> Record() { return FManager.ReadStatusRecord("Svc"); }
 
-    Sandbox FBox;
+    TSandbox FBox;
     TBuiltinServiceManager FManager;
 };
 
@@ -103,12 +103,12 @@ TEST_F(ServiceStatusTest, TheStopFinishesADeletionThatWaitedForIt) {
 }
 
 // Reads one datagram within the time-out; "" when none came.
-std::string Receive(int fd, std::chrono::milliseconds timeout) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+std::string Receive(int Fd, std::chrono::milliseconds Timeout) {
+    pollfd p{Fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(Timeout.count())) <= 0)
         return {};
     char buffer[512];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(Fd, buffer, sizeof buffer, 0);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 

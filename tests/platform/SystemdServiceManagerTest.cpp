@@ -28,9 +28,9 @@ public:
             return it == Answers.end() ? TCommandOutput{0, {}, {}} : it->second;
         };
     }
-    void State(const std::string& unit, const std::string& load, const std::string& active) {
-        Answers[{"systemctl", "--no-ask-password", "show", "--property=LoadState,ActiveState", unit}] =
-            TCommandOutput{0, "LoadState=" + load + "\nActiveState=" + active + "\n", {}};
+    void State(const std::string& Unit, const std::string& Load, const std::string& Active) {
+        Answers[{"systemctl", "--no-ask-password", "show", "--property=LoadState,ActiveState", Unit}] =
+            TCommandOutput{0, "LoadState=" + Load + "\nActiveState=" + Active + "\n", {}};
     }
     std::vector<TArgv> Calls;
     std::map<TArgv, TCommandOutput> Answers;
@@ -49,7 +49,7 @@ protected:
 
     std::string UnitText() { return FBox.ReadFile("units/KelvoraService.service"); }
 
-    Sandbox FBox;
+    TSandbox FBox;
     TFakeSystemctl FSystemctl;
     TSystemdServiceManager FManager;
 };

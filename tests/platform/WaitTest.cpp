@@ -24,9 +24,9 @@ TEST(WaitPumping, EndsEarlyOnShutdown) {
 // TNoPumping (the log's work).
 TEST(WaitPumping, PumpsOnlyOnTheHooksThreadAndNeverUnderNoPumping) {
     int pumped = 0;
-    SetPumpHook([&](int ms) {
+    SetPumpHook([&](int Ms) {
         ++pumped;
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
     });
     WaitPumping(5);
     EXPECT_GT(pumped, 0);

@@ -17,8 +17,8 @@ std::string Todo(const std::string& UID, const std::string& Summary, bool Comple
 }
 
 TEST(CleanNowCalDAV, DeletesExactlyTheCompletedTasksOfTheChosenListsOnTheServer) {
-    Sandbox box;
-    RadicaleServer radicale;
+    TSandbox box;
+    TRadicaleServer radicale;
     const std::string errands = radicale.MakeCalendar("errands", "Errands");
     const std::string garden = radicale.MakeCalendar("garden", "Garden");
     ASSERT_EQ(radicale.PutICal(errands + "milk.ics", Todo("milk", "Milk", true)).Status, 201);

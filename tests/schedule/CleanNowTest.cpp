@@ -13,7 +13,7 @@ namespace {
 
 class CleanNowTest : public CloudSimSuite {
 protected:
-    Sandbox FBox;
+    TSandbox FBox;
 };
 
 TEST_F(CleanNowTest, MessagesAndProgressFollowTheOutcome) {
@@ -62,9 +62,9 @@ TEST_F(CleanNowTest, MessagesAndProgressFollowTheOutcome) {
         settings.AuthCode = c.Code;
         settings.CleanerLists = c.Lists;
         std::vector<std::int64_t> deleted;
-        const std::string error = CleanNow(settings, Sim->CloudSettings(), [&](const TTask& task) {
-            deleted.push_back(task.ID);
-            EXPECT_TRUE(task.Completed);
+        const std::string error = CleanNow(settings, Sim->CloudSettings(), [&](const TTask& Task) {
+            deleted.push_back(Task.ID);
+            EXPECT_TRUE(Task.Completed);
         });
         if (!c.Error.empty() && c.Error[0] == '*') {
             EXPECT_EQ(error.rfind(c.Error.substr(1), 0), 0u) << error;

@@ -24,18 +24,18 @@ const std::string Abort = "\r\nAborting execution to prevent more errors.";
 // The test seed's credentials with lists that hold completed tasks in several places: list 3 is
 // empty, list 4 has only an open task, and one list has an ID beyond 32 bits.
 std::string CleanerSeed() {
-    nlohmann::json seed = nlohmann::json::parse(test::CloudSim::DefaultSeed());
-    auto list = [](std::int64_t id, const char* title) {
+    nlohmann::json seed = nlohmann::json::parse(test::TCloudSim::DefaultSeed());
+    auto list = [](std::int64_t Id, const char* Title) {
         return nlohmann::json{
-            {"id", id}, {"title", title}, {"list_type", "list"}, {"type", "list"}, {"revision", 1}};
+            {"id", Id}, {"title", Title}, {"list_type", "list"}, {"type", "list"}, {"revision", 1}};
     };
-    auto task = [](std::int64_t id, std::int64_t listId, bool completed) {
-        return nlohmann::json{{"id", id},
+    auto task = [](std::int64_t Id, std::int64_t ListId, bool Completed) {
+        return nlohmann::json{{"id", Id},
                               {"created_at", "2016-11-08T15:00:46.000Z"},
-                              {"title", "Task " + std::to_string(id)},
-                              {"list_id", listId},
+                              {"title", "Task " + std::to_string(Id)},
+                              {"list_id", ListId},
                               {"starred", false},
-                              {"completed", completed},
+                              {"completed", Completed},
                               {"revision", 1},
                               {"type", "task"}};
     };
@@ -46,26 +46,26 @@ std::string CleanerSeed() {
     return seed.dump();
 }
 
-std::string DeleteOf(std::int64_t id) {
-    return "/api/v1/tasks/" + std::to_string(id) + "?revision=1";
+std::string DeleteOf(std::int64_t Id) {
+    return "/api/v1/tasks/" + std::to_string(Id) + "?revision=1";
 }
 
 class CleanerCloudTest : public ::testing::Test {
 protected:
-    test::Sandbox Box;
-    test::CloudSim Sim{CleanerSeed()};
+    test::TSandbox FBox;
+    test::TCloudSim FSim{CleanerSeed()};
 
     // A client whose cache holds the simulator's current data.
     std::unique_ptr<TWunderlist> SyncedClient() {
-        auto client = std::make_unique<TWunderlist>("goodcode", Sim.CloudSettings());
+        auto client = std::make_unique<TWunderlist>("goodcode", FSim.CloudSettings());
         EXPECT_EQ(client->Sync().Code, 200);
-        Sim.ClearRequests();
+        FSim.ClearRequests();
         return client;
     }
 
     std::vector<std::string> DeleteTargets() {
         std::vector<std::string> targets;
-        for (const test::SimRequest& r : Sim.Requests()) {
+        for (const test::TSimRequest& r : FSim.Requests()) {
             EXPECT_EQ(r.Method, "DELETE") << r.Target;
             targets.push_back(r.Target);
         }
@@ -74,15 +74,15 @@ protected:
 
     std::vector<std::int64_t> TasksAtTheCloud() {
         std::vector<std::int64_t> ids;
-        const nlohmann::json state = Sim.State();
+        const nlohmann::json state = FSim.State();
         for (const auto& t : state["tasks"])
             ids.push_back(t["id"].get<std::int64_t>());
         return ids;
     }
 
-    static TSettings WithLists(const std::string& lists) {
+    static TSettings WithLists(const std::string& Lists) {
         TSettings settings;
-        settings.CleanerLists = lists;
+        settings.CleanerLists = Lists;
         return settings;
     }
 };
@@ -108,7 +108,7 @@ TEST_F(CleanerCloudTest, CleansTheChosenLists) {
         {"2147483647", 901, "List not found: 2147483647" + Abort, {}},
     };
     for (const auto& c : cases) {
-        Sim.Reset();
+        FSim.Reset();
         auto client = SyncedClient();
         const TCleanerResult result = RunCleaner(*client, WithLists(c.Lists));
         EXPECT_EQ(result.Code, c.Code) << "CleanerLists '" << c.Lists << "'";
@@ -121,7 +121,7 @@ TEST_F(CleanerCloudTest, CleansTheChosenLists) {
 }
 
 TEST_F(CleanerCloudTest, EmptyCacheWithAllListsSendsNothing) {
-    Sim.AddFault(R"({"method":"GET","path":"/api/v1/lists","times":0,"status":200,"body":"[]"})");
+    FSim.AddFault(R"({"method":"GET","path":"/api/v1/lists","times":0,"status":200,"body":"[]"})");
     auto client = SyncedClient();
     ASSERT_TRUE(client->Lists().empty());
     const TCleanerResult result = RunCleaner(*client, WithLists(""));
@@ -137,7 +137,7 @@ TEST_F(CleanerCloudTest, TaskChangedElsewhereStopsTheRunWithTheConflict) {
         if (t.ID == 103)
             t.Title = "Bread, changed in another place";
     ASSERT_EQ(other->Save(103).Code, 200);
-    Sim.ClearRequests();
+    FSim.ClearRequests();
 
     const TCleanerResult result = RunCleaner(*client, WithLists(""));
     EXPECT_EQ(result.Code, 409);
@@ -162,9 +162,9 @@ TEST_F(CleanerCloudTest, FailedDeletionsComeBackInTheResult) {
         {R"({"method":"DELETE","path":"/api/v1/tasks/201","status":200,"body":"{}"})", 902, "200"},
     };
     for (const auto& c : cases) {
-        Sim.Reset();
+        FSim.Reset();
         auto client = SyncedClient();
-        Sim.AddFault(c.Fault);
+        FSim.AddFault(c.Fault);
         const TCleanerResult result = RunCleaner(*client, WithLists("2,1"));
         EXPECT_EQ(result.Code, c.Code) << c.Fault;
         if (c.Status.empty()) {
@@ -183,7 +183,7 @@ TEST_F(CleanerCloudTest, SecondRunWithoutSyncSendsTheDeletionsAgainAndStopsAtThe
     const TCleanerResult first = RunCleaner(*client, WithLists("1,2"));
     EXPECT_EQ(first.Code, 200);
     EXPECT_EQ(TasksAtTheCloud(), (std::vector<std::int64_t>{102, 401, 9001}));
-    Sim.ClearRequests();
+    FSim.ClearRequests();
 
     const TCleanerResult second = RunCleaner(*client, WithLists("1,2"));
     EXPECT_EQ(second.Code, 404);
@@ -228,7 +228,7 @@ TEST_F(CleanerCloudTest, ExecuteCleanerLogsTheRun) {
          "|Purgelot unleashed.\r\n|List not found: 99\r\nAborting execution to prevent more errors.\r\n"},
     };
     for (const auto& c : cases) {
-        Sim.Reset();
+        FSim.Reset();
         WriteFileAtomic(LogFile(), "", 0640);
         auto client = SyncedClient();
         ExecuteCleaner(*client, WithLists(c.Lists));
@@ -238,7 +238,7 @@ TEST_F(CleanerCloudTest, ExecuteCleanerLogsTheRun) {
 }
 
 TEST_F(CleanerCloudTest, ScheduledRunAtItsMinuteLeavesExactlyTwoStampedLines) {
-    test::ClockScope clock(MakeDateTime(2024, 11, 4, 6, 29, 5));
+    test::TClockScope clock(MakeDateTime(2024, 11, 4, 6, 29, 5));
     auto client = SyncedClient();
     TSettings settings = WithLists("2");
     settings.LogSize = 14;

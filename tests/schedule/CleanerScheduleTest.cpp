@@ -16,13 +16,13 @@
 namespace kelvora {
 namespace {
 
-using test::ClockScope;
+using test::TClockScope;
 
 const std::string UndefinedError = "Some undefined Purgelot error occoured. Check settings.";
 
-std::string HourMinute(const TDateTime& t) {
+std::string HourMinute(const TDateTime& T) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d:%02d", t.Hour, t.Minute);
+    std::snprintf(buf, sizeof buf, "%02d:%02d", T.Hour, T.Minute);
     return buf;
 }
 
@@ -50,50 +50,50 @@ std::vector<std::string> LogMessages() {
 // A schedule whose actions record what they were asked to do and when, and may take time or fail.
 class ScheduleTest : public ::testing::Test {
 protected:
-    test::Sandbox Box;
-    ClockScope FakeClock{MakeDateTime(2024, 11, 4, 9, 59, 50)};
-    std::vector<std::string> Events;
-    int RunSeconds = 0;
-    int CutSeconds = 0;
-    bool CutFails = false;
-    bool RunFails = false;
+    test::TSandbox FBox;
+    TClockScope FFakeClock{MakeDateTime(2024, 11, 4, 9, 59, 50)};
+    std::vector<std::string> FEvents;
+    int FRunSeconds = 0;
+    int FCutSeconds = 0;
+    bool FCutFails = false;
+    bool FRunFails = false;
 
-    TCleanerSchedule Make(TCleanerMode mode, const std::string& time = "00:00",
-                          const std::string& cron = "") {
+    TCleanerSchedule Make(TCleanerMode Mode, const std::string& Time = "00:00",
+                          const std::string& Cron = "") {
         TSettings settings;
         settings.LogSize = 14;
-        settings.CleanerMode = mode;
-        settings.CleanerTime = time;
-        settings.CleanerCron = cron;
+        settings.CleanerMode = Mode;
+        settings.CleanerTime = Time;
+        settings.CleanerCron = Cron;
         return TCleanerSchedule(
             settings,
             [this] {
-                Events.push_back("cut " + HourMinute(FakeClock.Now()));
-                if (CutSeconds > 0)
-                    FakeClock.Advance(CutSeconds);
-                if (CutFails)
+                FEvents.push_back("cut " + HourMinute(FFakeClock.Now()));
+                if (FCutSeconds > 0)
+                    FFakeClock.Advance(FCutSeconds);
+                if (FCutFails)
                     throw std::runtime_error("Cannot create lock file");
             },
             [this] {
-                Events.push_back("run " + HourMinute(FakeClock.Now()));
-                if (RunSeconds > 0)
-                    FakeClock.Advance(RunSeconds);
-                if (RunFails)
+                FEvents.push_back("run " + HourMinute(FFakeClock.Now()));
+                if (FRunSeconds > 0)
+                    FFakeClock.Advance(FRunSeconds);
+                if (FRunFails)
                     throw std::runtime_error("connection lost");
             });
     }
 
     // Drives the schedule the way the service's timer does: the first tick 10 s after the start,
-    // each later one after the interval the previous tick returned, up to `seconds` later.
-    void RunTimer(TCleanerSchedule& schedule, TDateTime enabled, std::int64_t seconds) {
-        FakeClock.Set(enabled);
-        const std::int64_t end = LocalSerialSeconds(enabled) + seconds;
-        FakeClock.Advance(TCleanerSchedule::FirstInterval / 1000);
-        while (LocalSerialSeconds(FakeClock.Now()) < end) {
-            const int interval = schedule.CleanerTimerTimer();
+    // each later one after the interval the previous tick returned, up to `Seconds` later.
+    void RunTimer(TCleanerSchedule& Schedule, TDateTime Enabled, std::int64_t Seconds) {
+        FFakeClock.Set(Enabled);
+        const std::int64_t end = LocalSerialSeconds(Enabled) + Seconds;
+        FFakeClock.Advance(TCleanerSchedule::FirstInterval / 1000);
+        while (LocalSerialSeconds(FFakeClock.Now()) < end) {
+            const int interval = Schedule.CleanerTimerTimer();
             ASSERT_EQ(interval % 1000, 0);
             ASSERT_GE(interval, 1000);
-            FakeClock.Advance(interval / 1000);
+            FFakeClock.Advance(interval / 1000);
         }
     }
 };
@@ -111,11 +111,11 @@ TEST_F(ScheduleTest, DailyTimeRunsOnceADayAtItsMinute) {
         {"23:59", {"cut 23:58", "run 23:59", "cut 23:58", "run 23:59"}},
     };
     for (const auto& c : cases) {
-        Events.clear();
+        FEvents.clear();
         TCleanerSchedule schedule = Make(cmTime, c.Time);
         // From Monday 04:00 to Wednesday 04:00.
         RunTimer(schedule, MakeDateTime(2024, 11, 4, 4, 0, 13), 2 * 86400);
-        EXPECT_EQ(Events, c.Expected) << "CleanerTime '" << c.Time << "'";
+        EXPECT_EQ(FEvents, c.Expected) << "CleanerTime '" << c.Time << "'";
     }
     EXPECT_TRUE(LogMessages().empty());
 }
@@ -134,11 +134,11 @@ TEST_F(ScheduleTest, CronRunsOnMatchingMinutesOnly) {
         {"0 0 6 11 *", {"cut 23:58"}},
     };
     for (const auto& c : cases) {
-        Events.clear();
+        FEvents.clear();
         TCleanerSchedule schedule = Make(cmCron, "00:00", c.Cron);
         // Monday 2024-11-04 09:59:50 up to Tuesday 20:00.
         RunTimer(schedule, MakeDateTime(2024, 11, 4, 9, 59, 50), 34 * 3600);
-        EXPECT_EQ(Events, c.Expected) << "CleanerCron '" << c.Cron << "'";
+        EXPECT_EQ(FEvents, c.Expected) << "CleanerCron '" << c.Cron << "'";
     }
     EXPECT_TRUE(LogMessages().empty());
 }
@@ -146,14 +146,14 @@ TEST_F(ScheduleTest, CronRunsOnMatchingMinutesOnly) {
 TEST_F(ScheduleTest, OffNeverRunsButStillCutsTheLog) {
     TCleanerSchedule schedule = Make(cmOff, "06:30", "* * * * *");
     RunTimer(schedule, MakeDateTime(2024, 11, 4, 4, 0, 0), 2 * 86400);
-    EXPECT_EQ(Events, (std::vector<std::string>{"cut 23:58", "cut 23:58"}));
+    EXPECT_EQ(FEvents, (std::vector<std::string>{"cut 23:58", "cut 23:58"}));
 }
 
 TEST_F(ScheduleTest, LongRunsDelayTheNextTickAndSkippedMinutesAreNotCaughtUp) {
-    RunSeconds = 90;
+    FRunSeconds = 90;
     TCleanerSchedule schedule = Make(cmCron, "00:00", "* 10 * * *");
     RunTimer(schedule, MakeDateTime(2024, 11, 4, 9, 59, 50), 10 * 60);
-    EXPECT_EQ(Events,
+    EXPECT_EQ(FEvents,
               (std::vector<std::string>{"run 10:00", "run 10:02", "run 10:04", "run 10:06", "run 10:08"}));
 }
 
@@ -166,11 +166,11 @@ TEST_F(ScheduleTest, IntervalReachesTheStartOfTheNextMinuteAfterTheTick) {
         {0, 0, 60000}, {7, 0, 53000}, {59, 0, 1000}, {0, 42, 18000}, {30, 45, 45000}, {60, 0, 1000},
     };
     for (const auto& c : cases) {
-        RunSeconds = c.RunSeconds;
+        FRunSeconds = c.RunSeconds;
         TCleanerSchedule schedule = Make(cmCron, "00:00", "* * * * *");
         TDateTime at = MakeDateTime(2024, 11, 4, 10, 15, 0);
         at.Second = c.Second;
-        FakeClock.Set(at);
+        FFakeClock.Set(at);
         EXPECT_EQ(schedule.CleanerTimerTimer(), c.Expected)
             << "tick at second " << c.Second << ", run of " << c.RunSeconds << " s";
     }
@@ -179,29 +179,29 @@ TEST_F(ScheduleTest, IntervalReachesTheStartOfTheNextMinuteAfterTheTick) {
 TEST_F(ScheduleTest, LogIsCutBeforeARunOfTheSameMinute) {
     for (auto [mode, time, cron] :
          {std::tuple{cmTime, "23:58", ""}, std::tuple{cmCron, "00:00", "58 23 * * *"}}) {
-        Events.clear();
+        FEvents.clear();
         TCleanerSchedule schedule = Make(mode, time, cron);
-        FakeClock.Set(2024, 11, 4, 23, 58, 0);
+        FFakeClock.Set(2024, 11, 4, 23, 58, 0);
         schedule.CleanerTimerTimer();
-        EXPECT_EQ(Events, (std::vector<std::string>{"cut 23:58", "run 23:58"}));
+        EXPECT_EQ(FEvents, (std::vector<std::string>{"cut 23:58", "run 23:58"}));
     }
 }
 
 TEST_F(ScheduleTest, SlowCutStillLetsTheRunOfItsMinuteHappen) {
     // The cut may wait for the log's lock well into the next minute.
-    CutSeconds = 75;
+    FCutSeconds = 75;
     TCleanerSchedule schedule = Make(cmTime, "23:58");
-    FakeClock.Set(2024, 11, 4, 23, 58, 0);
+    FFakeClock.Set(2024, 11, 4, 23, 58, 0);
     EXPECT_EQ(schedule.CleanerTimerTimer(), 45000);
-    EXPECT_EQ(Events, (std::vector<std::string>{"cut 23:58", "run 23:59"}));
+    EXPECT_EQ(FEvents, (std::vector<std::string>{"cut 23:58", "run 23:59"}));
 }
 
 TEST_F(ScheduleTest, FailingCutIsLoggedAndTheTickGoesOn) {
-    CutFails = true;
+    FCutFails = true;
     TCleanerSchedule schedule = Make(cmTime, "23:58");
-    FakeClock.Set(2024, 11, 4, 23, 58, 0);
+    FFakeClock.Set(2024, 11, 4, 23, 58, 0);
     EXPECT_EQ(schedule.CleanerTimerTimer(), 60000);
-    EXPECT_EQ(Events, (std::vector<std::string>{"cut 23:58", "run 23:58"}));
+    EXPECT_EQ(FEvents, (std::vector<std::string>{"cut 23:58", "run 23:58"}));
     EXPECT_EQ(LogMessages(), std::vector<std::string>{"Error cutting logfile."});
 }
 
@@ -224,20 +224,20 @@ TEST_F(ScheduleTest, BadSettingsLogOneLinePerTickAndTheScheduleGoesOn) {
     };
     for (const auto& c : cases) {
         WriteFileAtomic(LogFile(), "", 0640);
-        Events.clear();
+        FEvents.clear();
         TCleanerSchedule schedule = Make(c.Mode, c.Time, c.Cron);
         RunTimer(schedule, MakeDateTime(2024, 11, 4, 10, 0, 0), 3 * 60);
-        EXPECT_TRUE(Events.empty());
+        EXPECT_TRUE(FEvents.empty());
         EXPECT_EQ(LogMessages(), std::vector<std::string>(3, UndefinedError))
             << "Time '" << c.Time << "', Cron '" << c.Cron << "'";
     }
 }
 
 TEST_F(ScheduleTest, FailingRunIsLoggedAsUndefinedError) {
-    RunFails = true;
+    FRunFails = true;
     TCleanerSchedule schedule = Make(cmCron, "00:00", "* * * * *");
     RunTimer(schedule, MakeDateTime(2024, 11, 4, 10, 0, 0), 2 * 60);
-    EXPECT_EQ(Events, (std::vector<std::string>{"run 10:00", "run 10:01"}));
+    EXPECT_EQ(FEvents, (std::vector<std::string>{"run 10:00", "run 10:01"}));
     EXPECT_EQ(LogMessages(), std::vector<std::string>(2, UndefinedError));
 }
 

@@ -15,12 +15,12 @@
 namespace kelvora {
 namespace {
 
-using test::ClockScope;
+using test::TClockScope;
 
-std::string Describe(const TDateTime& t) {
+std::string Describe(const TDateTime& T) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d (weekday %d)", t.Year, t.Month, t.Day, t.Hour,
-                  t.Minute, t.DayOfWeek);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d (weekday %d)", T.Year, T.Month, T.Day, T.Hour,
+                  T.Minute, T.DayOfWeek);
     return buf;
 }
 
@@ -49,78 +49,78 @@ struct TSweepCase {
     bool (*Expected)(const TDateTime&);
 };
 
-void PrintTo(const TSweepCase& c, std::ostream* os) {
-    *os << "'" << c.Expression << "'";
+void PrintTo(const TSweepCase& C, std::ostream* Os) {
+    *Os << "'" << C.Expression << "'";
 }
 
-bool In(int value, std::initializer_list<int> set) {
-    return std::set<int>(set).count(value) > 0;
+bool In(int Value, std::initializer_list<int> Set) {
+    return std::set<int>(Set).count(Value) > 0;
 }
 
 const TSweepCase SweepCases[] = {
-    {"0 * * * *", [](const TDateTime& t) { return t.Minute == 0; }},
-    {"10 12 * * *", [](const TDateTime& t) { return t.Hour == 12 && t.Minute == 10; }},
+    {"0 * * * *", [](const TDateTime& T) { return T.Minute == 0; }},
+    {"10 12 * * *", [](const TDateTime& T) { return T.Hour == 12 && T.Minute == 10; }},
     {"0 3,15 * * Mo",
-     [](const TDateTime& t) {
-         return t.DayOfWeek == 1 && In(t.Hour, {3, 15}) && t.Minute == 0;
+     [](const TDateTime& T) {
+         return T.DayOfWeek == 1 && In(T.Hour, {3, 15}) && T.Minute == 0;
      }},
     {"0,30 6,18 1 * *",
-     [](const TDateTime& t) {
-         return t.Day == 1 && In(t.Hour, {6, 18}) && In(t.Minute, {0, 30});
+     [](const TDateTime& T) {
+         return T.Day == 1 && In(T.Hour, {6, 18}) && In(T.Minute, {0, 30});
      }},
     {"/3 6 * 11 1",
-     [](const TDateTime& t) {
-         return t.Month == 11 && t.DayOfWeek == 1 && t.Hour == 6 && t.Minute % 3 == 0;
+     [](const TDateTime& T) {
+         return T.Month == 11 && T.DayOfWeek == 1 && T.Hour == 6 && T.Minute % 3 == 0;
      }},
     {"0-5,/10,8 * * * *",
-     [](const TDateTime& t) {
-         return In(t.Minute, {0, 1, 2, 3, 4, 5, 8, 10, 20, 30, 40, 50});
+     [](const TDateTime& T) {
+         return In(T.Minute, {0, 1, 2, 3, 4, 5, 8, 10, 20, 30, 40, 50});
      }},
-    {"* * 13 * Fr", [](const TDateTime& t) { return t.Day == 13 && t.DayOfWeek == 5; }},
-    {"*/15 * * * *", [](const TDateTime& t) { return t.Minute % 15 == 0; }},
-    {"/15 * * * *", [](const TDateTime& t) { return t.Minute % 15 == 0; }},
-    {"5/15 * * * *", [](const TDateTime& t) { return t.Minute % 15 == 0; }},
-    {"\\15 * * * *", [](const TDateTime& t) { return t.Minute % 15 == 0; }},
-    {"0 0 /5 * *", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0 && t.Day % 5 == 0; }},
+    {"* * 13 * Fr", [](const TDateTime& T) { return T.Day == 13 && T.DayOfWeek == 5; }},
+    {"*/15 * * * *", [](const TDateTime& T) { return T.Minute % 15 == 0; }},
+    {"/15 * * * *", [](const TDateTime& T) { return T.Minute % 15 == 0; }},
+    {"5/15 * * * *", [](const TDateTime& T) { return T.Minute % 15 == 0; }},
+    {"\\15 * * * *", [](const TDateTime& T) { return T.Minute % 15 == 0; }},
+    {"0 0 /5 * *", [](const TDateTime& T) { return T.Hour == 0 && T.Minute == 0 && T.Day % 5 == 0; }},
     {"0 0 * * /2",
-     [](const TDateTime& t) {
-         return t.Hour == 0 && t.Minute == 0 && In(t.DayOfWeek, {2, 4, 6});
+     [](const TDateTime& T) {
+         return T.Hour == 0 && T.Minute == 0 && In(T.DayOfWeek, {2, 4, 6});
      }},
-    {"0 0 * * mo-fr", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0 && t.DayOfWeek <= 5; }},
-    {"0 0 * * Mo-Fr", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0 && t.DayOfWeek <= 5; }},
-    {"0 0 * * 1-5", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0 && t.DayOfWeek <= 5; }},
-    {"0 0 * * 7", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0 && t.DayOfWeek == 7; }},
-    {"0 0 * * So", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0 && t.DayOfWeek == 7; }},
+    {"0 0 * * mo-fr", [](const TDateTime& T) { return T.Hour == 0 && T.Minute == 0 && T.DayOfWeek <= 5; }},
+    {"0 0 * * Mo-Fr", [](const TDateTime& T) { return T.Hour == 0 && T.Minute == 0 && T.DayOfWeek <= 5; }},
+    {"0 0 * * 1-5", [](const TDateTime& T) { return T.Hour == 0 && T.Minute == 0 && T.DayOfWeek <= 5; }},
+    {"0 0 * * 7", [](const TDateTime& T) { return T.Hour == 0 && T.Minute == 0 && T.DayOfWeek == 7; }},
+    {"0 0 * * So", [](const TDateTime& T) { return T.Hour == 0 && T.Minute == 0 && T.DayOfWeek == 7; }},
     {"* * * * 0", [](const TDateTime&) { return false; }},
     {"50-10 * * * *", [](const TDateTime&) { return false; }},
-    {"50-10,5 * * * *", [](const TDateTime& t) { return t.Minute == 5; }},
-    {"*,5 * * * *", [](const TDateTime& t) { return t.Minute == 5; }},
+    {"50-10,5 * * * *", [](const TDateTime& T) { return T.Minute == 5; }},
+    {"*,5 * * * *", [](const TDateTime& T) { return T.Minute == 5; }},
     // "*" counts once the field is expanded: an empty last item and an empty range drop out.
-    {"0 12 * * *,", [](const TDateTime& t) { return t.Hour == 12 && t.Minute == 0; }},
+    {"0 12 * * *,", [](const TDateTime& T) { return T.Hour == 12 && T.Minute == 0; }},
     {"*,50-10 * * * *", [](const TDateTime&) { return true; }},
-    {"0 0 *,, * *", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0; }},
-    {"0 0 * * *,Fr-Mo", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0; }},
+    {"0 0 *,, * *", [](const TDateTime& T) { return T.Hour == 0 && T.Minute == 0; }},
+    {"0 0 * * *,Fr-Mo", [](const TDateTime& T) { return T.Hour == 0 && T.Minute == 0; }},
     {",* * * * *", [](const TDateTime&) { return false; }},
-    {"*,/5 * * * *", [](const TDateTime& t) { return t.Minute % 5 == 0; }},
+    {"*,/5 * * * *", [](const TDateTime& T) { return T.Minute % 5 == 0; }},
     {"*,1-2 * * * *",
-     [](const TDateTime& t) {
-         return In(t.Minute, {1, 2});
+     [](const TDateTime& T) {
+         return In(T.Minute, {1, 2});
      }},
     // An empty second field matches nothing; the fields after it move one place to the right.
     {"0  * * *", [](const TDateTime&) { return false; }},
     {"* * * *  5", [](const TDateTime&) { return false; }},
     // A sixth field and everything after it is ignored.
-    {"0 12 * * * 3 whatever", [](const TDateTime& t) { return t.Hour == 12 && t.Minute == 0; }},
+    {"0 12 * * * 3 whatever", [](const TDateTime& T) { return T.Hour == 12 && T.Minute == 0; }},
     // A range stands for every value between its bounds, however far apart they are.
     {"0-2000000000 * * * *", [](const TDateTime&) { return true; }},
-    {"30-2147483647 * * * *", [](const TDateTime& t) { return t.Minute >= 30; }},
-    {"$FFFFFFFF-2 * * * *", [](const TDateTime& t) { return t.Minute <= 2; }},
+    {"30-2147483647 * * * *", [](const TDateTime& T) { return T.Minute >= 30; }},
+    {"$FFFFFFFF-2 * * * *", [](const TDateTime& T) { return T.Minute <= 2; }},
     {"$A-$C * * * *",
-     [](const TDateTime& t) {
-         return In(t.Minute, {10, 11, 12});
+     [](const TDateTime& T) {
+         return In(T.Minute, {10, 11, 12});
      }},
     // A modulo divisor may be written in hexadecimal or negative; -1 divides every value.
-    {"/$FFFFFFFF 0 * * *", [](const TDateTime& t) { return t.Hour == 0; }},
+    {"/$FFFFFFFF 0 * * *", [](const TDateTime& T) { return T.Hour == 0; }},
     // Single values compare as text: no sign, no leading zero.
     {"05 * * * *", [](const TDateTime&) { return false; }},
     {"+5 * * * *", [](const TDateTime&) { return false; }},
@@ -128,15 +128,15 @@ const TSweepCase SweepCases[] = {
     {"x * * * *", [](const TDateTime&) { return false; }},
     {"* * ? * *", [](const TDateTime&) { return false; }},
     {"Mo * * * *", [](const TDateTime&) { return false; }},
-    {"0 0 * * Mo-Fr,Sa", [](const TDateTime& t) { return t.Hour == 0 && t.Minute == 0 && t.DayOfWeek <= 6; }},
-    {"* 0 * * *,1", [](const TDateTime& t) { return t.Hour == 0 && t.DayOfWeek == 1; }},
+    {"0 0 * * Mo-Fr,Sa", [](const TDateTime& T) { return T.Hour == 0 && T.Minute == 0 && T.DayOfWeek <= 6; }},
+    {"* 0 * * *,1", [](const TDateTime& T) { return T.Hour == 0 && T.DayOfWeek == 1; }},
 };
 
 class CronSweep : public ::testing::TestWithParam<TSweepCase> {};
 
 TEST_P(CronSweep, MatchesExactlyTheExpectedMinutes) {
     const TSweepCase& c = GetParam();
-    ClockScope clock(SweepInstants().front());
+    TClockScope clock(SweepInstants().front());
     int mismatches = 0;
     for (const TDateTime& t : SweepInstants()) {
         clock.Set(t);
@@ -192,7 +192,7 @@ const TWeekdayCase WeekdayCases[] = {
 };
 
 TEST(CronWeekdays, NamesStandForTheirDays) {
-    ClockScope clock(MakeDateTime(2024, 11, 4));
+    TClockScope clock(MakeDateTime(2024, 11, 4));
     for (const TWeekdayCase& c : WeekdayCases) {
         std::set<int> matched;
         for (int i = 0; i < 7; ++i) {
@@ -205,7 +205,7 @@ TEST(CronWeekdays, NamesStandForTheirDays) {
 }
 
 TEST(CronWeekdays, SecondOccurrenceOfANameStaysTextAndFailsAsARangeBound) {
-    ClockScope clock(MakeDateTime(2024, 11, 4, 8, 0));
+    TClockScope clock(MakeDateTime(2024, 11, 4, 8, 0));
     EXPECT_THROW(CronMatchesNow("* * * * Mo-Fr,Mo-Fr"), std::invalid_argument);
     EXPECT_THROW(CronMatchesNow("* * * * Sa-So,Sa-So"), std::invalid_argument);
     EXPECT_TRUE(CronMatchesNow("* * * * Mo-Fr,Sa-So"));
@@ -213,9 +213,9 @@ TEST(CronWeekdays, SecondOccurrenceOfANameStaysTextAndFailsAsARangeBound) {
 
 enum TFailure { fNone, fConversion, fDivision };
 
-TFailure FailureOf(std::string_view expression) {
+TFailure FailureOf(std::string_view Expression) {
     try {
-        CronMatchesNow(expression);
+        CronMatchesNow(Expression);
         return fNone;
     } catch (const std::invalid_argument&) {
         return fConversion;
@@ -260,7 +260,7 @@ const TFailureCase FailureCases[] = {
 };
 
 TEST(CronFailures, BadElementsFailEveryCall) {
-    ClockScope clock(MakeDateTime(2024, 11, 4, 12, 34));
+    TClockScope clock(MakeDateTime(2024, 11, 4, 12, 34));
     for (const TFailureCase& c : FailureCases)
         EXPECT_EQ(FailureOf(c.Expression), c.Expected) << "'" << c.Expression << "'";
 }

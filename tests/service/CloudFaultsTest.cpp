@@ -70,17 +70,17 @@ std::vector<std::string> LogMessages() {
 }
 
 // A command waits as long as the cloud does.
-std::string Get(std::uint16_t port, const std::string& target) {
-    RawConnection connection("127.0.0.1", port);
-    connection.Send("GET " + target + " HTTP/1.1\r\nHost: kelvora\r\n\r\n");
+std::string Get(std::uint16_t Port, const std::string& Target) {
+    TRawConnection connection("127.0.0.1", Port);
+    connection.Send("GET " + Target + " HTTP/1.1\r\nHost: kelvora\r\n\r\n");
     return connection.ReadToClose(100s);
 }
 
 const std::string ListsPayload =
     "Kelvora\r\n\r\n---\r\n'1';'Shopping'\r\n'2';'Tom''s list'\r\n'3';'Work'\r\n";
 
-bool ListsAnswered(const std::string& answer) {
-    return answer.rfind("HTTP/1.1 200 Kelvora: 200 OK\r\n", 0) == 0 && answer.ends_with(ListsPayload);
+bool ListsAnswered(const std::string& Answer) {
+    return Answer.rfind("HTTP/1.1 200 Kelvora: 200 OK\r\n", 0) == 0 && Answer.ends_with(ListsPayload);
 }
 
 class CloudFaults : public ::testing::TestWithParam<std::tuple<TFault, TMoment>> {
@@ -106,14 +106,14 @@ protected:
     }
     std::size_t FailingRequests(TMoment M) {
         std::size_t n = 0;
-        for (const SimRequest& r : FSim.Requests())
+        for (const TSimRequest& r : FSim.Requests())
             n += r.Method == Failing(M).first && r.Target.substr(0, r.Target.find('?')) == Failing(M).second;
         return n;
     }
 
     TFixedClock FClock;
-    Sandbox FBox;
-    CloudSim FSim;
+    TSandbox FBox;
+    TCloudSim FSim;
     boost::asio::io_context FLoop;
 };
 

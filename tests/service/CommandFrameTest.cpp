@@ -109,29 +109,29 @@ const std::string CronPage =
     "   Every three minutes at 6 o'clock (which means ending at 7 o'clock) on every monday in november\r\n"
     "\r\n\r\n";
 
-std::size_t CountLines(const std::string& text) {
+std::size_t CountLines(const std::string& Text) {
     std::size_t n = 0;
-    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2))
+    for (std::size_t at = Text.find("\r\n"); at != std::string::npos; at = Text.find("\r\n", at + 2))
         ++n;
     return n;
 }
 
-std::string Answer(int code, const std::string& reason, const std::string& body, bool withBody = true) {
-    return "HTTP/1.1 " + std::to_string(code) + " " + reason +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + (withBody ? body : "");
+std::string Answer(int Code, const std::string& Reason, const std::string& Body, bool WithBody = true) {
+    return "HTTP/1.1 " + std::to_string(Code) + " " + Reason +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(Body.size()) +
+           "\r\nConnection: close\r\n\r\n" + (WithBody ? Body : "");
 }
 
-std::string StatusLineOf(const std::string& answer) {
-    return answer.substr(0, answer.find("\r\n"));
+std::string StatusLineOf(const std::string& Answer) {
+    return Answer.substr(0, Answer.find("\r\n"));
 }
 
-std::string Ok(const std::string& payload) {
-    return Answer(200, "Kelvora: 200 OK", Head + payload + "\r\n");
+std::string Ok(const std::string& Payload) {
+    return Answer(200, "Kelvora: 200 OK", Head + Payload + "\r\n");
 }
 
 // Records what reaches the cloud commands and answers with preset lines, or fails after them.
-class FakeCloudCommands : public TCloudCommands {
+class TFakeCloudCommands : public TCloudCommands {
 public:
     void Run(const std::string& Path, const TCommandRequest& Request, TAnswerLines& Lines) override {
         {
@@ -164,8 +164,8 @@ class FrameFixture : public ::testing::Test {
 protected:
     FrameFixture() { FServer.Activate(0); }
     ~FrameFixture() override { FServer.Deactivate(); }
-    std::string Request(const std::string& methodAndTarget, const char* host = "127.0.0.1") {
-        return Exchange(host, FServer.Port(), methodAndTarget + " HTTP/1.1\r\nHost: kelvora\r\n\r\n");
+    std::string Request(const std::string& MethodAndTarget, const char* Host = "127.0.0.1") {
+        return Exchange(Host, FServer.Port(), MethodAndTarget + " HTTP/1.1\r\nHost: kelvora\r\n\r\n");
     }
     std::vector<std::string> LogLines() const {
         std::vector<std::string> lines;
@@ -182,11 +182,11 @@ protected:
         return lines.empty() ? "(empty log)" : lines.back();
     }
 
-    Sandbox FSandbox;
-    ClockScope FClock{MakeDateTime(2026, 12, 14, 15, 0, 46)};
+    TSandbox FSandbox;
+    TClockScope FClock{MakeDateTime(2026, 12, 14, 15, 0, 46)};
     TCloudCommands* FCommands = nullptr;
     TCommandServer FServer{
-        [this](const TCommandRequest& rq, TCommandResponse& rs) { HTTPServerCommandGet(rq, rs, FCommands); }};
+        [this](const TCommandRequest& Rq, TCommandResponse& Rs) { HTTPServerCommandGet(Rq, Rs, FCommands); }};
 };
 
 TEST_F(FrameFixture, AlivePageOnBothAddressFamilies) {
@@ -281,7 +281,7 @@ TEST_F(FrameFixture, CloudCommandsWithoutClientAnswer500) {
 }
 
 TEST_F(FrameFixture, CloudCommandsAddTheirLinesInUtf8) {
-    FakeCloudCommands commands;
+    TFakeCloudCommands commands;
     FCommands = &commands;
     commands.Extra = {"'1';'K\xC3\xA4se';'4711';'False';'False'"};
     for (const char* path : {"/Sync", "/Lists", "/Tasks", "/AddTask", "/DeleteTask", "/EditTask"})
@@ -292,7 +292,7 @@ TEST_F(FrameFixture, CloudCommandsAddTheirLinesInUtf8) {
 }
 
 TEST_F(FrameFixture, HeadRunsTheCommandButSendsNoBody) {
-    FakeCloudCommands commands;
+    TFakeCloudCommands commands;
     FCommands = &commands;
     EXPECT_EQ(Request("HEAD /AddTask?title=Milk&list=4711"),
               Answer(200, "Kelvora: 200 OK", Head + "TITLE=Milk\r\nLIST=4711\r\n", false));
@@ -300,7 +300,7 @@ TEST_F(FrameFixture, HeadRunsTheCommandButSendsNoBody) {
 }
 
 TEST_F(FrameFixture, ParametersArriveAsTheTextTheClientEncoded) {
-    FakeCloudCommands commands;
+    TFakeCloudCommands commands;
     FCommands = &commands;
     EXPECT_EQ(Request("GET /AddTask?title=%C3%9Cbung+f%C3%BCr+alle&list=4711"),
               Ok("TITLE=\xC3\x9C"
@@ -316,7 +316,7 @@ TEST_F(FrameFixture, ParametersArriveAsTheTextTheClientEncoded) {
 }
 
 TEST_F(FrameFixture, AFailingCommandKeepsItsLinesAndAnswers500) {
-    FakeCloudCommands commands;
+    TFakeCloudCommands commands;
     FCommands = &commands;
     commands.Extra = {"partial"};
     commands.Failure = "'abc' is not a valid integer value";
@@ -377,7 +377,7 @@ TEST(AnswerLines, ALineIsAddedWholeOrNotAtAll) {
     TAnswerLines lines(body);
     lines.Add("first");
     lines.AddShared(std::make_shared<const std::string>("shared"));
-    lines.AddWritten([](std::string& out) { out += "written"; });
+    lines.AddWritten([](std::string& Out) { Out += "written"; });
     EXPECT_THROW(lines.AddWritten([](std::string& out) {
         out += "half a row";
         throw std::runtime_error("out of memory");
@@ -391,8 +391,8 @@ TEST(AnswerLines, ALineIsAddedWholeOrNotAtAll) {
 // The fixed pages are at hand, the same bytes as from a handler thread; a path that would be
 // refused, or a cloud command that is not at hand, is left to the handler, which logs what it must.
 TEST(CommandAtHand, FixedPagesOnlyAndNothingLogged) {
-    Sandbox box;
-    FakeCloudCommands commands;
+    TSandbox box;
+    TFakeCloudCommands commands;
     for (const char* path : {"", "/", "/Help", "/Cron"}) {
         SCOPED_TRACE(path);
         TCommandRequest request;
@@ -421,7 +421,7 @@ TEST(CommandAtHand, FixedPagesOnlyAndNothingLogged) {
 }
 
 TEST(CommandParams, HandlerCalledDirectlyAnswersTheEmptyPathWithTheAlivePage) {
-    Sandbox sandbox;
+    TSandbox sandbox;
     TCommandRequest request;
     request.Method = "GET";
     TCommandResponse response;

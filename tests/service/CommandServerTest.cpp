@@ -23,49 +23,49 @@ const char* const Hosts[] = {"127.0.0.1", "::1"};
 // A server whose handler is set per test; counts the requests that reach it.
 class ServerFixture : public ::testing::Test {
 protected:
-    void Start(TCommandHandler handler) {
+    void Start(TCommandHandler Handler) {
         FServer = std::make_unique<TCommandServer>(
-            [this, handler](const TCommandRequest& rq, TCommandResponse& rs) {
+            [this, Handler](const TCommandRequest& Rq, TCommandResponse& Rs) {
                 ++FCalls;
-                handler(rq, rs);
+                Handler(Rq, Rs);
             });
         FServer->Activate(0);
     }
     std::uint16_t Port() const { return FServer->Port(); }
-    std::string Get(const std::string& request, const char* host = "127.0.0.1") {
-        return Exchange(host, Port(), request);
+    std::string Get(const std::string& Request, const char* Host = "127.0.0.1") {
+        return Exchange(Host, Port(), Request);
     }
 
     std::atomic<int> FCalls{0};
     std::unique_ptr<TCommandServer> FServer;
 };
 
-TCommandHandler FixedAnswer(std::string body) {
-    return [body](const TCommandRequest&, TCommandResponse& rs) {
-        rs.Code = 200;
-        rs.Reason = "Kelvora: 200 OK";
-        rs.ContentType = "text/plain; charset=utf-8";
-        rs.Body = body;
+TCommandHandler FixedAnswer(std::string Body) {
+    return [Body](const TCommandRequest&, TCommandResponse& Rs) {
+        Rs.Code = 200;
+        Rs.Reason = "Kelvora: 200 OK";
+        Rs.ContentType = "text/plain; charset=utf-8";
+        Rs.Body = Body;
     };
 }
 
 // Writes what the handler received: the method, the path, the query and each parameter in brackets.
-void Echo(const TCommandRequest& rq, TCommandResponse& rs) {
-    rs.Code = 200;
-    rs.Reason = "OK";
-    rs.ContentType = "text/plain";
-    rs.Body = rq.Method + "|" + rq.Path + "|" + rq.Query + "|";
-    for (const std::string& p : rq.Params)
-        rs.Body += "[" + p + "]";
+void Echo(const TCommandRequest& Rq, TCommandResponse& Rs) {
+    Rs.Code = 200;
+    Rs.Reason = "OK";
+    Rs.ContentType = "text/plain";
+    Rs.Body = Rq.Method + "|" + Rq.Path + "|" + Rq.Query + "|";
+    for (const std::string& p : Rq.Params)
+        Rs.Body += "[" + p + "]";
 }
 
-std::string BodyOf(const std::string& answer) {
-    const std::size_t end = answer.find("\r\n\r\n");
-    return end == std::string::npos ? "(no header end)" : answer.substr(end + 4);
+std::string BodyOf(const std::string& Answer) {
+    const std::size_t end = Answer.find("\r\n\r\n");
+    return end == std::string::npos ? "(no header end)" : Answer.substr(end + 4);
 }
 
-std::string StatusLineOf(const std::string& answer) {
-    return answer.substr(0, answer.find("\r\n"));
+std::string StatusLineOf(const std::string& Answer) {
+    return Answer.substr(0, Answer.find("\r\n"));
 }
 
 TEST_F(ServerFixture, AnswersWithExactBytesAndClosesOnBothAddressFamilies) {
@@ -108,23 +108,23 @@ TEST_F(ServerFixture, ALargeAnswerArrivesWholeAtAClientThatReadsLate) {
         std::function<void(TResponseBody&)> Fill;
         std::string Expected;
     } cases[] = {
-        {"one own text", [&](TResponseBody& b) { b = *shared; }, *shared},
+        {"one own text", [&](TResponseBody& B) { B = *shared; }, *shared},
         {"pieces",
-         [&](TResponseBody& b) {
-             b.AppendFixed("Kelvora\r\n");
-             b.AppendShared(shared);
-             b.Tail() = between;
-             b.AppendShared(std::make_shared<const std::string>());
-             b.AppendShared(shared);
-             b.AppendFixed("\r\n");
+         [&](TResponseBody& B) {
+             B.AppendFixed("Kelvora\r\n");
+             B.AppendShared(shared);
+             B.Tail() = between;
+             B.AppendShared(std::make_shared<const std::string>());
+             B.AppendShared(shared);
+             B.AppendFixed("\r\n");
          },
          "Kelvora\r\n" + *shared + between + *shared + "\r\n"},
     };
     for (const auto& c : cases) {
-        Start([&c](const TCommandRequest&, TCommandResponse& rs) {
-            rs.Reason = "Kelvora: 200 OK";
-            rs.ContentType = "text/plain; charset=utf-8";
-            c.Fill(rs.Body);
+        Start([&c](const TCommandRequest&, TCommandResponse& Rs) {
+            Rs.Reason = "Kelvora: 200 OK";
+            Rs.ContentType = "text/plain; charset=utf-8";
+            c.Fill(Rs.Body);
         });
         const std::string head = "HTTP/1.1 200 Kelvora: 200 OK\r\n"
                                  "Content-Type: text/plain; charset=utf-8\r\n"
@@ -135,7 +135,7 @@ TEST_F(ServerFixture, ALargeAnswerArrivesWholeAtAClientThatReadsLate) {
                                  "\r\n";
         for (const char* method : {"GET", "HEAD"}) {
             SCOPED_TRACE(std::string(c.Name) + " " + method);
-            RawConnection conn("127.0.0.1", Port());
+            TRawConnection conn("127.0.0.1", Port());
             ASSERT_TRUE(conn.Send(std::string(method) + " /big HTTP/1.1\r\n\r\n"));
             std::this_thread::sleep_for(300ms);
             const std::string answer = conn.ReadToClose(30s);
@@ -159,7 +159,7 @@ TEST_F(ServerFixture, AHandlerThatThrowsGivesA500) {
     EXPECT_EQ(StatusLineOf(Get("GET / HTTP/1.1\r\nHost: a\r\n\r\n")), "HTTP/1.1 500 Internal Server Error");
 }
 
-struct DecodeCase {
+struct TDecodeCase {
     const char* Name;
     std::string Request;
     std::string Expected; // Method|Path|Query|[param]...
@@ -168,7 +168,7 @@ struct DecodeCase {
 TEST_F(ServerFixture, DecodesTargetAndParameters) {
     Start(Echo);
     const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
-    const DecodeCase cases[] = {
+    const TDecodeCase cases[] = {
         {"plus and %20 become blanks", "GET /x?a=b+c%20d HTTP/1.1\r\n\r\n", "GET|/x|a=b+c%20d|[a=b c d]"},
         {"an escaped plus stays a plus", "GET /x?a=1%2B1 HTTP/1.1\r\n\r\n", "GET|/x|a=1%2B1|[a=1+1]"},
         {"UTF-8 escapes arrive as raw bytes", "GET /x?t=%C3%9Cbung HTTP/1.1\r\n\r\n",
@@ -214,13 +214,13 @@ TEST_F(ServerFixture, DecodesTargetAndParameters) {
         {"GET ignores a form body", "GET /x?b=2 HTTP/1.1\r\n" + form + "Content-Length: 3\r\n\r\na=1",
          "GET|/x|b=2|[b=2]"},
     };
-    for (const DecodeCase& c : cases) {
+    for (const TDecodeCase& c : cases) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(BodyOf(Get(c.Request)), c.Expected);
     }
 }
 
-struct RejectCase {
+struct TRejectCase {
     const char* Name;
     std::string Request;
     const char* StatusLine;
@@ -229,7 +229,7 @@ struct RejectCase {
 TEST_F(ServerFixture, RequestsTheHandlerNeverSeesGetAProperStatusAndAClose) {
     Start(Echo);
     const std::string bigHeader = "X-Big: " + std::string(9000, 'a') + "\r\n";
-    const RejectCase cases[] = {
+    const TRejectCase cases[] = {
         {"PUT", "PUT /Help HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 405 Method Not Allowed"},
         {"DELETE", "DELETE /Help HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
         {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
@@ -252,7 +252,7 @@ TEST_F(ServerFixture, RequestsTheHandlerNeverSeesGetAProperStatusAndAClose) {
         {"a declared body over 1 MiB", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large"},
     };
-    for (const RejectCase& c : cases) {
+    for (const TRejectCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const std::string answer = Get(c.Request);
         EXPECT_EQ(StatusLineOf(answer), c.StatusLine);
@@ -263,10 +263,10 @@ TEST_F(ServerFixture, RequestsTheHandlerNeverSeesGetAProperStatusAndAClose) {
 }
 
 TEST_F(ServerFixture, BodyAndHeaderLimitsAreInclusive) {
-    Start([](const TCommandRequest& rq, TCommandResponse& rs) {
-        rs.Reason = "OK";
-        rs.Body = std::to_string(rq.Params.size()) + " " +
-                  std::to_string(rq.Params.empty() ? 0 : rq.Params[0].size());
+    Start([](const TCommandRequest& Rq, TCommandResponse& Rs) {
+        Rs.Reason = "OK";
+        Rs.Body = std::to_string(Rq.Params.size()) + " " +
+                  std::to_string(Rq.Params.empty() ? 0 : Rq.Params[0].size());
     });
     // A form body of exactly 1 MiB is read whole.
     const std::string body = "a=" + std::string(1024 * 1024 - 2, 'x');
@@ -275,7 +275,7 @@ TEST_F(ServerFixture, BodyAndHeaderLimitsAreInclusive) {
                    std::to_string(body.size()) + "\r\n\r\n" + body)),
         "1 1048576");
     // A chunked body that grows past 1 MiB is refused while it arrives.
-    RawConnection c("127.0.0.1", Port());
+    TRawConnection c("127.0.0.1", Port());
     c.Send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
     const std::string chunk = "10000\r\n" + std::string(0x10000, 'y') + "\r\n";
     for (int i = 0; i < 17 && c.Send(chunk); ++i) {
@@ -288,7 +288,7 @@ TEST_F(ServerFixture, BodyAndHeaderLimitsAreInclusive) {
 
 TEST_F(ServerFixture, ExpectContinueGetsTheInterimAnswerBeforeTheBody) {
     Start(Echo);
-    RawConnection c("127.0.0.1", Port());
+    TRawConnection c("127.0.0.1", Port());
     c.Send("POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n"
            "Expect: 100-continue\r\n\r\n");
     EXPECT_EQ(c.ReadAtLeast(25), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -300,8 +300,8 @@ TEST_F(ServerFixture, SilentClientsAreDisconnected) {
     auto server = std::make_unique<TCommandServer>(Echo);
     server->SetLimits({.RequestTimeout = 300ms});
     server->Activate(0);
-    RawConnection silent("127.0.0.1", server->Port());
-    RawConnection halfway("127.0.0.1", server->Port());
+    TRawConnection silent("127.0.0.1", server->Port());
+    TRawConnection halfway("127.0.0.1", server->Port());
     halfway.Send("GET / HTTP/1.1\r\nHost:");
     EXPECT_TRUE(silent.WaitForClose(10s));
     EXPECT_TRUE(halfway.WaitForClose(10s));
@@ -329,7 +329,7 @@ TEST_F(ServerFixture, ATricklingClientIsCutAtTheRequestDeadline) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        RawConnection slow("127.0.0.1", Port());
+        TRawConnection slow("127.0.0.1", Port());
         ASSERT_TRUE(slow.Send(c.Start));
         bool cut = false;
         int served = 0;
@@ -351,21 +351,21 @@ TEST_F(ServerFixture, AtTheConnectionLimitAFreshClientIsAnswered) {
     FServer = std::make_unique<TCommandServer>(FixedAnswer("ok"));
     FServer->SetLimits({.RequestTimeout = 60s, .MaxConnections = 20});
     FServer->Activate(0);
-    std::vector<std::unique_ptr<RawConnection>> idle;
+    std::vector<std::unique_ptr<TRawConnection>> idle;
     for (int i = 0; i < 20; ++i) {
-        idle.push_back(std::make_unique<RawConnection>("127.0.0.1", Port()));
+        idle.push_back(std::make_unique<TRawConnection>("127.0.0.1", Port()));
         // Half of them have begun a request.
         if (i % 2 == 1)
             idle.back()->Send("GET / HTTP/1.1\r\nX-Slow: ");
     }
     for (int fresh = 0; fresh < 3; ++fresh) {
         SCOPED_TRACE(fresh);
-        RawConnection c("127.0.0.1", Port());
+        TRawConnection c("127.0.0.1", Port());
         c.Send("GET / HTTP/1.1\r\n\r\n");
         EXPECT_EQ(BodyOf(c.ReadToClose(10s)), "ok");
         EXPECT_TRUE(idle[fresh]->WaitForClose(10s)) << "the oldest one makes room";
         // Back at the limit for the next one.
-        idle.push_back(std::make_unique<RawConnection>("127.0.0.1", Port()));
+        idle.push_back(std::make_unique<TRawConnection>("127.0.0.1", Port()));
     }
     EXPECT_FALSE(idle[3]->WaitForClose(0ms));
 }
@@ -376,9 +376,9 @@ TEST_F(ServerFixture, SlowClientsOfOneAddressDoNotBlockAnother) {
     FServer = std::make_unique<TCommandServer>(FixedAnswer("ok"));
     FServer->SetLimits({.RequestTimeout = 60s, .MaxConnections = 100, .MaxConnectionsPerPeer = 50});
     FServer->Activate(0);
-    std::vector<std::unique_ptr<RawConnection>> first;
+    std::vector<std::unique_ptr<TRawConnection>> first;
     for (int i = 0; i < 100; ++i) {
-        first.push_back(std::make_unique<RawConnection>("127.0.0.1", Port(), "127.0.0.1"));
+        first.push_back(std::make_unique<TRawConnection>("127.0.0.1", Port(), "127.0.0.1"));
         first.back()->Send("GET / HTTP/1.1\r\nX-Slow: ");
     }
     // Answered after every earlier connection was accepted.
@@ -386,11 +386,11 @@ TEST_F(ServerFixture, SlowClientsOfOneAddressDoNotBlockAnother) {
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(first[i]->WaitForClose(i < 50 ? 10s : 0ms), i < 50) << "connection " << i;
 
-    std::vector<std::unique_ptr<RawConnection>> second;
+    std::vector<std::unique_ptr<TRawConnection>> second;
     for (int i = 0; i < 40; ++i)
-        second.push_back(std::make_unique<RawConnection>("127.0.0.1", Port(), "127.0.0.2"));
+        second.push_back(std::make_unique<TRawConnection>("127.0.0.1", Port(), "127.0.0.2"));
     for (int i = 0; i < 10; ++i)
-        first.push_back(std::make_unique<RawConnection>("127.0.0.1", Port(), "127.0.0.1"));
+        first.push_back(std::make_unique<TRawConnection>("127.0.0.1", Port(), "127.0.0.1"));
     EXPECT_EQ(BodyOf(Exchange("127.0.0.1", Port(), "GET / HTTP/1.1\r\n\r\n", "127.0.0.3")), "ok");
     for (int i = 0; i < 40; ++i)
         EXPECT_FALSE(second[i]->WaitForClose(0ms)) << "connection " << i << " of the second address";
@@ -400,9 +400,9 @@ TEST_F(ServerFixture, SlowClientsOfOneAddressDoNotBlockAnother) {
 
 TEST_F(ServerFixture, ManyIdleConnectionsDoNotDelayAnOrdinaryRequest) {
     Start(FixedAnswer("ok"));
-    std::vector<std::unique_ptr<RawConnection>> idle;
+    std::vector<std::unique_ptr<TRawConnection>> idle;
     for (int i = 0; i < 500; ++i) {
-        idle.push_back(std::make_unique<RawConnection>(Hosts[i % 2], Port()));
+        idle.push_back(std::make_unique<TRawConnection>(Hosts[i % 2], Port()));
         ASSERT_TRUE(idle.back()->Connected());
         if (i % 3 == 0)
             idle.back()->Send("GET / HTTP/1.1\r\nX-Slow: ");
@@ -412,7 +412,7 @@ TEST_F(ServerFixture, ManyIdleConnectionsDoNotDelayAnOrdinaryRequest) {
 }
 
 // Lets handlers wait until a number of them run at the same time.
-class Gate {
+class TGate {
 public:
     void Enter() {
         std::unique_lock<std::mutex> lock(FLock);
@@ -422,9 +422,9 @@ public:
         FChanged.wait_for(lock, 20s, [this] { return FOpen; });
         --FRunning;
     }
-    bool WaitForRunning(int count) {
+    bool WaitForRunning(int Count) {
         std::unique_lock<std::mutex> lock(FLock);
-        return FChanged.wait_for(lock, 20s, [&] { return FRunning >= count; });
+        return FChanged.wait_for(lock, 20s, [&] { return FRunning >= Count; });
     }
     void Open() {
         std::lock_guard<std::mutex> guard(FLock);
@@ -445,17 +445,17 @@ private:
 };
 
 TEST_F(ServerFixture, HandlersRunAtOnceUpToTheBound) {
-    Gate gate;
-    Start([&gate](const TCommandRequest&, TCommandResponse& rs) {
+    TGate gate;
+    Start([&gate](const TCommandRequest&, TCommandResponse& Rs) {
         gate.Enter();
-        rs.Reason = "OK";
-        rs.Body = "done";
+        Rs.Reason = "OK";
+        Rs.Body = "done";
     });
     const int threads = static_cast<int>(TCommandServerLimits{}.MaxHandlerThreads);
     const int clients = threads + 40;
-    std::vector<std::unique_ptr<RawConnection>> connections;
+    std::vector<std::unique_ptr<TRawConnection>> connections;
     for (int i = 0; i < clients; ++i) {
-        connections.push_back(std::make_unique<RawConnection>("127.0.0.1", Port()));
+        connections.push_back(std::make_unique<TRawConnection>("127.0.0.1", Port()));
         connections.back()->Send("GET / HTTP/1.1\r\n\r\n");
     }
     ASSERT_TRUE(gate.WaitForRunning(threads));
@@ -472,22 +472,22 @@ TEST_F(ServerFixture, HandlersRunAtOnceUpToTheBound) {
 // Writers that wait (for a stalled cloud) hold only the writer threads: readers are answered
 // at once however many writers wait, and the writers run when the wait is over.
 TEST_F(ServerFixture, WaitingWritersLeaveTheReadersTheirThreads) {
-    Gate gate;
+    TGate gate;
     FServer = std::make_unique<TCommandServer>(
-        [&gate](const TCommandRequest& rq, TCommandResponse& rs) {
-            if (rq.Path == "/write")
+        [&gate](const TCommandRequest& Rq, TCommandResponse& Rs) {
+            if (Rq.Path == "/write")
                 gate.Enter();
-            rs.Reason = "OK";
-            rs.Body = rq.Path;
+            Rs.Reason = "OK";
+            Rs.Body = Rq.Path;
         },
-        [](const TCommandRequest& rq) {
-            return rq.Path == "/write" ? TCommandLane::clWriter : TCommandLane::clReader;
+        [](const TCommandRequest& Rq) {
+            return Rq.Path == "/write" ? TCommandLane::ClWriter : TCommandLane::ClReader;
         });
     FServer->SetLimits({.MaxHandlerThreads = 4, .MaxWriterThreads = 2});
     FServer->Activate(0);
-    std::vector<std::unique_ptr<RawConnection>> writers;
+    std::vector<std::unique_ptr<TRawConnection>> writers;
     for (int i = 0; i < 50; ++i) {
-        writers.push_back(std::make_unique<RawConnection>("127.0.0.1", Port()));
+        writers.push_back(std::make_unique<TRawConnection>("127.0.0.1", Port()));
         writers.back()->Send("GET /write HTTP/1.1\r\n\r\n");
     }
     ASSERT_TRUE(gate.WaitForRunning(2));
@@ -502,30 +502,30 @@ TEST_F(ServerFixture, WaitingWritersLeaveTheReadersTheirThreads) {
 // An answer at hand goes out from the I/O thread, so it comes while every handler thread is busy;
 // a request whose answer is not at hand, or whose look throws, goes to a handler as usual.
 TEST_F(ServerFixture, AnswersAtHandNeedNoHandlerThread) {
-    Gate gate;
+    TGate gate;
     FServer = std::make_unique<TCommandServer>(
-        [&gate](const TCommandRequest& rq, TCommandResponse& rs) {
-            if (rq.Path == "/busy")
+        [&gate](const TCommandRequest& Rq, TCommandResponse& Rs) {
+            if (Rq.Path == "/busy")
                 gate.Enter();
-            rs.Reason = "OK";
-            rs.Body = "handler " + rq.Path;
+            Rs.Reason = "OK";
+            Rs.Body = "handler " + Rq.Path;
         },
         TCommandLaneOf{},
-        [](const TCommandRequest& rq, TCommandResponse& rs) {
-            if (rq.Path == "/throws")
+        [](const TCommandRequest& Rq, TCommandResponse& Rs) {
+            if (Rq.Path == "/throws")
                 throw std::runtime_error("not at hand");
-            if (rq.Path != "/ready")
+            if (Rq.Path != "/ready")
                 return false;
-            rs.Reason = "OK";
-            rs.ContentType = "text/plain";
-            rs.Body = "at hand";
+            Rs.Reason = "OK";
+            Rs.ContentType = "text/plain";
+            Rs.Body = "at hand";
             return true;
         });
     FServer->SetLimits({.MaxHandlerThreads = 2});
     FServer->Activate(0);
-    std::vector<std::unique_ptr<RawConnection>> busy;
+    std::vector<std::unique_ptr<TRawConnection>> busy;
     for (int i = 0; i < 3; ++i) {
-        busy.push_back(std::make_unique<RawConnection>("127.0.0.1", Port()));
+        busy.push_back(std::make_unique<TRawConnection>("127.0.0.1", Port()));
         busy.back()->Send("GET /busy HTTP/1.1\r\n\r\n");
     }
     ASSERT_TRUE(gate.WaitForRunning(2));
@@ -553,18 +553,18 @@ TEST_F(ServerFixture, AnswersAtHandNeedNoHandlerThread) {
 // A peer whose every connection waits for a handler gets no further connection (nothing of it
 // can make room); another peer is served.
 TEST_F(ServerFixture, APeerAtItsBoundWithNothingToPushOutIsRefused) {
-    Gate gate;
-    FServer = std::make_unique<TCommandServer>([&gate](const TCommandRequest& rq, TCommandResponse& rs) {
-        if (rq.Path == "/wait")
+    TGate gate;
+    FServer = std::make_unique<TCommandServer>([&gate](const TCommandRequest& Rq, TCommandResponse& Rs) {
+        if (Rq.Path == "/wait")
             gate.Enter();
-        rs.Reason = "OK";
-        rs.Body = rq.Path;
+        Rs.Reason = "OK";
+        Rs.Body = Rq.Path;
     });
     FServer->SetLimits({.MaxConnectionsPerPeer = 5});
     FServer->Activate(0);
-    std::vector<std::unique_ptr<RawConnection>> waiting;
+    std::vector<std::unique_ptr<TRawConnection>> waiting;
     for (int i = 0; i < 5; ++i) {
-        waiting.push_back(std::make_unique<RawConnection>("127.0.0.1", Port(), "127.0.0.1"));
+        waiting.push_back(std::make_unique<TRawConnection>("127.0.0.1", Port(), "127.0.0.1"));
         waiting.back()->Send("GET /wait HTTP/1.1\r\n\r\n");
     }
     ASSERT_TRUE(gate.WaitForRunning(5));
@@ -579,14 +579,14 @@ TEST_F(ServerFixture, APeerAtItsBoundWithNothingToPushOutIsRefused) {
 // A form of a million "&" would be a million parameters: more than the bound is refused before
 // anything is split, up to the bound is served.
 TEST_F(ServerFixture, ARequestWithTooManyParametersIsRefused) {
-    Start([](const TCommandRequest& rq, TCommandResponse& rs) {
-        rs.Reason = "OK";
-        rs.Body = std::to_string(rq.Params.size());
+    Start([](const TCommandRequest& Rq, TCommandResponse& Rs) {
+        Rs.Reason = "OK";
+        Rs.Body = std::to_string(Rq.Params.size());
     });
     const std::size_t bound = TCommandServerLimits{}.MaxParams;
-    const auto post = [](const std::string& body) {
+    const auto post = [](const std::string& Body) {
         return "POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
+               std::to_string(Body.size()) + "\r\n\r\n" + Body;
     };
     std::string atBound = "a";
     for (std::size_t i = 1; i < bound; ++i)
@@ -620,8 +620,8 @@ TEST_F(ServerFixture, DeactivateClosesConnectionsAndWaitsForRunningHandlers) {
         handlerDone = true;
     });
     const std::uint16_t port = Port();
-    RawConnection idle("127.0.0.1", port);
-    RawConnection busy("127.0.0.1", port);
+    TRawConnection idle("127.0.0.1", port);
+    TRawConnection busy("127.0.0.1", port);
     busy.Send("GET / HTTP/1.1\r\n\r\n");
     while (!handlerEntered)
         std::this_thread::sleep_for(5ms);
@@ -637,7 +637,7 @@ TEST_F(ServerFixture, DeactivateClosesConnectionsAndWaitsForRunningHandlers) {
 }
 
 TEST(CommandServer, APortInUseFailsWithAMessageNamingThePort) {
-    PortBlocker blocker;
+    TPortBlocker blocker;
     TCommandServer server(Echo);
     try {
         server.Activate(blocker.Port());

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Jobs that hold their thread until the gate opens, counting how many run at once.
-class Gate {
+class TGate {
 public:
     THandlerPool::TJob Job() {
         return [this] {
@@ -59,7 +59,7 @@ private:
 };
 
 TEST(HandlerPool, RunsJobsAtOnceUpToTheBoundAndQueuesTheRest) {
-    Gate gate;
+    TGate gate;
     THandlerPool pool(2);
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(pool.Submit(gate.Job()));
@@ -79,7 +79,7 @@ TEST(HandlerPool, AJobThatRaisesLeavesItsThreadServingTheNext) {
 }
 
 TEST(HandlerPool, StopDropsTheWaitingJobsWaitsForTheRunningOnesAndRefusesNewOnes) {
-    Gate gate;
+    TGate gate;
     THandlerPool pool(1);
     ASSERT_TRUE(pool.Submit(gate.Job()));
     ASSERT_TRUE(gate.WaitFor(gate.Started, 1));

@@ -25,13 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string SettingsText(std::int64_t port) {
-    return "[Wunderlist]\r\nPort=" + std::to_string(port) + "\r\nLogSize=14\r\n[Purgelot]\r\nMode=7\r\n";
+std::string SettingsText(std::int64_t Port) {
+    return "[Wunderlist]\r\nPort=" + std::to_string(Port) + "\r\nLogSize=14\r\n[Purgelot]\r\nMode=7\r\n";
 }
 
-std::vector<std::string> LogLinesOf(const std::string& path) {
+std::vector<std::string> LogLinesOf(const std::string& Path) {
     std::vector<std::string> lines;
-    const std::string text = FileExists(path) ? ReadFileBytes(path) : std::string();
+    const std::string text = FileExists(Path) ? ReadFileBytes(Path) : std::string();
     for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
         lines.push_back(text.substr(start, end - start));
     return lines;
@@ -42,16 +42,16 @@ std::string LastLogLine() {
     return lines.empty() ? "(empty log)" : lines.back();
 }
 
-std::string StatusLineOf(const std::string& answer) {
-    return answer.substr(0, answer.find("\r\n"));
+std::string StatusLineOf(const std::string& Answer) {
+    return Answer.substr(0, Answer.find("\r\n"));
 }
 
 const std::string AliveRequest = "GET / HTTP/1.1\r\nHost: kelvora\r\n\r\n";
 
 class ServiceFixture : public ::testing::Test {
 protected:
-    Sandbox FSandbox;
-    ClockScope FClock{MakeDateTime(2026, 12, 14, 15, 0, 46)};
+    TSandbox FSandbox;
+    TClockScope FClock{MakeDateTime(2026, 12, 14, 15, 0, 46)};
 };
 
 TEST_F(ServiceFixture, StartLogsCutsTheLogAndListensOnPort) {
@@ -83,7 +83,7 @@ TEST_F(ServiceFixture, StartLogsCutsTheLogAndListensOnPort) {
 }
 
 TEST_F(ServiceFixture, APortInUseFailsTheStartAfterTheStartLine) {
-    PortBlocker blocker;
+    TPortBlocker blocker;
     FSandbox.WriteFile("data/Settings.cfg", SettingsText(blocker.Port()));
     boost::asio::io_context loop;
     TKelvoraService service(loop);
@@ -127,7 +127,7 @@ protected:
         }
         return answer;
     }
-    Sandbox FSandbox;
+    TSandbox FSandbox;
 };
 
 TEST_F(ServiceProcess, RunsUntilAStopSignalThenLogsTheStopAndExitsZero) {
@@ -135,7 +135,7 @@ TEST_F(ServiceProcess, RunsUntilAStopSignalThenLogsTheStopAndExitsZero) {
         SCOPED_TRACE(signal);
         const std::uint16_t port = FreePort();
         FSandbox.WriteFile("data/Settings.cfg", SettingsText(port));
-        ChildProcess service({KELVORA_EXE}, Environment());
+        TChildProcess service({KELVORA_EXE}, Environment());
         const std::string answer = AnswerOnceUp(port);
         EXPECT_EQ(StatusLineOf(answer), "HTTP/1.1 200 Kelvora: 200 OK");
         EXPECT_NE(answer.find("Version: 1.2.11\r\n"), std::string::npos);
@@ -150,10 +150,10 @@ TEST_F(ServiceProcess, RunsUntilAStopSignalThenLogsTheStopAndExitsZero) {
 }
 
 TEST_F(ServiceProcess, APortInUseEndsTheStartWithAMessageAndANonZeroExit) {
-    PortBlocker blocker;
+    TPortBlocker blocker;
     FSandbox.WriteFile("data/Settings.cfg", SettingsText(blocker.Port()));
     // Standard error joins standard output so the message can be read.
-    const RunResult result =
+    const TRunResult result =
         RunProgram({"/bin/sh", "-c", "exec \"$0\" 2>&1", KELVORA_EXE}, Environment(), {}, 60s);
     EXPECT_EQ(result.Exit, 1);
     EXPECT_EQ(result.Out, "kelvora: cannot start the service: Cannot listen on port " +
@@ -164,14 +164,14 @@ TEST_F(ServiceProcess, APortInUseEndsTheStartWithAMessageAndANonZeroExit) {
 // Only -C and -CONSOLE, in any letter case, ask for the console; every other argument leaves the
 // service, which here fails its start on a port in use.
 TEST_F(ServiceProcess, OnlyTheConsoleSwitchesLeaveTheServiceFace) {
-    PortBlocker blocker;
+    TPortBlocker blocker;
     FSandbox.WriteFile("data/Settings.cfg", SettingsText(blocker.Port()));
     const std::string serviceFailure = "kelvora: cannot start the service: Cannot listen on port " +
                                        std::to_string(blocker.Port()) + ": Address already in use\n";
     for (const char* arg : {"/C", "--C", "-CON", "-CONSOLE-", "C", "-c ", "x"}) {
         SCOPED_TRACE(arg);
-        const RunResult result = RunProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1", KELVORA_EXE, arg},
-                                            Environment(), {}, 60s);
+        const TRunResult result = RunProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1", KELVORA_EXE, arg},
+                                             Environment(), {}, 60s);
         EXPECT_EQ(result.Exit, 1);
         EXPECT_EQ(result.Out, serviceFailure);
     }
@@ -202,7 +202,7 @@ TEST_F(ServiceProcess, TheAlivePageKeepsTheVersionAfterTheProgramFileIsReplaced)
     ASSERT_EQ(::chmod(FSandbox.Path("bin/kelvora").c_str(), 0755), 0);
     const std::uint16_t port = FreePort();
     FSandbox.WriteFile("data/Settings.cfg", SettingsText(port));
-    ChildProcess service({FSandbox.Path("bin/kelvora")}, Environment());
+    TChildProcess service({FSandbox.Path("bin/kelvora")}, Environment());
     const std::string help = AnswerOnceUp(port, "GET /Help HTTP/1.1\r\n\r\n");
     ASSERT_EQ(StatusLineOf(help), "HTTP/1.1 200 Kelvora: 200 OK");
     // The upgrade writes the new file beside the old one and renames it over it.
@@ -219,17 +219,17 @@ TEST_F(ServiceProcess, TheAlivePageKeepsTheVersionAfterTheProgramFileIsReplaced)
 TEST_F(ServiceProcess, TheServiceBoundsSlowClients) {
     const std::uint16_t port = FreePort();
     FSandbox.WriteFile("data/Settings.cfg", SettingsText(port));
-    ChildProcess service({KELVORA_EXE}, Environment());
+    TChildProcess service({KELVORA_EXE}, Environment());
     const std::string answer = AnswerOnceUp(port);
     ASSERT_EQ(StatusLineOf(answer), "HTTP/1.1 200 Kelvora: 200 OK");
     const auto started = std::chrono::steady_clock::now();
-    RawConnection trickler("127.0.0.1", port, "127.0.0.3");
+    TRawConnection trickler("127.0.0.1", port, "127.0.0.3");
     ASSERT_TRUE(trickler.Send("POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                               "Content-Length: 1000\r\n\r\na="));
 
-    std::vector<std::unique_ptr<RawConnection>> idle;
+    std::vector<std::unique_ptr<TRawConnection>> idle;
     for (int i = 0; i < 512; ++i) {
-        idle.push_back(std::make_unique<RawConnection>("127.0.0.1", port, "127.0.0.2"));
+        idle.push_back(std::make_unique<TRawConnection>("127.0.0.1", port, "127.0.0.2"));
         ASSERT_TRUE(idle.back()->Connected());
     }
     EXPECT_EQ(StatusLineOf(Exchange("127.0.0.1", port, AliveRequest, "127.0.0.2")),
@@ -270,15 +270,15 @@ TEST_F(ServiceProcess, IPSymconIsAnsweredWhileAThousandClientsTrickleFromOtherAd
 
     const std::uint16_t port = FreePort();
     FSandbox.WriteFile("data/Settings.cfg", SettingsText(port));
-    ChildProcess service({KELVORA_EXE}, Environment());
+    TChildProcess service({KELVORA_EXE}, Environment());
     const std::string answer = AnswerOnceUp(port);
     ASSERT_EQ(StatusLineOf(answer), "HTTP/1.1 200 Kelvora: 200 OK");
 
     const auto begun = std::chrono::steady_clock::now();
-    std::vector<std::unique_ptr<RawConnection>> tricklers;
+    std::vector<std::unique_ptr<TRawConnection>> tricklers;
     for (int i = 0; i < Tricklers; ++i) {
-        tricklers.push_back(std::make_unique<RawConnection>("127.0.0.1", port,
-                                                            "127.0.0." + std::to_string(2 + i % Addresses)));
+        tricklers.push_back(std::make_unique<TRawConnection>("127.0.0.1", port,
+                                                             "127.0.0." + std::to_string(2 + i % Addresses)));
         ASSERT_TRUE(tricklers.back()->Connected()) << "trickler " << i;
         ASSERT_TRUE(tricklers.back()->Send("GET /Lists HTTP/1.1\r\nX-Trickle: ")) << "trickler " << i;
     }
@@ -288,7 +288,7 @@ TEST_F(ServiceProcess, IPSymconIsAnsweredWhileAThousandClientsTrickleFromOtherAd
     auto firstCut = std::chrono::steady_clock::duration::max();
     while (open > 0 && std::chrono::steady_clock::now() - begun < 120s) {
         std::this_thread::sleep_for(1s);
-        for (std::unique_ptr<RawConnection>& trickler : tricklers) {
+        for (std::unique_ptr<TRawConnection>& trickler : tricklers) {
             if (!trickler)
                 continue;
             if (trickler->WaitForClose(0ms)) {
@@ -318,11 +318,11 @@ namespace {
 
 // The program puts a console shortcut next to itself once and never rewrites an existing one.
 TEST(ProgramStart, CreatesTheConsoleShortcutOnce) {
-    Sandbox box;
+    TSandbox box;
     box.WriteFile("bin/kelvora", ReadFileBytes(KELVORA_EXE));
     ASSERT_EQ(::chmod(box.Path("bin/kelvora").c_str(), 0755), 0);
     // A port in use makes the start fail at once, after the paths are fixed.
-    PortBlocker blocker;
+    TPortBlocker blocker;
     box.WriteFile("data/Settings.cfg", SettingsText(blocker.Port()));
     const std::map<std::string, std::string> env{{"KELVORA_DATA_DIR", box.DataDir()}};
 

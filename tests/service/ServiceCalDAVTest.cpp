@@ -19,7 +19,7 @@ std::string Todo(const std::string& UID, const std::string& Lines) {
 }
 
 TEST(ServiceCalDAV, TheServiceServesTheListsAndTasksOfACalDAVServer) {
-    RadicaleServer radicale;
+    TRadicaleServer radicale;
     const std::string errands = radicale.MakeCalendar("errands", "Errands");
     ASSERT_EQ(radicale.PutICal(errands + "milk.ics", Todo("milk", "SUMMARY:Milk\r\nPRIORITY:1\r\n")).Status,
               201);
@@ -27,14 +27,14 @@ TEST(ServiceCalDAV, TheServiceServesTheListsAndTasksOfACalDAVServer) {
         radicale.PutICal(errands + "tea.ics", Todo("tea", "SUMMARY:Tea\r\nSTATUS:COMPLETED\r\n")).Status,
         201);
 
-    Sandbox box;
+    TSandbox box;
     const std::uint16_t port = FreePort();
     box.WriteFile("data/Settings.cfg",
                   "[Wunderlist]\r\nPort=" + std::to_string(port) +
                       "\r\n[Cloud]\r\nBackend=caldav\r\n[CalDAV]\r\nURL=" + radicale.URL(errands) +
                       "\r\nUser=" + radicale.User() + "\r\nPassword=" + radicale.Password() +
                       "\r\nCAFile=" + radicale.CAFile() + "\r\n");
-    ChildProcess service({KELVORA_EXE}, {{"KELVORA_DATA_DIR", box.DataDir()}});
+    TChildProcess service({KELVORA_EXE}, {{"KELVORA_DATA_DIR", box.DataDir()}});
     const auto get = [&](const std::string& Target) {
         return Exchange("127.0.0.1", port, "GET " + Target + " HTTP/1.1\r\nHost: kelvora\r\n\r\n");
     };

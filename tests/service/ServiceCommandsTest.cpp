@@ -19,45 +19,45 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string CloudSection(const TCloudSettings& c) {
-    return "[Cloud]\r\nClientID=" + c.ClientID + "\r\nClientSecret=" + c.ClientSecret +
-           "\r\nAPIHost=" + c.APIHost + "\r\nAuthHost=" + c.AuthHost + "\r\nCAFile=" + c.CAFile + "\r\n";
+std::string CloudSection(const TCloudSettings& C) {
+    return "[Cloud]\r\nClientID=" + C.ClientID + "\r\nClientSecret=" + C.ClientSecret +
+           "\r\nAPIHost=" + C.APIHost + "\r\nAuthHost=" + C.AuthHost + "\r\nCAFile=" + C.CAFile + "\r\n";
 }
 
-std::string BodyOf(const std::string& answer) {
-    const std::size_t at = answer.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : answer.substr(at + 4);
+std::string BodyOf(const std::string& Answer) {
+    const std::size_t at = Answer.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : Answer.substr(at + 4);
 }
 
 // What follows the three header lines of an answer.
-std::string PayloadOf(const std::string& answer) {
-    const std::string body = BodyOf(answer);
+std::string PayloadOf(const std::string& Answer) {
+    const std::string body = BodyOf(Answer);
     const std::string head = "Kelvora\r\n\r\n---\r\n";
     return body.rfind(head, 0) == 0 ? body.substr(head.size()) : "(no header lines) " + body;
 }
 
-std::string StatusLineOf(const std::string& answer) {
-    return answer.substr(0, answer.find("\r\n"));
+std::string StatusLineOf(const std::string& Answer) {
+    return Answer.substr(0, Answer.find("\r\n"));
 }
 
 // A complete answer: a status line, headers, and exactly Content-Length bytes of body.
-bool IsWholeAnswer(const std::string& answer) {
-    const std::size_t end = answer.find("\r\n\r\n");
-    const std::size_t len = answer.find("Content-Length: ");
-    if (answer.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos || len == std::string::npos)
+bool IsWholeAnswer(const std::string& Answer) {
+    const std::size_t end = Answer.find("\r\n\r\n");
+    const std::size_t len = Answer.find("Content-Length: ");
+    if (Answer.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos || len == std::string::npos)
         return false;
-    return answer.size() - end - 4 == std::stoul(answer.substr(len + 16));
+    return Answer.size() - end - 4 == std::stoul(Answer.substr(len + 16));
 }
 
-class ServiceWithCloud {
+class TServiceWithCloud {
 public:
-    explicit ServiceWithCloud(const std::string& authCode = "goodcode",
-                              const std::string& seed = CloudSim::DefaultSeed())
-        : FSim(seed), FPort(FreePort()) {
+    explicit TServiceWithCloud(const std::string& AuthCode = "goodcode",
+                               const std::string& Seed = TCloudSim::DefaultSeed())
+        : FSim(Seed), FPort(FreePort()) {
         FBox.WriteFile("data/Settings.cfg", "[Wunderlist]\r\nPort=" + std::to_string(FPort) +
-                                                "\r\nAuthCode=" + authCode + "\r\nLogSize=14\r\n" +
+                                                "\r\nAuthCode=" + AuthCode + "\r\nLogSize=14\r\n" +
                                                 CloudSection(FSim.CloudSettings()));
-        FService = std::make_unique<ChildProcess>(
+        FService = std::make_unique<TChildProcess>(
             std::vector<std::string>{KELVORA_EXE},
             std::map<std::string, std::string>{{"KELVORA_DATA_DIR", FBox.DataDir()}});
         for (int attempt = 0; attempt < 400; ++attempt) {
@@ -69,10 +69,10 @@ public:
         ADD_FAILURE() << "the service did not answer";
     }
 
-    std::string Get(const std::string& target) const {
-        return Exchange("127.0.0.1", FPort, "GET " + target + " HTTP/1.1\r\nHost: kelvora\r\n\r\n");
+    std::string Get(const std::string& Target) const {
+        return Exchange("127.0.0.1", FPort, "GET " + Target + " HTTP/1.1\r\nHost: kelvora\r\n\r\n");
     }
-    std::string Payload(const std::string& target) const { return PayloadOf(Get(target)); }
+    std::string Payload(const std::string& Target) const { return PayloadOf(Get(Target)); }
     std::vector<std::string> Log() const {
         std::vector<std::string> lines;
         const std::string text = FileExists(LogFile()) ? ReadFileBytes(LogFile()) : std::string();
@@ -83,18 +83,18 @@ public:
                                               : text.substr(start, end - start));
         return lines;
     }
-    nlohmann::json CloudTask(std::int64_t id) {
+    nlohmann::json CloudTask(std::int64_t Id) {
         const nlohmann::json state = FSim.State();
         for (const auto& t : state["tasks"])
-            if (t["id"] == id)
+            if (t["id"] == Id)
                 return t;
         return nullptr;
     }
 
-    Sandbox FBox;
-    CloudSim FSim;
+    TSandbox FBox;
+    TCloudSim FSim;
     std::uint16_t FPort;
-    std::unique_ptr<ChildProcess> FService;
+    std::unique_ptr<TChildProcess> FService;
 };
 
 const std::string AllTasks = "'101';'Buy milk';'1';'False';'False'\r\n"
@@ -104,7 +104,7 @@ const std::string AllTasks = "'101';'Buy milk';'1';'False';'False'\r\n"
                              "'201';'Call \"Tom\"';'2';'False';'False'\r\n";
 
 TEST(ServiceCommands, StartWithAGoodCodeServesTheCache) {
-    ServiceWithCloud s;
+    TServiceWithCloud s;
     EXPECT_EQ(s.Get("/Lists"), "HTTP/1.1 200 Kelvora: 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                "Content-Length: 63\r\nConnection: close\r\n\r\n"
                                "Kelvora\r\n\r\n---\r\n'1';'Shopping'\r\n'2';'Tom''s list'\r\n'3';'Work'\r\n");
@@ -138,7 +138,7 @@ TEST(ServiceCommands, StartWithAGoodCodeServesTheCache) {
 }
 
 TEST(ServiceCommands, ValuesThatDoNotConvertAnswer500AndReachNoCloud) {
-    ServiceWithCloud s;
+    TServiceWithCloud s;
     s.FSim.ClearRequests();
     const char* targets[] = {"/Tasks?completed=maybe",
                              "/AddTask?title=A&list=",
@@ -163,7 +163,7 @@ TEST(ServiceCommands, ValuesThatDoNotConvertAnswer500AndReachNoCloud) {
 // a bad truth value is a 500 as soon as there is a task to test, and the answer does not depend on
 // the order of the parameters.
 TEST(ServiceCommands, TaskFiltersAreAllConvertedInAnyOrder) {
-    ServiceWithCloud s;
+    TServiceWithCloud s;
     const char* const failing[] = {
         "/Tasks?id=999&completed=maybe", "/Tasks?completed=maybe&id=999",
         "/Tasks?list=3&completed=maybe", "/Tasks?list=1&completed=true&completed=maybe",
@@ -201,7 +201,7 @@ TEST(ServiceCommands, FiltersOnListsWithoutTasksAnswerTheHeaderLinesOnly) {
     const std::string seed = R"({"client_id":"0123456789abcdef0123","client_secret":")" +
                              std::string(60, 'a') +
                              R"(","codes":["goodcode"],"lists":[{"id":1,"title":"Empty"}],"tasks":[]})";
-    ServiceWithCloud s("goodcode", seed);
+    TServiceWithCloud s("goodcode", seed);
     for (const char* target : {"/Tasks?completed=maybe", "/Tasks?id=1", "/Tasks"}) {
         const std::string answer = s.Get(target);
         EXPECT_EQ(StatusLineOf(answer), "HTTP/1.1 200 Kelvora: 200 OK") << target;
@@ -213,7 +213,7 @@ TEST(ServiceCommands, FiltersOnListsWithoutTasksAnswerTheHeaderLinesOnly) {
 // changes every copy and saves each, one answer line each (which copy the cloud client then sends
 // is its own affair).
 TEST(ServiceCommands, AnEditReachesEveryCachedCopyOfTheTask) {
-    ServiceWithCloud s;
+    TServiceWithCloud s;
     s.FSim.AddFault(
         R"({"method":"GET","path":"/api/v1/tasks","query":"list_id=2&completed=false",)"
         R"("body":"[{\"id\":101,\"created_at\":\"2016-11-08T15:00:46.000Z\",\"title\":\"Buy milk\",)"
@@ -224,7 +224,7 @@ TEST(ServiceCommands, AnEditReachesEveryCachedCopyOfTheTask) {
     s.FSim.ClearRequests();
     const std::string answer = s.Payload("/EditTask?id=101&title=Oat+milk");
     std::vector<std::string> saves;
-    for (const SimRequest& r : s.FSim.Requests())
+    for (const TSimRequest& r : s.FSim.Requests())
         saves.push_back(r.Method + " " + r.Target);
     EXPECT_EQ(saves, (std::vector<std::string>{"PATCH /api/v1/tasks/101", "PATCH /api/v1/tasks/101"}));
     EXPECT_EQ(std::count(answer.begin(), answer.end(), '\n'), 2) << answer;
@@ -237,15 +237,15 @@ TEST(ServiceCommands, AnEditReachesEveryCachedCopyOfTheTask) {
 // Bad requests quote the client's text in their log lines only up to a bound, so a flood of them
 // cannot grow the log by a mebibyte a request.
 TEST(ServiceCommands, AFloodOfBadRequestsKeepsTheLogLinesShort) {
-    ServiceWithCloud s;
+    TServiceWithCloud s;
     const std::size_t before = ReadFileBytes(LogFile()).size();
     const std::string huge(1024 * 1024 - 64, '7');
-    const auto post = [&](const std::string& path, const std::string& form) {
+    const auto post = [&](const std::string& Path, const std::string& Form) {
         return Exchange("127.0.0.1", s.FPort,
-                        "POST " + path +
+                        "POST " + Path +
                             " HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                             "Content-Length: " +
-                            std::to_string(form.size()) + "\r\n\r\n" + form);
+                            std::to_string(Form.size()) + "\r\n\r\n" + Form);
     };
     const std::string longPath = "/" + std::string(8000, 'p');
     for (int round = 0; round < 5; ++round) {
@@ -272,7 +272,7 @@ TEST(ServiceCommands, AFloodOfBadRequestsKeepsTheLogLinesShort) {
 }
 
 TEST(ServiceCommands, TaskChangesReachTheCloud) {
-    ServiceWithCloud s;
+    TServiceWithCloud s;
     // An umlaut and a euro sign, percent-encoded as UTF-8, and "+" for a blank.
     EXPECT_EQ(s.Payload("/AddTask?title=%C3%84pfel+%E2%82%AC&list=2"), "HTTP/1.1 201 Created\r\n");
     EXPECT_EQ(s.CloudTask(202)["title"], "\xC3\x84pfel \xE2\x82\xAC");
@@ -322,7 +322,7 @@ TEST(ServiceCommands, TaskChangesReachTheCloud) {
 // /Lists and /Tasks without parameters answer from the cache as it is after every change: an
 // added task after the Sync, an edit at once, a Sync that fails half-way or at the start.
 TEST(ServiceCommands, WholeCacheAnswersFollowEveryChangeOfTheCache) {
-    ServiceWithCloud s;
+    TServiceWithCloud s;
     const std::string allLists = "'1';'Shopping'\r\n'2';'Tom''s list'\r\n'3';'Work'\r\n";
     EXPECT_EQ(s.Payload("/Tasks"), AllTasks);
     EXPECT_EQ(s.Payload("/Lists"), allLists);
@@ -363,7 +363,7 @@ TEST(ServiceCommands, IdsAbove32BitsAreKeptWhole) {
         R"(","codes":["goodcode"],"lists":[{"id":4294967297,"title":"Big"},{"id":1,"title":"Small"}],)"
         R"("tasks":[{"id":4294967297,"title":"big","list_id":4294967297,"revision":1},)"
         R"({"id":1,"title":"small","list_id":1,"revision":1}]})";
-    ServiceWithCloud s("goodcode", seed);
+    TServiceWithCloud s("goodcode", seed);
     EXPECT_EQ(s.Payload("/AddTask?title=x&list=4294967297"), "HTTP/1.1 201 Created\r\n");
     EXPECT_EQ(s.CloudTask(4294967298)["list_id"], 4294967297LL);
     EXPECT_EQ(s.Payload("/EditTask?id=4294967297&title=bigger"), "HTTP/1.1 200 OK\r\n");
@@ -375,7 +375,7 @@ TEST(ServiceCommands, IdsAbove32BitsAreKeptWhole) {
 }
 
 TEST(ServiceCommands, AWrongCodeLeavesTheServiceRunningWithAnEmptyCache) {
-    ServiceWithCloud s("wrongcode");
+    TServiceWithCloud s("wrongcode");
     EXPECT_EQ(s.Payload("/Lists"), "#Nothing found\r\n");
     EXPECT_EQ(s.Payload("/Tasks?completed=maybe"), "#Nothing found\r\n");
     const auto log = s.Log();
@@ -386,10 +386,10 @@ TEST(ServiceCommands, AWrongCodeLeavesTheServiceRunningWithAnEmptyCache) {
 }
 
 TEST(ServiceCommands, AReaderDuringAStalledSyncGetsThePreviousCache) {
-    ServiceWithCloud s;
+    TServiceWithCloud s;
     s.FSim.AddFault(R"({"method":"GET","path":"/api/v1/lists","stall_ms":10000})");
     auto sync = std::async(std::launch::async, [&] {
-        RawConnection connection("127.0.0.1", s.FPort);
+        TRawConnection connection("127.0.0.1", s.FPort);
         connection.Send("GET /Sync HTTP/1.1\r\nHost: kelvora\r\n\r\n");
         return PayloadOf(connection.ReadToClose(60s));
     });
@@ -405,13 +405,13 @@ TEST(ServiceCommands, AReaderDuringAStalledSyncGetsThePreviousCache) {
 // Writers waiting for a stalled cloud take none of the threads that readers need: with 200 of
 // them waiting, /Lists and /Tasks are answered while the cloud still stalls.
 TEST(ServiceCommands, WritersWaitingForAStalledCloudLeaveReadersAnswerable) {
-    ServiceWithCloud s;
+    TServiceWithCloud s;
     s.FSim.AddFault(R"({"method":"GET","path":"/api/v1/lists","stall_ms":60000})");
     s.FSim.ClearRequests();
-    std::vector<std::unique_ptr<RawConnection>> writers;
-    const auto write = [&](const std::string& target) {
-        writers.push_back(std::make_unique<RawConnection>("127.0.0.1", s.FPort));
-        return writers.back()->Send("GET " + target + " HTTP/1.1\r\n\r\n");
+    std::vector<std::unique_ptr<TRawConnection>> writers;
+    const auto write = [&](const std::string& Target) {
+        writers.push_back(std::make_unique<TRawConnection>("127.0.0.1", s.FPort));
+        return writers.back()->Send("GET " + Target + " HTTP/1.1\r\n\r\n");
     };
     // The first /Sync reaches the cloud, which holds it; the other writers queue behind it.
     ASSERT_TRUE(write("/Sync"));
@@ -433,7 +433,7 @@ TEST(ServiceCommands, WritersWaitingForAStalledCloudLeaveReadersAnswerable) {
 }
 
 TEST(ServiceCommands, StopWhileRequestsAreInFlight) {
-    ServiceWithCloud s;
+    TServiceWithCloud s;
     std::atomic<bool> stop{false};
     std::atomic<int> whole{0};
     std::atomic<int> broken{0};

@@ -36,45 +36,45 @@ std::vector<std::string> LogMessages() {
 
 class ServiceTimers : public ::testing::Test {
 protected:
-    void WriteSettings(const std::string& code, const std::string& purgelot) {
-        WriteSettings(FSim, code, purgelot);
+    void WriteSettings(const std::string& Code, const std::string& Purgelot) {
+        WriteSettings(FSim, Code, Purgelot);
     }
-    void WriteSettings(const CloudSim& sim, const std::string& code, const std::string& purgelot) {
-        const TCloudSettings c = sim.CloudSettings();
+    void WriteSettings(const TCloudSim& Sim, const std::string& Code, const std::string& Purgelot) {
+        const TCloudSettings c = Sim.CloudSettings();
         FBox.WriteFile("data/Settings.cfg",
-                       "[Wunderlist]\r\nPort=" + std::to_string(FreePort()) + "\r\nAuthCode=" + code +
-                           "\r\n[Purgelot]\r\n" + purgelot + "[Cloud]\r\nClientID=" + c.ClientID +
+                       "[Wunderlist]\r\nPort=" + std::to_string(FreePort()) + "\r\nAuthCode=" + Code +
+                           "\r\n[Purgelot]\r\n" + Purgelot + "[Cloud]\r\nClientID=" + c.ClientID +
                            "\r\nClientSecret=" + c.ClientSecret + "\r\nAPIHost=" + c.APIHost +
                            "\r\nAuthHost=" + c.AuthHost + "\r\nCAFile=" + c.CAFile + "\r\n");
     }
 
     // The requests the cloud received for that method and path.
-    static std::size_t CloudRequests(CloudSim& sim, const std::string& method, const std::string& path) {
+    static std::size_t CloudRequests(TCloudSim& Sim, const std::string& Method, const std::string& Path) {
         std::size_t n = 0;
-        for (const SimRequest& r : sim.Requests())
-            if (r.Method == method && r.Target.rfind(path, 0) == 0)
+        for (const TSimRequest& r : Sim.Requests())
+            if (r.Method == Method && r.Target.rfind(Path, 0) == 0)
                 ++n;
         return n;
     }
 
-    ClockScope FClock{MakeDateTime(2026, 12, 14, 12, 0, 50)};
-    Sandbox FBox;
-    CloudSim FSim;
+    TClockScope FClock{MakeDateTime(2026, 12, 14, 12, 0, 50)};
+    TSandbox FBox;
+    TCloudSim FSim;
     boost::asio::io_context FLoop;
 };
 
 // The main loop on a thread of its own, as the service host runs it.
-class LoopThread {
+class TLoopThread {
 public:
-    explicit LoopThread(boost::asio::io_context& loop)
-        : FLoop(loop), FWork(boost::asio::make_work_guard(loop)), FThread([this] {
+    explicit TLoopThread(boost::asio::io_context& Loop)
+        : FLoop(Loop), FWork(boost::asio::make_work_guard(Loop)), FThread([this] {
               try {
                   FLoop.run();
               } catch (...) {
                   FLeft = true;
               }
           }) {}
-    ~LoopThread() {
+    ~TLoopThread() {
         FWork.reset();
         FLoop.stop();
         FThread.join();
@@ -163,7 +163,7 @@ TEST_F(ServiceTimers, CleanerTickRunsTheCleanUpAndRearmsAtTheNextMinute) {
 TEST_F(ServiceTimers, TheTimersFireOnTheMainLoopUntilTheStop) {
     WriteSettings("goodcode", "Mode=2\r\nCron=* * * * *\r\nLists=3\r\n");
     TKelvoraService service(FLoop, {.Sync = 100, .CleanerFirst = 50});
-    LoopThread loop(FLoop);
+    TLoopThread loop(FLoop);
     service.ServiceStart();
     ASSERT_TRUE(service.SyncTimerEnabled());
     const std::size_t afterStart = CloudRequests(FSim, "GET", "/api/v1/lists");
@@ -214,7 +214,7 @@ TEST_F(ServiceTimers, ATickThatRaisesIsLoggedAndTheTimerGoesOn) {
         ++ticks;
         throw std::runtime_error("tick\r\nfailed");
     });
-    LoopThread loop(FLoop);
+    TLoopThread loop(FLoop);
     timer.SetEnabled(true);
     for (int i = 0; i < 500 && ticks < 3; ++i)
         std::this_thread::sleep_for(10ms);
@@ -233,7 +233,7 @@ TEST_F(ServiceTimers, CloudTextCannotForgeLogLines) {
         R"({"client_id":"0123456789abcdef0123","client_secret":")" + std::string(60, 'a') +
         R"(","codes":["goodcode"],"lists":[{"id":1,"title":"Evil\r\n14.12.2026 12:00:50 ->   Service stopped"}],)"
         R"("tasks":[{"id":103,"title":"Bread","list_id":1,"completed":true,"revision":1}]})";
-    CloudSim sim(seed);
+    TCloudSim sim(seed);
     WriteSettings(sim, "goodcode", "Mode=2\r\nCron=* * * * *\r\nLists=1\r\n");
     TKelvoraService service(FLoop);
     service.ServiceStart();

@@ -16,12 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ServiceStart, ASettingsFileThatStaysUnreadableFailsTheStartAfterItsWait) {
-    Sandbox box;
+    TSandbox box;
     // A link into a missing folder can neither be made into a file nor opened, not even by root.
     ASSERT_EQ(::symlink(box.Path("missing/Settings.cfg").c_str(), SettingsFile().c_str()), 0);
     const auto start = std::chrono::steady_clock::now();
-    const RunResult result = RunProgram({"/bin/sh", "-c", "exec \"$0\" 2>&1", KELVORA_EXE},
-                                        {{"KELVORA_DATA_DIR", box.DataDir()}}, {}, 120s);
+    const TRunResult result = RunProgram({"/bin/sh", "-c", "exec \"$0\" 2>&1", KELVORA_EXE},
+                                         {{"KELVORA_DATA_DIR", box.DataDir()}}, {}, 120s);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.Exit, 1);
     EXPECT_EQ(result.Out, "kelvora: cannot start the service: The settings file \"" + SettingsFile() +

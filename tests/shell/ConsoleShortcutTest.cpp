@@ -14,19 +14,19 @@ namespace {
 // An installed program's folder is the system's (/usr/bin): its desktop entry comes with the
 // package, and a shortcut written there would outlive the package's removal.
 TEST(ConsoleShortcut, WantedOnlyWhereNoShortcutOrPackagedEntryIsThere) {
-    struct Case {
+    struct TCase {
         const char* Name;
         std::vector<std::string> Files;
         bool Wanted;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {"a build folder", {}, true},
         {"the shortcut made before", {"bin/Kelvora Console.desktop"}, false},
         {"the package's entry", {"share/applications/kelvora.desktop"}, false},
         {"another program's entry", {"share/applications/other.desktop"}, true},
     };
-    for (const Case& c : cases) {
-        Sandbox box;
+    for (const TCase& c : cases) {
+        TSandbox box;
         ASSERT_EQ(::mkdir(box.Path("bin").c_str(), 0755), 0);
         for (const std::string& file : c.Files)
             box.WriteFile(file, "[Desktop Entry]\n");

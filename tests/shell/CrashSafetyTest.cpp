@@ -17,32 +17,32 @@ namespace {
 
 constexpr int Kills = 300;
 
-int OneOf(const std::string& bytes, const std::string& old, const std::string& fresh) {
-    return bytes == old ? 0 : bytes == fresh ? 1 : -1;
+int OneOf(const std::string& Bytes, const std::string& Old, const std::string& Fresh) {
+    return Bytes == Old ? 0 : Bytes == Fresh ? 1 : -1;
 }
 
 // The stored authorization code is scrambled with random filler, so it compares by its meaning.
-std::string WithPlainAuthCode(std::string bytes) {
+std::string WithPlainAuthCode(std::string Bytes) {
     const std::string key = "\r\nAuthCode=";
-    const std::size_t at = bytes.find(key);
+    const std::size_t at = Bytes.find(key);
     if (at == std::string::npos)
-        return bytes;
+        return Bytes;
     const std::size_t start = at + key.size();
-    const std::size_t end = bytes.find("\r\n", start);
+    const std::size_t end = Bytes.find("\r\n", start);
     if (end == std::string::npos)
-        return bytes;
-    return bytes.replace(start, end - start, DecodeAuthCode(bytes.substr(start, end - start)));
+        return Bytes;
+    return Bytes.replace(start, end - start, DecodeAuthCode(Bytes.substr(start, end - start)));
 }
 
-void ExpectWhole(const TCrashCounts& counts) {
-    EXPECT_EQ(counts.Kills, Kills);
-    EXPECT_EQ(counts.Torn, 0);
-    EXPECT_GT(counts.Old + counts.New, 0);
-    EXPECT_TRUE(counts.LeftAfter.empty()) << counts.LeftAfter.front();
+void ExpectWhole(const TCrashCounts& Counts) {
+    EXPECT_EQ(Counts.Kills, Kills);
+    EXPECT_EQ(Counts.Torn, 0);
+    EXPECT_GT(Counts.Old + Counts.New, 0);
+    EXPECT_TRUE(Counts.LeftAfter.empty()) << Counts.LeftAfter.front();
 }
 
 TEST(CrashSafety, TheLogCut) {
-    Sandbox box;
+    TSandbox box;
     TFixedClock clock(MakeDateTime(2016, 3, 15, 10, 0, 0));
     SetClock(&clock);
     // Large enough that reading, filtering and writing take a while.
@@ -60,13 +60,13 @@ TEST(CrashSafety, TheLogCut) {
         ::unlink(LockFile().c_str());
         WriteFileAtomic(LogFile(), full, 0640);
     };
-    target.Rewrite = [&](int n) {
-        if (n % 2 == 0)
+    target.Rewrite = [&](int N) {
+        if (N % 2 == 0)
             CutLog(14);
         else
             WriteFileAtomic(LogFile(), full, 0640);
     };
-    target.Classify = [&](const std::string& bytes) { return OneOf(bytes, full, kept); };
+    target.Classify = [&](const std::string& Bytes) { return OneOf(Bytes, full, kept); };
     target.NextRun = [] {
         InitDataPaths();
         // A lock left by a killed cut: the next line's writer gives up on it and removes it.
@@ -81,7 +81,7 @@ TEST(CrashSafety, TheLogCut) {
 }
 
 TEST(CrashSafety, TheSettingsFile) {
-    Sandbox box;
+    TSandbox box;
     TSettings first;
     first.Port = 1300;
     first.AuthCode = "first";
@@ -99,8 +99,8 @@ TEST(CrashSafety, TheSettingsFile) {
     target.Name = "Settings.cfg";
     target.Path = SettingsFile();
     target.Reset = [&] { SaveSettings(first); };
-    target.Rewrite = [&](int n) { SaveSettings(n % 2 == 0 ? second : first); };
-    target.Classify = [&](const std::string& bytes) { return OneOf(WithPlainAuthCode(bytes), old, fresh); };
+    target.Rewrite = [&](int N) { SaveSettings(N % 2 == 0 ? second : first); };
+    target.Classify = [&](const std::string& Bytes) { return OneOf(WithPlainAuthCode(Bytes), old, fresh); };
     target.NextRun = [] { InitDataPaths(); };
     ExpectWhole(KillWhileRewriting(target, Kills));
 }

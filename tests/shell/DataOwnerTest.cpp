@@ -18,11 +18,11 @@ TEST(DataOwner, WhatRootWritesInTheServicesFolderStaysTheServices) {
         GTEST_SKIP() << "only root writes files for another user";
     constexpr uid_t ServiceUser = 64011;
     constexpr gid_t ServiceGroup = 64012;
-    Sandbox box;
+    TSandbox box;
     ASSERT_EQ(::chown(DataDir().c_str(), ServiceUser, ServiceGroup), 0);
 
-    auto expectOwned = [&](const char* step) {
-        SCOPED_TRACE(step);
+    auto expectOwned = [&](const char* Step) {
+        SCOPED_TRACE(Step);
         const struct {
             std::string Path;
             mode_t Mode;

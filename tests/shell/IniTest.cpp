@@ -8,7 +8,7 @@
 namespace kelvora::test {
 namespace {
 
-struct ReadCase {
+struct TReadCase {
     const char* File;
     const char* Section;
     const char* Key;
@@ -16,7 +16,7 @@ struct ReadCase {
 };
 
 TEST(IniFile, ReadsByThePrivateProfileRules) {
-    const ReadCase cases[] = {
+    const TReadCase cases[] = {
         {"[Wunderlist]\r\nPort=1219\r\n", "wunderlist", "PORT", "1219"},      // names ignore case
         {"[Wunderlist]\r\nPort =  1219  \r\n", "Wunderlist", "Port", "1219"}, // blanks trimmed
         {"[A]\r\nK=\"quoted value\"\r\n", "A", "K", "quoted value"},          // one pair of quotes
@@ -31,7 +31,7 @@ TEST(IniFile, ReadsByThePrivateProfileRules) {
         {"[A]\r\nK=\xE4\r\n", "A", "K", "\xC3\xA4"},                          // ANSI to UTF-8
     };
     for (const auto& c : cases) {
-        Sandbox box;
+        TSandbox box;
         box.WriteFile("x.ini", c.File);
         TIniFile ini(box.Path("x.ini"));
         EXPECT_EQ(ini.ReadString(c.Section, c.Key, "default"), c.Expected) << c.File;
@@ -39,7 +39,7 @@ TEST(IniFile, ReadsByThePrivateProfileRules) {
 }
 
 TEST(IniFile, CutsValuesAt2047Characters) {
-    Sandbox box;
+    TSandbox box;
     box.WriteFile("x.ini", "[A]\r\nK=" + std::string(3000, 'v') + "\r\n");
     TIniFile ini(box.Path("x.ini"));
     EXPECT_EQ(ini.ReadString("A", "K", ""), std::string(2047, 'v'));
@@ -67,7 +67,7 @@ TEST(IniFile, ReadsIntegersInDecimalAndHexadecimal) {
         {"0x", 99},
     };
     for (const auto& c : cases) {
-        Sandbox box;
+        TSandbox box;
         box.WriteFile("x.ini", std::string("[A]\r\nN=") + c.Text + "\r\n");
         TIniFile ini(box.Path("x.ini"));
         EXPECT_EQ(ini.ReadInteger("A", "N", 99), c.Expected) << c.Text;
@@ -75,7 +75,7 @@ TEST(IniFile, ReadsIntegersInDecimalAndHexadecimal) {
 }
 
 TEST(IniFile, WritesInPlaceAndKeepsEveryOtherLine) {
-    Sandbox box;
+    TSandbox box;
     box.WriteFile("x.ini",
                   "; comment\r\n[Wunderlist]\r\nport=1\r\nOther=keep\r\n\r\n[Purgelot]\r\nMode=0\r\n");
     TIniFile ini(box.Path("x.ini"));
@@ -105,7 +105,7 @@ TEST(IniFile, RefusesNamesAndValuesThatWouldChangeTheFileStructure) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Why);
-        Sandbox box;
+        TSandbox box;
         box.WriteFile("x.ini", "[Purgelot]\r\nLists=0\r\n");
         TIniFile ini(box.Path("x.ini"));
         try {
@@ -121,7 +121,7 @@ TEST(IniFile, RefusesNamesAndValuesThatWouldChangeTheFileStructure) {
 }
 
 TEST(IniFile, OnlyAMissingFileReadsAsEmpty) {
-    Sandbox box;
+    TSandbox box;
     EXPECT_NO_THROW(TIniFile(box.Path("missing.ini")));
     // A file that opens but cannot be read.
     ASSERT_EQ(::symlink("/proc/self/mem", box.Path("unreadable.ini").c_str()), 0);

@@ -29,31 +29,31 @@ namespace {
 
 // A fixed local time whose tick count the pump hook moves on, so the log's waits pass at once on
 // the thread that installed the hook.
-class TestClock : public TFixedClock {
+class TTestClock : public TFixedClock {
 public:
     using TFixedClock::TFixedClock;
     std::uint64_t Ticks() const override { return TClock::Ticks() + FOffset.load(); }
-    void Advance(int ms) { FOffset += static_cast<std::uint64_t>(ms); }
+    void Advance(int Ms) { FOffset += static_cast<std::uint64_t>(Ms); }
 
 private:
     std::atomic<std::uint64_t> FOffset{0};
 };
 
-// Makes WaitPumping on this thread pass its time at once and count the waits; `onWait` runs in
+// Makes WaitPumping on this thread pass its time at once and count the waits; `OnWait` runs in
 // each wait with the number of waits so far.
-class WaitCounter {
+class TWaitCounter {
 public:
-    WaitCounter(TestClock& clock, std::function<void(int)> onWait = {}) {
-        SetPumpHook([this, &clock, onWait](int ms) {
+    TWaitCounter(TTestClock& Clock, std::function<void(int)> OnWait = {}) {
+        SetPumpHook([this, &Clock, OnWait](int Ms) {
             ++FWaits;
-            if (onWait)
-                onWait(FWaits);
-            clock.Advance(ms);
+            if (OnWait)
+                OnWait(FWaits);
+            Clock.Advance(Ms);
         });
     }
-    ~WaitCounter() { SetPumpHook(nullptr); }
-    WaitCounter(const WaitCounter&) = delete;
-    WaitCounter& operator=(const WaitCounter&) = delete;
+    ~TWaitCounter() { SetPumpHook(nullptr); }
+    TWaitCounter(const TWaitCounter&) = delete;
+    TWaitCounter& operator=(const TWaitCounter&) = delete;
     int Waits() const { return FWaits; }
 
 private:
@@ -76,9 +76,9 @@ TEST(LogLockHolderChild, Hold) {
     std::fflush(stdout);
 }
 
-class LockHolder {
+class TLockHolder {
 public:
-    LockHolder()
+    TLockHolder()
         : FChild({"/proc/self/exe", "--gtest_filter=LogLockHolderChild.Hold"},
                  {{"KELVORA_LOG_HOLDER", "1"}, {"KELVORA_DATA_DIR", DataDir()}}) {
         EXPECT_TRUE(FChild.WaitForLine("held").has_value());
@@ -95,7 +95,7 @@ public:
     }
 
 private:
-    ChildProcess FChild;
+    TChildProcess FChild;
 };
 
 // The pid the lock file names, 0 without a lock file, -1 when it names nobody.
@@ -105,8 +105,8 @@ pid_t LockOwnerPid() {
 }
 
 TEST(WriteLog, StampsLinesAndCreatesTheFolder) {
-    Sandbox box;
-    ClockScope clock(MakeDateTime(2016, 3, 1, 9, 5, 3));
+    TSandbox box;
+    TClockScope clock(MakeDateTime(2016, 3, 1, 9, 5, 3));
     const std::string path = box.Path("deep/er/Kelvora.log");
     WriteLog(path, "Service started");
     WriteLog(path, "Gr\xC3\xBC\xC3\x9F"
@@ -118,7 +118,7 @@ TEST(WriteLog, StampsLinesAndCreatesTheFolder) {
 }
 
 TEST(WriteLog, DropsTheLineWhenTheLockStaysBusyAndRemovesTheLock) {
-    Sandbox box;
+    TSandbox box;
     WriteFileAtomic(LockFile(), "", 0644);
     WriteLog(LogFile(), "lost");
     EXPECT_FALSE(FileExists(LogFile()));
@@ -128,29 +128,29 @@ TEST(WriteLog, DropsTheLineWhenTheLockStaysBusyAndRemovesTheLock) {
 }
 
 TEST(WriteLog, OnlyTheOwnerRemovesTheLockAndTheLockOfAnEndedProcessIsTakenOver) {
-    enum Kind { LiveHolder, EndedHolder, NamesNobody, LeftByThisProcess };
+    enum TKind { liveHolder, endedHolder, namesNobody, leftByThisProcess };
     const struct {
         const char* Name;
-        Kind Lock;
+        TKind Lock;
         bool Written;
         bool LockLeft;
     } cases[] = {
-        {"a running process holds it", LiveHolder, false, true},
-        {"its process has ended", EndedHolder, true, false},
-        {"it names nobody", NamesNobody, false, false},
-        {"this process left it behind", LeftByThisProcess, true, false},
+        {"a running process holds it", liveHolder, false, true},
+        {"its process has ended", endedHolder, true, false},
+        {"it names nobody", namesNobody, false, false},
+        {"this process left it behind", leftByThisProcess, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Sandbox box;
-        std::unique_ptr<LockHolder> holder;
-        if (c.Lock == LiveHolder || c.Lock == EndedHolder)
-            holder = std::make_unique<LockHolder>();
-        if (c.Lock == EndedHolder)
+        TSandbox box;
+        std::unique_ptr<TLockHolder> holder;
+        if (c.Lock == liveHolder || c.Lock == endedHolder)
+            holder = std::make_unique<TLockHolder>();
+        if (c.Lock == endedHolder)
             holder->Kill();
-        if (c.Lock == NamesNobody)
+        if (c.Lock == namesNobody)
             WriteFileAtomic(LockFile(), "", 0640);
-        if (c.Lock == LeftByThisProcess)
+        if (c.Lock == leftByThisProcess)
             WriteFileAtomic(
                 LockFile(),
                 std::to_string(::getpid()) + " " + std::to_string(ProcessStartTime(::getpid())) + "\n", 0640);
@@ -158,7 +158,7 @@ TEST(WriteLog, OnlyTheOwnerRemovesTheLockAndTheLockOfAnEndedProcessIsTakenOver) 
         EXPECT_EQ(FileExists(LogFile()) && ReadFileBytes(LogFile()).find("the line") != std::string::npos,
                   c.Written);
         EXPECT_EQ(FileExists(LockFile()), c.LockLeft);
-        if (c.Lock == LiveHolder) {
+        if (c.Lock == liveHolder) {
             EXPECT_EQ(LockOwnerPid(), holder->Pid());
             holder->Release();
             EXPECT_FALSE(FileExists(LockFile()));
@@ -167,7 +167,7 @@ TEST(WriteLog, OnlyTheOwnerRemovesTheLockAndTheLockOfAnEndedProcessIsTakenOver) 
 }
 
 TEST(LogLock, ReleaseLeavesALockThatIsNoLongerItsOwn) {
-    Sandbox box;
+    TSandbox box;
     TLogLock mine;
     ASSERT_TRUE(mine.TryAcquire());
     TLogLock second;
@@ -175,19 +175,19 @@ TEST(LogLock, ReleaseLeavesALockThatIsNoLongerItsOwn) {
     EXPECT_EQ(second.Error(), EEXIST);
     // Somebody broke the lock by hand and another process took it.
     ASSERT_EQ(::unlink(LockFile().c_str()), 0);
-    LockHolder holder;
+    TLockHolder holder;
     mine.Release();
     EXPECT_EQ(LockOwnerPid(), holder.Pid());
     holder.Release();
 }
 
 TEST(ClearLog, EmptiesTheLogUnderTheLockUnlessAnotherProcessHoldsIt) {
-    Sandbox box;
-    TestClock clock(MakeDateTime(2016, 3, 1, 9, 5, 3));
-    const ClockScope scope(clock);
+    TSandbox box;
+    TTestClock clock(MakeDateTime(2016, 3, 1, 9, 5, 3));
+    const TClockScope scope(clock);
     WriteFileAtomic(LogFile(), "01.03.2016 09:00:00 ->   old\r\n", 0640);
     {
-        LockHolder holder;
+        TLockHolder holder;
         EXPECT_FALSE(ClearLog());
         EXPECT_EQ(ReadFileBytes(LogFile()), "01.03.2016 09:00:00 ->   old\r\n");
         EXPECT_EQ(LockOwnerPid(), holder.Pid());
@@ -197,7 +197,7 @@ TEST(ClearLog, EmptiesTheLogUnderTheLockUnlessAnotherProcessHoldsIt) {
     EXPECT_EQ(ReadFileBytes(LogFile()), "01.03.2016 09:05:03 ->   Logfile cleared.\r\n");
     EXPECT_FALSE(FileExists(LockFile()));
     {
-        LockHolder holder;
+        TLockHolder holder;
         holder.Kill();
         EXPECT_TRUE(ClearLog()) << "the lock of an ended process is taken over";
     }
@@ -225,8 +225,8 @@ TEST(CutLog, KeepsLinesByDayBoundary) {
         {MakeDateTime(2016, 3, 15, 0, 0, 0), 0, "15.03.2016 00:00:00 ->   today\r\n"},
     };
     for (const auto& c : cases) {
-        Sandbox box;
-        ClockScope clock(c.Now);
+        TSandbox box;
+        TClockScope clock(c.Now);
         WriteFileAtomic(LogFile(), log, 0640);
         CutLog(c.Days);
         EXPECT_EQ(ReadFileBytes(LogFile()), c.Expected) << c.Days;
@@ -235,41 +235,41 @@ TEST(CutLog, KeepsLinesByDayBoundary) {
 }
 
 TEST(CutLog, MissingLogRaisesAndFreesTheLock) {
-    Sandbox box;
+    TSandbox box;
     EXPECT_THROW(CutLog(14), std::exception);
     EXPECT_FALSE(FileExists(LockFile()));
 }
 
 TEST(CutLog, WaitsForALockOfAnotherProcess) {
-    enum Action { Release, Keep, KillFirst, NamesNobody };
+    enum TAction { release, keep, killFirst, namesNobody };
     const struct {
         const char* Name;
-        Action Lock;
+        TAction Lock;
         int ReleaseAtWait;
         int Waits;
         bool Cut;
     } cases[] = {
-        {"released during the third wait", Release, 3, 3, true},
-        {"held by a running process throughout", Keep, 0, 11, false},
-        {"its process ended before", KillFirst, 0, 0, true},
-        {"a lock file naming nobody is taken after the last wait", NamesNobody, 0, 11, true},
+        {"released during the third wait", release, 3, 3, true},
+        {"held by a running process throughout", keep, 0, 11, false},
+        {"its process ended before", killFirst, 0, 0, true},
+        {"a lock file naming nobody is taken after the last wait", namesNobody, 0, 11, true},
     };
     const std::string log = "01.03.2016 10:00:00 ->   old\r\n15.03.2016 09:00:00 ->   new\r\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Sandbox box;
-        TestClock clock(MakeDateTime(2016, 3, 15, 12, 0, 0));
-        const ClockScope scope(clock);
+        TSandbox box;
+        TTestClock clock(MakeDateTime(2016, 3, 15, 12, 0, 0));
+        const TClockScope scope(clock);
         WriteFileAtomic(LogFile(), log, 0640);
-        std::unique_ptr<LockHolder> holder;
-        if (c.Lock == NamesNobody)
+        std::unique_ptr<TLockHolder> holder;
+        if (c.Lock == namesNobody)
             WriteFileAtomic(LockFile(), "", 0640);
         else
-            holder = std::make_unique<LockHolder>();
-        if (c.Lock == KillFirst)
+            holder = std::make_unique<TLockHolder>();
+        if (c.Lock == killFirst)
             holder->Kill();
-        WaitCounter waits(clock, [&](int n) {
-            if (n == c.ReleaseAtWait)
+        TWaitCounter waits(clock, [&](int N) {
+            if (N == c.ReleaseAtWait)
                 holder->Release();
         });
         if (c.Cut) {
@@ -293,15 +293,15 @@ TEST(CutLog, WaitsForALockOfAnotherProcess) {
 }
 
 TEST(CutLog, ThisProcessKeepsLoggingWhileTheCutWaitsForAnotherProcess) {
-    Sandbox box;
-    TestClock clock(MakeDateTime(2016, 3, 15, 12, 0, 0));
-    const ClockScope scope(clock);
+    TSandbox box;
+    TTestClock clock(MakeDateTime(2016, 3, 15, 12, 0, 0));
+    const TClockScope scope(clock);
     WriteFileAtomic(LogFile(), "", 0640);
-    LockHolder holder;
+    TLockHolder holder;
     std::future<void> writer;
     bool writtenDuringTheWait = false;
-    WaitCounter waits(clock, [&](int n) {
-        if (n != 1)
+    TWaitCounter waits(clock, [&](int N) {
+        if (N != 1)
             return;
         holder.Release();
         writer = std::async(std::launch::async, [] { WriteLog(LogFile(), "during the wait"); });
@@ -314,9 +314,9 @@ TEST(CutLog, ThisProcessKeepsLoggingWhileTheCutWaitsForAnotherProcess) {
 }
 
 TEST(CutLog, LinesAcrossReadPiecesAndLongLines) {
-    Sandbox box;
-    TestClock clock(MakeDateTime(2016, 3, 15, 12, 0, 0));
-    const ClockScope scope(clock);
+    TSandbox box;
+    TTestClock clock(MakeDateTime(2016, 3, 15, 12, 0, 0));
+    const TClockScope scope(clock);
     const std::string keep = "15.03.2016 09:00:00 ->   ";
     const std::string drop = "01.03.2016 09:00:00 ->   ";
     // A CR LF split between two pieces of 64 KiB, a kept line longer than a piece, a line whose
@@ -347,7 +347,7 @@ TEST(LogCutMemoryChild, CutBigLog) {
 }
 
 TEST(CutLog, ALargeLogIsCutWithoutHoldingItInMemory) {
-    Sandbox box;
+    TSandbox box;
     // About 100 MB, half of it older than 14 days.
     std::string log;
     const std::string text(70, 'x');
@@ -357,8 +357,8 @@ TEST(CutLog, ALargeLogIsCutWithoutHoldingItInMemory) {
     const std::size_t kept = log.size() / 2;
     log.clear();
     log.shrink_to_fit();
-    ChildProcess child({"/proc/self/exe", "--gtest_filter=LogCutMemoryChild.CutBigLog"},
-                       {{"KELVORA_LOG_CUT_MEMORY", "1"}, {"KELVORA_DATA_DIR", box.DataDir()}});
+    TChildProcess child({"/proc/self/exe", "--gtest_filter=LogCutMemoryChild.CutBigLog"},
+                        {{"KELVORA_LOG_CUT_MEMORY", "1"}, {"KELVORA_DATA_DIR", box.DataDir()}});
     const auto grew = child.WaitForLine("grew=", std::chrono::seconds(120));
     ASSERT_TRUE(grew.has_value());
     ASSERT_EQ(child.Wait(), 0);
@@ -374,11 +374,11 @@ TEST(LogPumpChild, HandlersThatLogAndWait) {
     if (!std::getenv("KELVORA_LOG_PUMP_CHILD"))
         GTEST_SKIP() << "runs only as the second process of the pump test";
     InitDataPaths();
-    TestClock clock(MakeDateTime(2016, 3, 15, 12, 0, 0));
-    const ClockScope scope(clock);
+    TTestClock clock(MakeDateTime(2016, 3, 15, 12, 0, 0));
+    const TClockScope scope(clock);
     int depth = 0;
     int handled = 0;
-    SetPumpHook([&](int ms) {
+    SetPumpHook([&](int Ms) {
         if (depth == 0) {
             ++depth;
             ++handled;
@@ -386,7 +386,7 @@ TEST(LogPumpChild, HandlersThatLogAndWait) {
             WaitPumping(5);
             --depth;
         }
-        clock.Advance(ms);
+        clock.Advance(Ms);
     });
     WriteFileAtomic(LockFile(), "", 0640);
     WriteLog(LogFile(), "while the lock is busy");
@@ -402,15 +402,15 @@ TEST(LogPumpChild, HandlersThatLogAndWait) {
 }
 
 TEST(WaitPumping, HandlersRunByTheLogsWaitsMayLogAndWait) {
-    Sandbox box;
-    ChildProcess child({"/proc/self/exe", "--gtest_filter=LogPumpChild.HandlersThatLogAndWait"},
-                       {{"KELVORA_LOG_PUMP_CHILD", "1"}, {"KELVORA_DATA_DIR", box.DataDir()}});
+    TSandbox box;
+    TChildProcess child({"/proc/self/exe", "--gtest_filter=LogPumpChild.HandlersThatLogAndWait"},
+                        {{"KELVORA_LOG_PUMP_CHILD", "1"}, {"KELVORA_DATA_DIR", box.DataDir()}});
     EXPECT_TRUE(child.WaitForLine("survived", std::chrono::seconds(60)).has_value()) << "the child hangs";
     EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 0);
 }
 
 // A clock whose tick count fails while armed: an error in the middle of a flush.
-class FailingTicks : public TFixedClock {
+class TFailingTicks : public TFixedClock {
 public:
     using TFixedClock::TFixedClock;
     std::uint64_t Ticks() const override {
@@ -425,8 +425,8 @@ TEST(LogFlushFailureChild, LaterLinesAreWritten) {
     if (!std::getenv("KELVORA_LOG_FLUSH_FAILURE"))
         GTEST_SKIP() << "runs only as the second process of the flush failure test";
     InitDataPaths();
-    FailingTicks clock(MakeDateTime(2016, 3, 15, 12, 0, 0));
-    const ClockScope scope(clock);
+    TFailingTicks clock(MakeDateTime(2016, 3, 15, 12, 0, 0));
+    const TClockScope scope(clock);
     clock.Armed = true;
     WriteLog(LogFile(), "lost in the failure");
     clock.Armed = false;
@@ -440,9 +440,9 @@ TEST(LogFlushFailureChild, LaterLinesAreWritten) {
 }
 
 TEST(WriteLog, AFailureInAFlushDoesNotStopLogging) {
-    Sandbox box;
-    ChildProcess child({"/proc/self/exe", "--gtest_filter=LogFlushFailureChild.LaterLinesAreWritten"},
-                       {{"KELVORA_LOG_FLUSH_FAILURE", "1"}, {"KELVORA_DATA_DIR", box.DataDir()}});
+    TSandbox box;
+    TChildProcess child({"/proc/self/exe", "--gtest_filter=LogFlushFailureChild.LaterLinesAreWritten"},
+                        {{"KELVORA_LOG_FLUSH_FAILURE", "1"}, {"KELVORA_DATA_DIR", box.DataDir()}});
     EXPECT_TRUE(child.WaitForLine("survived", std::chrono::seconds(60)).has_value()) << "the child hangs";
     EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 0);
 }
@@ -458,9 +458,9 @@ TEST(LogStressChild, WriteLines) {
 }
 
 TEST(WriteLog, ThreadsAndASecondProcessLoseNoLine) {
-    Sandbox box;
-    ChildProcess child({"/proc/self/exe", "--gtest_filter=LogStressChild.WriteLines"},
-                       {{"KELVORA_LOG_STRESS_TAG", "proc"}, {"KELVORA_DATA_DIR", box.DataDir()}});
+    TSandbox box;
+    TChildProcess child({"/proc/self/exe", "--gtest_filter=LogStressChild.WriteLines"},
+                        {{"KELVORA_LOG_STRESS_TAG", "proc"}, {"KELVORA_DATA_DIR", box.DataDir()}});
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {

@@ -15,7 +15,7 @@ namespace kelvora::test {
 namespace {
 
 TEST(Paths, DataFilesLiveInTheDataFolder) {
-    Sandbox box;
+    TSandbox box;
     EXPECT_EQ(DataDir(), box.DataDir());
     EXPECT_EQ(SettingsFile(), box.DataDir() + "Settings.cfg");
     EXPECT_EQ(LogFile(), box.DataDir() + "Kelvora.log");
@@ -33,14 +33,14 @@ TEST(Paths, VersionTextRules) {
     EXPECT_EQ(FormatVersionText(1, 2, 256, 0), "1.2");
     EXPECT_EQ(FormatVersionText(1, 2, 257, 0), "1.2.1");
     EXPECT_EQ(GetFileVersionText(ExecutablePath()), "1.2.11");
-    Sandbox box;
+    TSandbox box;
     box.WriteFile("other", "x");
     EXPECT_EQ(GetFileVersionText(box.Path("other")), "");
     EXPECT_EQ(GetFileVersionText(box.Path("missing")), "");
 }
 
 TEST(Paths, DesktopEntryNamesTheProgramAndTheConsoleSwitch) {
-    Sandbox box;
+    TSandbox box;
     CreateLink("Kelvora Console", box.Root(), "/opt/kel vora/kelvora", "-Console", "");
     EXPECT_EQ(box.ReadFile("Kelvora Console.desktop"),
               "[Desktop Entry]\nType=Application\nName=Kelvora Console\n"
@@ -50,7 +50,7 @@ TEST(Paths, DesktopEntryNamesTheProgramAndTheConsoleSwitch) {
 }
 
 TEST(Paths, DesktopEntryEscapesQuotesBackslashesAndPercentSigns) {
-    Sandbox box;
+    TSandbox box;
     CreateLink("Kelvora Console", box.Root(), "/opt/a\\b\"c`d$e%f/kelvora", "-Console", "");
     EXPECT_EQ(box.ReadFile("Kelvora Console.desktop"),
               "[Desktop Entry]\nType=Application\nName=Kelvora Console\n"
@@ -63,7 +63,7 @@ TEST(Paths, DesktopEntryStartsTheProgramFromAnAwkwardFolder) {
     const auto gio = FindProgram("gio");
     if (!gio)
         GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
-    Sandbox box;
+    TSandbox box;
     // Two backslashes in a row and a backslash before "$" are where a single level of escaping fails.
     const std::string folder = box.Path("a \\\\b\\$c\"d`e/");
     std::filesystem::create_directories(folder);
@@ -71,7 +71,7 @@ TEST(Paths, DesktopEntryStartsTheProgramFromAnAwkwardFolder) {
     WriteFileAtomic(folder + "kelvora", "#!/bin/sh\nprintf '%s|%s' \"$*\" \"$(pwd)\" > '" + out + "'\n",
                     0755);
     CreateLink("Kelvora Console", folder, folder + "kelvora", "-Console", "");
-    const RunResult launch = RunProgram({*gio, "launch", folder + "Kelvora Console.desktop"});
+    const TRunResult launch = RunProgram({*gio, "launch", folder + "Kelvora Console.desktop"});
     ASSERT_EQ(launch.Exit, 0) << launch.Out;
     for (int i = 0; i < 500 && !FileExists(out); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -93,12 +93,12 @@ TEST(PathsVersionChild, ReportAfterReplacement) {
 }
 
 TEST(Paths, VersionTextSurvivesAnUpgradeOfTheRunningProgram) {
-    Sandbox box;
+    TSandbox box;
     const std::string program = box.Path("program");
     std::filesystem::copy_file(ExecutablePath(), program);
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-    ChildProcess child({program, "--gtest_filter=PathsVersionChild.ReportAfterReplacement"},
-                       {{"KELVORA_VERSION_CHILD", box.Path("go")}});
+    TChildProcess child({program, "--gtest_filter=PathsVersionChild.ReportAfterReplacement"},
+                        {{"KELVORA_VERSION_CHILD", box.Path("go")}});
     ASSERT_TRUE(child.WaitForLine("started").has_value());
     // A package upgrade puts a new file in the old one's place.
     WriteFileAtomic(program, "new program", 0755);

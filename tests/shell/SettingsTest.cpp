@@ -21,7 +21,7 @@ namespace kelvora::test {
 namespace {
 
 TEST(Settings, EmptyFileGivesDefaults) {
-    Sandbox box;
+    TSandbox box;
     TSettings s;
     s.CleanerMode = cmCron;
     LoadSettings(s);
@@ -39,7 +39,7 @@ TEST(Settings, EmptyFileGivesDefaults) {
 }
 
 TEST(Settings, MalformedNumbersAndUnknownModes) {
-    Sandbox box;
+    TSandbox box;
     box.WriteFile("data/Settings.cfg",
                   "[Wunderlist]\r\nPort=1219a\r\nLogSize=$1E\r\n[Purgelot]\r\nMode=7\r\n");
     TSettings s;
@@ -51,7 +51,7 @@ TEST(Settings, MalformedNumbersAndUnknownModes) {
 }
 
 TEST(Settings, SaveWritesTheLayoutAndLoadReadsItBack) {
-    Sandbox box;
+    TSandbox box;
     TSettings s;
     s.Port = 4321;
     s.AuthCode = "0123456789abcdefghij";
@@ -80,7 +80,7 @@ TEST(Settings, SaveWritesTheLayoutAndLoadReadsItBack) {
 }
 
 TEST(Settings, SaveKeepsTheCloudSectionAndForeignLines) {
-    Sandbox box;
+    TSandbox box;
     box.WriteFile("data/Settings.cfg", "[Cloud]\r\nClientID=abc\r\nCAFile=/etc/ca.pem\r\n; note\r\n");
     TSettings s;
     LoadSettings(s);
@@ -92,7 +92,7 @@ TEST(Settings, SaveKeepsTheCloudSectionAndForeignLines) {
 }
 
 TEST(Settings, PlainAuthCodeIsUsedAsItStandsAndScrambledAfterTheNextSave) {
-    Sandbox box;
+    TSandbox box;
     box.WriteFile("data/Settings.cfg", "[Wunderlist]\r\nAuthCode=plaincode20charsxxxx\r\n");
     TSettings s;
     LoadSettings(s);
@@ -105,7 +105,7 @@ TEST(Settings, PlainAuthCodeIsUsedAsItStandsAndScrambledAfterTheNextSave) {
 }
 
 TEST(Settings, LongAuthCodesSurviveSaveAndLoad) {
-    Sandbox box;
+    TSandbox box;
     TSettings s;
     s.AuthCode = std::string(45, 'k');
     SaveSettings(s);
@@ -116,7 +116,7 @@ TEST(Settings, LongAuthCodesSurviveSaveAndLoad) {
 
 TEST(Settings, AStoredCodeOf64CharactersThatDoesNotUnscrambleReadsAsEmpty) {
     for (const std::string& stored : {std::string(64, 'Z'), std::string(64, '0')}) {
-        Sandbox box;
+        TSandbox box;
         box.WriteFile("data/Settings.cfg", "[Wunderlist]\r\nAuthCode=" + stored + "\r\n");
         TSettings s;
         s.AuthCode = "before";
@@ -127,7 +127,7 @@ TEST(Settings, AStoredCodeOf64CharactersThatDoesNotUnscrambleReadsAsEmpty) {
 
 // A file that opens but whose reading fails (with EIO) stands for a disk error.
 TEST(Settings, AnUnreadableFileFailsTheSaveAndChangesNothing) {
-    Sandbox box;
+    TSandbox box;
     ASSERT_EQ(::symlink("/proc/self/mem", SettingsFile().c_str()), 0);
     TSettings s{};
     EXPECT_THROW(SaveSettings(s), std::runtime_error);
@@ -139,7 +139,7 @@ TEST(Settings, AnUnreadableFileFailsTheSaveAndChangesNothing) {
 }
 
 TEST(Settings, AFailingWriteRaisesAnErrorNamingTheFileAndKeepsTheOldFile) {
-    Sandbox box;
+    TSandbox box;
     const std::string old = "[Wunderlist]\r\nPort=1300\r\n[Cloud]\r\nClientSecret=s\r\n";
     box.WriteFile("data/Settings.cfg", old);
     TSettings s{};
@@ -163,17 +163,17 @@ TEST(Settings, AFailingWriteRaisesAnErrorNamingTheFileAndKeepsTheOldFile) {
 }
 
 // Lets the waits of the settings code pass at once on this thread and adds up their time.
-class InstantWaits : public TFixedClock {
+class TInstantWaits : public TFixedClock {
 public:
-    InstantWaits() : TFixedClock(MakeDateTime(2016, 3, 15)) {
+    TInstantWaits() : TFixedClock(MakeDateTime(2016, 3, 15)) {
         SetClock(this);
-        SetPumpHook([this](int ms) {
+        SetPumpHook([this](int Ms) {
             ++Waits;
-            Waited += ms;
-            FOffset += static_cast<std::uint64_t>(ms);
+            Waited += Ms;
+            FOffset += static_cast<std::uint64_t>(Ms);
         });
     }
-    ~InstantWaits() override {
+    ~TInstantWaits() override {
         SetPumpHook(nullptr);
         SetClock(nullptr);
     }
@@ -186,16 +186,16 @@ private:
 };
 
 TEST(Settings, AFileThatStaysUnreadableEndsTheWaitAfter30SecondsWithAnError) {
-    Sandbox box;
+    TSandbox box;
     // A link into a missing folder: the file can neither be made nor opened.
     ASSERT_EQ(::symlink((box.Root() + "missing/Settings.cfg").c_str(), SettingsFile().c_str()), 0);
     {
-        InstantWaits waits;
+        TInstantWaits waits;
         EXPECT_FALSE(WaitForFileReadable(SettingsFile()));
         EXPECT_EQ(waits.Waits, 20) << "20 tries, each followed by a pause";
         EXPECT_EQ(waits.Waited, 2000);
     }
-    InstantWaits waits;
+    TInstantWaits waits;
     TSettings s{};
     try {
         LoadSettings(s);
@@ -213,18 +213,18 @@ TEST(Settings, AFileThatStaysUnreadableEndsTheWaitAfter30SecondsWithAnError) {
 }
 
 // A value of the row's kind as somebody would type it, and what the file then holds.
-struct TypedValue {
+struct TTypedValue {
     std::string Typed;
     std::string Stored;
 };
 
-TypedValue SampleFor(const TSettingRow& row) {
-    switch (row.Kind) {
+TTypedValue SampleFor(const TSettingRow& Row) {
+    switch (Row.Kind) {
     case skNumber:
         // A number only this row would hold, inside the row's range.
-        return row.High == std::numeric_limits<std::int32_t>::max()
-                   ? TypedValue{"$10C2", "4290"}
-                   : TypedValue{std::to_string(row.High), std::to_string(row.High)};
+        return Row.High == std::numeric_limits<std::int32_t>::max()
+                   ? TTypedValue{"$10C2", "4290"}
+                   : TTypedValue{std::to_string(Row.High), std::to_string(Row.High)};
     case skMode:
         return {"Cron", "2"};
     case skTime:
@@ -236,23 +236,23 @@ TypedValue SampleFor(const TSettingRow& row) {
     case skBackend:
         return {"caldav", "CalDAV"};
     case skURL:
-        return {"https://dav.example:8443/" + std::string(row.Name),
-                "https://dav.example:8443/" + std::string(row.Name)};
+        return {"https://dav.example:8443/" + std::string(Row.Name),
+                "https://dav.example:8443/" + std::string(Row.Name)};
     case skCode:
     case skText:
         break;
     }
-    return {"value of " + std::string(row.Name), "value of " + std::string(row.Name)};
+    return {"value of " + std::string(Row.Name), "value of " + std::string(Row.Name)};
 }
 
 TEST(SettingsTable, EveryRowHasItsDefaultAndSurvivesSetSaveAndLoad) {
-    Sandbox box;
+    TSandbox box;
     TAllSettings all = LoadAllSettings();
     for (const TSettingRow& row : SettingRows()) {
         SCOPED_TRACE(row.Name);
         EXPECT_EQ(SettingText(row, all), row.Default);
         EXPECT_EQ(FindSettingRow(LowerAscii(row.Name)), &row) << "names are found in any letter case";
-        const TypedValue sample = SampleFor(row);
+        const TTypedValue sample = SampleFor(row);
         const TCheckedValue checked = CheckSettingValue(row, sample.Typed);
         ASSERT_EQ(checked.Error, "");
         EXPECT_EQ(checked.Value, sample.Stored);
@@ -291,7 +291,7 @@ TEST(SettingsTable, NamesAreUniqueAndSecretsAreMasked) {
 // Keys that a file does not hold yet are written only once they are used, so an unchanged record
 // leaves the file as it was.
 TEST(SettingsTable, SavingWhatWasLoadedAddsNoNewKeys) {
-    Sandbox box;
+    TSandbox box;
     box.WriteFile("data/Settings.cfg", "[Cloud]\r\nClientID=abc\r\n");
     SaveCloudSettings(LoadCloudSettings());
     EXPECT_EQ(box.ReadFile("data/Settings.cfg"),
@@ -384,7 +384,7 @@ TEST(SettingsTable, AStoredNumberOutsideItsRangeReadsAsTheDefault) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Line);
-        Sandbox box;
+        TSandbox box;
         box.WriteFile("data/Settings.cfg", std::string(c.Line) + "\r\n");
         TSettings s{};
         LoadSettings(s);

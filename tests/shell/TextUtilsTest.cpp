@@ -6,11 +6,11 @@ namespace kelvora::test {
 namespace {
 
 TEST(SplitLines, EveryLineEndEndsALine) {
-    struct Case {
+    struct TCase {
         std::string Text;
         std::vector<std::string> Lines;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {"", {}},
         {"a\r\nb\r\n", {"a", "b"}},
         {"a\nb\rc", {"a", "b", "c"}},
@@ -18,7 +18,7 @@ TEST(SplitLines, EveryLineEndEndsALine) {
         {"\r\n", {""}},
         {"a\r\r\nb", {"a", "", "b"}},
     };
-    for (const Case& c : cases)
+    for (const TCase& c : cases)
         EXPECT_EQ(SplitLines(c.Text), c.Lines) << c.Text;
 }
 
@@ -48,13 +48,13 @@ TEST(SplitText, KeepsEmptyItemsButNoTrailingOne) {
 // Every integer the program reads goes through one reader; its dialects differ in the blanks they
 // allow, the lone "x" prefix and the width. StrToInt32 is the shared dialect as a 32-bit value.
 TEST(ReadInteger, EveryDialectInOneTable) {
-    using V = std::optional<std::int64_t>;
-    const V no;
+    using TValue = std::optional<std::int64_t>;
+    const TValue no;
     const struct {
         const char* Text;
-        V Ini;
-        V Shared;
-        V Command;
+        TValue Ini;
+        TValue Shared;
+        TValue Command;
     } cases[] = {
         {"42", 42, 42, 42},
         {"0", 0, 0, 0},
@@ -111,7 +111,7 @@ TEST(ReadInteger, EveryDialectInOneTable) {
         EXPECT_EQ(ReadInteger(c.Text, SharedInteger32), c.Shared) << "shared: " << c.Text;
         EXPECT_EQ(ReadInteger(c.Text, CommandInteger64), c.Command) << "command: " << c.Text;
         const std::optional<std::int32_t> shared32 = StrToInt32(c.Text);
-        EXPECT_EQ(shared32 ? V(*shared32) : no, c.Shared) << "StrToInt32: " << c.Text;
+        EXPECT_EQ(shared32 ? TValue(*shared32) : no, c.Shared) << "StrToInt32: " << c.Text;
     }
 }
 

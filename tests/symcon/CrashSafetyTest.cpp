@@ -22,17 +22,17 @@ protected:
         EXPECT_TRUE(ForceDirectories(FBox.Path("ips/scripts")));
     }
 
-    static int OneOf(const std::string& bytes, const std::string& old, const std::string& fresh) {
-        return bytes == old ? 0 : bytes == fresh ? 1 : -1;
+    static int OneOf(const std::string& Bytes, const std::string& Old, const std::string& Fresh) {
+        return Bytes == Old ? 0 : Bytes == Fresh ? 1 : -1;
     }
-    static void ExpectWhole(const TCrashCounts& counts) {
-        EXPECT_EQ(counts.Torn, 0);
-        EXPECT_GT(counts.New, 0);
-        EXPECT_GT(counts.Old, 0);
-        EXPECT_TRUE(counts.LeftAfter.empty()) << counts.LeftAfter.front();
+    static void ExpectWhole(const TCrashCounts& Counts) {
+        EXPECT_EQ(Counts.Torn, 0);
+        EXPECT_GT(Counts.New, 0);
+        EXPECT_GT(Counts.Old, 0);
+        EXPECT_TRUE(Counts.LeftAfter.empty()) << Counts.LeftAfter.front();
     }
 
-    Sandbox FBox;
+    TSandbox FBox;
 };
 
 TEST_F(SymconCrashSafety, TheAutoincludeFile) {
@@ -56,8 +56,8 @@ TEST_F(SymconCrashSafety, TheAutoincludeFile) {
     target.Name = "autoinclude file";
     target.Path = path;
     target.Reset = [&] { WriteFileAtomic(path, old); };
-    target.Rewrite = [](int n) { n % 2 == 0 ? AddAutoinclude() : RemoveAutoinclude(); };
-    target.Classify = [&](const std::string& bytes) { return OneOf(bytes, old, fresh); };
+    target.Rewrite = [](int N) { N % 2 == 0 ? AddAutoinclude() : RemoveAutoinclude(); };
+    target.Classify = [&](const std::string& Bytes) { return OneOf(Bytes, old, fresh); };
     target.NextRun = [] { AddAutoinclude(); };
     ExpectWhole(KillWhileRewriting(target, Kills));
 }
@@ -71,8 +71,8 @@ TEST_F(SymconCrashSafety, ThePhpLibrary) {
     target.Name = "PHP library";
     target.Path = path;
     target.Reset = [&] { ReplaceFileContents(path, old); };
-    target.Rewrite = [&](int n) { n % 2 == 0 ? InstallPhpLibrary() : ReplaceFileContents(path, old); };
-    target.Classify = [&](const std::string& bytes) { return OneOf(bytes, old, fresh); };
+    target.Rewrite = [&](int N) { N % 2 == 0 ? InstallPhpLibrary() : ReplaceFileContents(path, old); };
+    target.Classify = [&](const std::string& Bytes) { return OneOf(Bytes, old, fresh); };
     target.NextRun = [] { InstallPhpLibrary(); };
     ExpectWhole(KillWhileRewriting(target, Kills));
 }

@@ -29,15 +29,15 @@ using nlohmann::json;
 using TRows = std::vector<std::vector<std::string>>;
 
 // The status line the service answers for a target; empty while nothing listens.
-std::string StatusLineOf(int port, const std::string& target) {
+std::string StatusLineOf(int Port, const std::string& Target) {
     TFileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_port = htons(static_cast<std::uint16_t>(Port));
     if (!fd.Valid() || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return {};
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: kelvora\r\n\r\n";
+    const std::string request = "GET " + Target + " HTTP/1.1\r\nHost: kelvora\r\n\r\n";
     if (::write(fd.Get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
         return {};
     std::string answer;
@@ -57,7 +57,7 @@ std::string StatusLineOf(int port, const std::string& target) {
 // The simulated cloud's demo data, with a list title and a task title that carry the row separator,
 // a single quote and umlauts, the characters the library must hand through unchanged.
 std::string Seed() {
-    json seed = json::parse(test::CloudSim::DefaultSeed());
+    json seed = json::parse(test::TCloudSim::DefaultSeed());
     seed["lists"][2]["title"] = "B\xC3\xBC"
                                 "cher; \xC3\x84rger";
     seed["tasks"].push_back({{"id", 104},
@@ -80,11 +80,11 @@ protected:
         ASSERT_TRUE(FPhp) << "php is not installed (scripts/setup installs php-cli)";
     }
 
-    void StartService(const std::string& authCode) {
+    void StartService(const std::string& AuthCode) {
         const TCloudSettings cloud = FSim.CloudSettings();
         FPort = test::FreePort();
         FBox.WriteFile("data/Settings.cfg",
-                       "[Wunderlist]\r\nPort=" + std::to_string(FPort) + "\r\nAuthCode=" + authCode +
+                       "[Wunderlist]\r\nPort=" + std::to_string(FPort) + "\r\nAuthCode=" + AuthCode +
                            "\r\nLogSize=14\r\n[Cloud]\r\nClientID=" + cloud.ClientID +
                            "\r\nClientSecret=" + cloud.ClientSecret + "\r\nAPIHost=" + cloud.APIHost +
                            "\r\nAuthHost=" + cloud.AuthHost + "\r\nCAFile=" + cloud.CAFile +
@@ -94,7 +94,7 @@ protected:
         AddAutoinclude();
         ASSERT_EQ(FBox.ReadFile("Symcon/scripts/__Nesko.inc.php"), NeskoIncResource());
 
-        FService = std::make_unique<test::ChildProcess>(
+        FService = std::make_unique<test::TChildProcess>(
             std::vector<std::string>{KELVORA_EXE},
             std::map<std::string, std::string>{{"KELVORA_DATA_DIR", FBox.DataDir()}});
         // The cloud commands wait for the start to finish, so /Lists answers only after it.
@@ -114,7 +114,7 @@ protected:
     // Runs a script as IP-Symcon would: short open tags off, the autoinclude file required with
     // IPS_GetKernelDir() giving IP-Symcon's folder, $Base the service's address. The script fills
     // $r, which comes back decoded, together with every PHP warning or notice raised meanwhile.
-    json RunScript(const std::string& body) {
+    json RunScript(const std::string& Body) {
         FBox.WriteFile("Symcon/scripts/test.php", R"(<?php
 function IPS_GetKernelDir() { return $GLOBALS['argv'][1]; }
 $errors = array();
@@ -126,11 +126,11 @@ set_error_handler(function ($no, $text) use (&$errors) {
 require IPS_GetKernelDir().'scripts/__autoinclude.inc.php';
 $Base = $argv[2];
 $r = array();
-)" + body + R"(
+)" + Body + R"(
 $r['errors'] = $errors;
 echo json_encode($r);
 )");
-        const test::RunResult result =
+        const test::TRunResult result =
             test::RunProgram({*FPhp, "-n", "-d", "short_open_tag=0", "-d", "display_errors=stderr",
                               FBox.Path("Symcon/scripts/test.php"), FBox.Path("Symcon/"),
                               "http://127.0.0.1:" + std::to_string(FPort)});
@@ -144,10 +144,10 @@ echo json_encode($r);
         return r;
     }
 
-    test::Sandbox FBox;
-    test::CloudSim FSim{Seed()};
+    test::TSandbox FBox;
+    test::TCloudSim FSim{Seed()};
     int FPort = 0;
-    std::unique_ptr<test::ChildProcess> FService;
+    std::unique_ptr<test::TChildProcess> FService;
     std::optional<std::string> FPhp;
 };
 

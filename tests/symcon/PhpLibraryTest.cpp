@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 
 // A loopback socket bound to a port of its own: listening (for the reply server) or not (so
 // connections to the port are refused while it lives).
-TFileHandle BoundSocket(int& port) {
+TFileHandle BoundSocket(int& Port) {
     TFileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -36,7 +36,7 @@ TFileHandle BoundSocket(int& port) {
     if (!fd.Valid() || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         throw std::runtime_error("cannot bind a loopback socket");
-    port = ntohs(addr.sin_port);
+    Port = ntohs(addr.sin_port);
     return fd;
 }
 
@@ -45,7 +45,7 @@ TFileHandle BoundSocket(int& port) {
 // simply closed.
 class TReplyServer {
 public:
-    explicit TReplyServer(std::map<std::string, std::string> replies) : FReplies(std::move(replies)) {
+    explicit TReplyServer(std::map<std::string, std::string> Replies) : FReplies(std::move(Replies)) {
         FListen = BoundSocket(FPort);
         if (::listen(FListen.Get(), 16) != 0)
             throw std::runtime_error("listen failed");
@@ -72,14 +72,14 @@ private:
                 Serve(client.Get());
         }
     }
-    void Serve(int fd) {
+    void Serve(int Fd) {
         std::string request;
         char buf[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {
-            pollfd p{fd, POLLIN, 0};
+            pollfd p{Fd, POLLIN, 0};
             if (::poll(&p, 1, 5000) <= 0)
                 return;
-            const ssize_t n = ::read(fd, buf, sizeof buf);
+            const ssize_t n = ::read(Fd, buf, sizeof buf);
             if (n <= 0)
                 return;
             request.append(buf, static_cast<std::size_t>(n));
@@ -98,7 +98,7 @@ private:
             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         std::size_t done = 0;
         while (done < answer.size()) {
-            const ssize_t n = ::write(fd, answer.data() + done, answer.size() - done);
+            const ssize_t n = ::write(Fd, answer.data() + done, answer.size() - done);
             if (n <= 0)
                 return;
             done += static_cast<std::size_t>(n);
@@ -123,18 +123,18 @@ protected:
         FBox.WriteFile("scripts/__Nesko.inc.php", std::string(NeskoIncResource()));
     }
     // Runs a script with short open tags off, as many PHP installations have them.
-    test::RunResult RunPhp(const std::string& script) {
-        FBox.WriteFile("scripts/test.php", script);
+    test::TRunResult RunPhp(const std::string& Script) {
+        FBox.WriteFile("scripts/test.php", Script);
         return test::RunProgram({*FPhp, "-n", "-d", "short_open_tag=0", "-d", "display_errors=stderr",
                                  FBox.Path("scripts/test.php")});
     }
 
-    test::Sandbox FBox;
+    test::TSandbox FBox;
     std::optional<std::string> FPhp;
 };
 
 TEST_F(PhpLibraryTest, PassesPhpSyntaxCheck) {
-    const test::RunResult result =
+    const test::TRunResult result =
         test::RunProgram({*FPhp, "-n", "-l", FBox.Path("scripts/__Nesko.inc.php")});
     EXPECT_EQ(result.Exit, 0) << result.Out;
     EXPECT_THAT(result.Out, HasSubstr("No syntax errors detected"));
@@ -155,7 +155,7 @@ TEST_F(PhpLibraryTest, ReadsServiceRepliesIntoStringsAndRows) {
     const std::string open = "http://127.0.0.1:" + std::to_string(server.Port());
     const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort);
 
-    const test::RunResult result = RunPhp(R"(<?php
+    const test::TRunResult result = RunPhp(R"(<?php
 require __DIR__.'/__Nesko.inc.php';
 $errors = array();
 set_error_handler(function ($no, $text) use (&$errors) {
@@ -166,20 +166,20 @@ set_error_handler(function ($no, $text) use (&$errors) {
 $r = array();
 ob_start();
 $r['closed'] = NeskoPortCheck(')" + refused +
-                                          R"(/Tasks');
+                                           R"(/Tasks');
 $r['closedText'] = ob_get_clean();
 ob_start();
 $r['closedString'] = GetNeskoString(')" + refused +
-                                          R"(/Lists');
+                                           R"(/Lists');
 $r['closedArray'] = GetNeskoArray(')" + refused +
-                                          R"(/Tasks');
+                                           R"(/Tasks');
 ob_end_clean();
 $r['open'] = NeskoPortCheck(')" + open + R"(/');
 $r['tasks'] = GetNeskoArray(')" + open + R"(/Tasks?list=4711');
 $r['lists'] = GetNeskoString(')" + open + R"(/Lists');
 $r['empty'] = GetNeskoArray(')" + open + R"(/Empty');
 $r['noSeparator'] = GetNeskoString(')" + open +
-                                          R"(/NoSeparator');
+                                           R"(/NoSeparator');
 $r['errors'] = $errors;
 echo json_encode($r);
 )");

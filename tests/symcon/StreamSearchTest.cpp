@@ -19,31 +19,31 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::istringstream MakeStream(const std::string& bytes) {
-    return std::istringstream(bytes, std::ios::in | std::ios::binary);
+std::istringstream MakeStream(const std::string& Bytes) {
+    return std::istringstream(Bytes, std::ios::in | std::ios::binary);
 }
 
 // Bytes of a text in one of the encodings, as a file in it would hold them.
-std::string Encode(std::string_view utf8, TEncoding encoding) {
-    if (encoding == vEncUnicodeLE || encoding == vEncUnicodeBE) {
+std::string Encode(std::string_view Utf8, TEncoding Encoding) {
+    if (Encoding == vEncUnicodeLE || Encoding == vEncUnicodeBE) {
         std::string bytes;
-        for (const char16_t unit : Utf8ToUtf16(utf8)) {
+        for (const char16_t unit : Utf8ToUtf16(Utf8)) {
             const char lo = static_cast<char>(unit & 0xFF);
             const char hi = static_cast<char>(unit >> 8);
-            bytes += encoding == vEncUnicodeLE ? lo : hi;
-            bytes += encoding == vEncUnicodeLE ? hi : lo;
+            bytes += Encoding == vEncUnicodeLE ? lo : hi;
+            bytes += Encoding == vEncUnicodeLE ? hi : lo;
         }
         return bytes;
     }
-    const bool koi8 = encoding == vEncCyrKOI8R || encoding == vEncKOI8;
-    return ConvertEncoding(utf8, "UTF-8", koi8 ? "KOI8-R" : "WINDOWS-1252");
+    const bool koi8 = Encoding == vEncCyrKOI8R || Encoding == vEncKOI8;
+    return ConvertEncoding(Utf8, "UTF-8", koi8 ? "KOI8-R" : "WINDOWS-1252");
 }
 
-// A stream of `size` characters of `filler` with `text` placed at character `at`.
-std::string Place(std::size_t size, char filler, std::string_view text, std::size_t at, TEncoding encoding) {
-    std::string chars(size, filler);
-    const std::string utf8 = chars.replace(at, text.size(), text);
-    return Encode(utf8, encoding);
+// A stream of `size` characters of `Filler` with `text` placed at character `at`.
+std::string Place(std::size_t Size, char Filler, std::string_view Text, std::size_t At, TEncoding Encoding) {
+    std::string chars(Size, Filler);
+    const std::string utf8 = chars.replace(At, Text.size(), Text);
+    return Encode(utf8, Encoding);
 }
 
 struct TSearchCase {
@@ -353,7 +353,7 @@ TEST(StreamSearch, ProgressIsReportedAndCanStopTheSearch) {
     TStreamSearch search;
     search.SetStream(&stream);
     std::vector<std::pair<std::int64_t, std::int64_t>> calls;
-    search.SetOnProgress([&](std::int64_t pos, std::int64_t max, bool&) { calls.emplace_back(pos, max); });
+    search.SetOnProgress([&](std::int64_t Pos, std::int64_t Max, bool&) { calls.emplace_back(Pos, Max); });
     ASSERT_TRUE(search.FindFirst("needle", 0, vEncANSI, {}));
     ASSERT_GE(calls.size(), 4u);
     EXPECT_EQ(calls.front(), std::make_pair(std::int64_t{0}, 4 * BlockSize));
@@ -361,32 +361,32 @@ TEST(StreamSearch, ProgressIsReportedAndCanStopTheSearch) {
         EXPECT_GE(calls[i].first, calls[i - 1].first);
 
     int ticks = 0;
-    search.SetOnProgress([&](std::int64_t, std::int64_t, bool& more) { more = ++ticks < 3; });
+    search.SetOnProgress([&](std::int64_t, std::int64_t, bool& More) { More = ++ticks < 3; });
     EXPECT_FALSE(search.FindFirst("needle", 0, vEncANSI, {}));
     EXPECT_EQ(ticks, 3);
 }
 
-// Serves a string but fails every read that reaches `failAt`.
+// Serves a string but fails every read that reaches `FailAt`.
 class TFailingBuffer : public std::streambuf {
 public:
-    TFailingBuffer(std::string data, std::int64_t failAt) : FData(std::move(data)), FFailAt(failAt) {}
+    TFailingBuffer(std::string Data, std::int64_t FailAt) : FData(std::move(Data)), FFailAt(FailAt) {}
 
 protected:
-    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    pos_type seekoff(off_type Off, std::ios_base::seekdir Dir, std::ios_base::openmode) override {
         const off_type size = static_cast<off_type>(FData.size());
-        const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::end ? size : FPos;
-        FPos = base + off;
+        const off_type base = Dir == std::ios_base::beg ? 0 : Dir == std::ios_base::end ? size : FPos;
+        FPos = base + Off;
         return FPos;
     }
-    pos_type seekpos(pos_type pos, std::ios_base::openmode mode) override {
-        return seekoff(off_type(pos), std::ios_base::beg, mode);
+    pos_type seekpos(pos_type Pos, std::ios_base::openmode Mode) override {
+        return seekoff(off_type(Pos), std::ios_base::beg, Mode);
     }
-    std::streamsize xsgetn(char* s, std::streamsize n) override {
-        if (FPos + n > FFailAt)
+    std::streamsize xsgetn(char* S, std::streamsize N) override {
+        if (FPos + N > FFailAt)
             throw std::runtime_error("device error");
         const std::streamsize got =
-            std::min<std::streamsize>(n, static_cast<std::streamsize>(FData.size()) - FPos);
-        std::copy_n(FData.data() + FPos, got, s);
+            std::min<std::streamsize>(N, static_cast<std::streamsize>(FData.size()) - FPos);
+        std::copy_n(FData.data() + FPos, got, S);
         FPos += got;
         return got;
     }
@@ -501,24 +501,24 @@ TEST(StreamSearch, SearchWideBufferRules) {
 // character, block after block with the same overlap and the same neighbours for whole words.
 class TPlainSearch {
 public:
-    explicit TPlainSearch(const std::string& bytes) : FBytes(bytes) {}
+    explicit TPlainSearch(const std::string& Bytes) : FBytes(Bytes) {}
 
     std::vector<std::int64_t> Progress; // every position reported to the progress callback
 
-    bool FindFirst(const std::string& text, std::int64_t start, TEncoding encoding,
-                   TStreamSearchOptions options) {
-        FText = Utf8ToUtf16(text);
-        FEncoding = encoding;
-        FOptions = options;
-        if (options.Contains(asoBackward) && start == 0)
-            start = std::numeric_limits<std::int64_t>::max();
-        FFound = Search(start, options);
+    bool FindFirst(const std::string& Text, std::int64_t Start, TEncoding Encoding,
+                   TStreamSearchOptions Options) {
+        FText = Utf8ToUtf16(Text);
+        FEncoding = Encoding;
+        FOptions = Options;
+        if (Options.Contains(asoBackward) && Start == 0)
+            Start = std::numeric_limits<std::int64_t>::max();
+        FFound = Search(Start, Options);
         return FFound >= 0;
     }
 
-    bool FindNext(bool previous) {
+    bool FindNext(bool Previous) {
         TStreamSearchOptions options = FOptions;
-        if (previous) {
+        if (Previous) {
             if (options.Contains(asoBackward))
                 options.Exclude(asoBackward);
             else
@@ -536,21 +536,21 @@ public:
     }
 
 private:
-    char16_t CharAt(std::int64_t pos, bool caseSens) const {
-        const auto byte = [&](std::int64_t i) {
-            return static_cast<unsigned char>(FBytes[static_cast<std::size_t>(i)]);
+    char16_t CharAt(std::int64_t Pos, bool CaseSens) const {
+        const auto byte = [&](std::int64_t I) {
+            return static_cast<unsigned char>(FBytes[static_cast<std::size_t>(I)]);
         };
         char16_t ch = 0;
         if (FEncoding == vEncUnicodeLE)
-            ch = static_cast<char16_t>(byte(pos) | byte(pos + 1) << 8);
+            ch = static_cast<char16_t>(byte(Pos) | byte(Pos + 1) << 8);
         else if (FEncoding == vEncUnicodeBE)
-            ch = static_cast<char16_t>(byte(pos) << 8 | byte(pos + 1));
+            ch = static_cast<char16_t>(byte(Pos) << 8 | byte(Pos + 1));
         else
-            ch = ByteDecoderOf(FEncoding).Chars[byte(pos)];
-        return caseSens ? ch : LowerWide(ch);
+            ch = ByteDecoderOf(FEncoding).Chars[byte(Pos)];
+        return CaseSens ? ch : LowerWide(ch);
     }
 
-    std::int64_t Search(std::int64_t p, TStreamSearchOptions options) {
+    std::int64_t Search(std::int64_t P, TStreamSearchOptions Options) {
         std::u16string text = FText;
         if (text.empty())
             return -1;
@@ -561,48 +561,48 @@ private:
         const auto length = static_cast<std::int64_t>(text.size());
         if (length * c > BlockSize)
             return -1;
-        const bool backward = options.Contains(asoBackward);
-        const bool caseSens = options.Contains(asoCaseSens);
-        const bool wholeWords = options.Contains(asoWholeWords);
+        const bool backward = Options.Contains(asoBackward);
+        const bool caseSens = Options.Contains(asoCaseSens);
+        const bool wholeWords = Options.Contains(asoWholeWords);
         if (!caseSens)
             std::transform(text.begin(), text.end(), text.begin(), LowerWide);
         const std::int64_t lastPos = LastCharPos(size, c);
-        p = AlignDown(p, c);
-        if (p > lastPos) {
+        P = AlignDown(P, c);
+        if (P > lastPos) {
             if (!backward)
                 return -1;
-            p = lastPos;
+            P = lastPos;
         }
-        if (p < 0) {
+        if (P < 0) {
             if (backward)
                 return -1;
-            p = 0;
+            P = 0;
         }
-        Progress.push_back(p);
+        Progress.push_back(P);
         const bool usable = c == 2 || ByteDecoderOf(FEncoding).Usable;
         for (;;) {
-            const std::int64_t blockStart = backward ? std::max<std::int64_t>(0, p - (BlockSize - c)) : p;
-            const std::int64_t blockLength = backward ? std::min(BlockSize, p + c - blockStart) : BlockSize;
+            const std::int64_t blockStart = backward ? std::max<std::int64_t>(0, P - (BlockSize - c)) : P;
+            const std::int64_t blockLength = backward ? std::min(BlockSize, P + c - blockStart) : BlockSize;
             const std::int64_t core = std::clamp<std::int64_t>(size - blockStart, 0, blockLength);
             const std::int64_t chars = core / c;
-            const auto charOf = [&](std::int64_t i) -> std::optional<char16_t> {
-                if (i >= 0 && i < chars)
-                    return CharAt(blockStart + i * c, caseSens);
-                if (i < 0 && blockStart >= c)
+            const auto charOf = [&](std::int64_t I) -> std::optional<char16_t> {
+                if (I >= 0 && I < chars)
+                    return CharAt(blockStart + I * c, caseSens);
+                if (I < 0 && blockStart >= c)
                     return CharAt(blockStart - c, caseSens);
-                if (i >= chars && core == blockLength && blockStart + core + c <= size)
+                if (I >= chars && core == blockLength && blockStart + core + c <= size)
                     return CharAt(blockStart + core, caseSens);
                 return std::nullopt;
             };
-            const auto matches = [&](std::int64_t i) {
+            const auto matches = [&](std::int64_t I) {
                 for (std::int64_t k = 0; k < length; ++k) {
-                    if (CharAt(blockStart + (i + k) * c, caseSens) != text[static_cast<std::size_t>(k)])
+                    if (CharAt(blockStart + (I + k) * c, caseSens) != text[static_cast<std::size_t>(k)])
                         return false;
                 }
                 if (!wholeWords)
                     return true;
-                const std::optional<char16_t> left = charOf(i - 1);
-                const std::optional<char16_t> right = charOf(i + length);
+                const std::optional<char16_t> left = charOf(I - 1);
+                const std::optional<char16_t> right = charOf(I + length);
                 return (!left || IsWordDelimiter(*left)) && (!right || IsWordDelimiter(*right));
             };
             std::int64_t found = -1;
@@ -618,15 +618,15 @@ private:
             }
             if (found >= 0)
                 return blockStart + found * c;
-            Progress.push_back(p);
+            Progress.push_back(P);
             const std::int64_t overlap = (length + 1) * c;
-            std::int64_t next = backward ? p - core + overlap : p + core - overlap;
-            if (backward && next >= p)
-                next = p - c;
-            if (!backward && next <= p)
-                next = p + c;
-            p = AlignDown(next, c);
-            if (p < 0 || p > lastPos || core < BlockSize)
+            std::int64_t next = backward ? P - core + overlap : P + core - overlap;
+            if (backward && next >= P)
+                next = P - c;
+            if (!backward && next <= P)
+                next = P + c;
+            P = AlignDown(next, c);
+            if (P < 0 || P > lastPos || core < BlockSize)
                 return -1;
         }
     }
@@ -642,9 +642,9 @@ private:
 // matches, near matches, case variants and word borders are frequent.
 class TSearchFuzzer {
 public:
-    explicit TSearchFuzzer(std::uint32_t seed) : FRandom(seed) {}
+    explicit TSearchFuzzer(std::uint32_t Seed) : FRandom(Seed) {}
 
-    std::uint32_t Below(std::uint32_t n) { return n ? static_cast<std::uint32_t>(FRandom() % n) : 0; }
+    std::uint32_t Below(std::uint32_t N) { return N ? static_cast<std::uint32_t>(FRandom() % N) : 0; }
 
     // The characters of one stream: decoded bytes of a code page, or UTF-16 units.
     struct TAlphabet {
@@ -652,19 +652,19 @@ public:
         std::vector<char16_t> Chars;    // the character itself
     };
 
-    TAlphabet ByteAlphabet(TEncoding encoding) {
+    TAlphabet ByteAlphabet(TEncoding Encoding) {
         std::vector<unsigned char> bytes = {'a', 'A', ' ', '_', '1'};
         for (int i = 0; i < 5; ++i)
             bytes.push_back(static_cast<unsigned char>(Below(256)));
         TAlphabet alphabet;
         for (const unsigned char b : bytes) {
             alphabet.Bytes.emplace_back(1, static_cast<char>(b));
-            alphabet.Chars.push_back(ByteDecoderOf(encoding).Chars[b]);
+            alphabet.Chars.push_back(ByteDecoderOf(Encoding).Chars[b]);
         }
         return alphabet;
     }
 
-    TAlphabet WideAlphabet(TEncoding encoding) {
+    TAlphabet WideAlphabet(TEncoding Encoding) {
         // Units that share a lower case form, that share a byte with an ASCII letter, surrogates.
         static const std::vector<char16_t> pool = {u'a',
                                                    u'A',
@@ -698,41 +698,41 @@ public:
             alphabet.Chars.push_back(unit);
             const char lo = static_cast<char>(unit & 0xFF);
             const char hi = static_cast<char>(unit >> 8);
-            alphabet.Bytes.push_back(encoding == vEncUnicodeLE ? std::string{lo, hi} : std::string{hi, lo});
+            alphabet.Bytes.push_back(Encoding == vEncUnicodeLE ? std::string{lo, hi} : std::string{hi, lo});
         }
         return alphabet;
     }
 
     // A stream of `chars` characters of the alphabet: its bytes and its characters.
-    void Fill(const TAlphabet& alphabet, std::size_t chars, std::string& bytes, std::u16string& text) {
-        for (std::size_t i = 0; i < chars; ++i) {
-            const std::uint32_t k = Below(static_cast<std::uint32_t>(alphabet.Chars.size()));
-            bytes += alphabet.Bytes[k];
-            text += alphabet.Chars[k];
+    void Fill(const TAlphabet& Alphabet, std::size_t Chars, std::string& Bytes, std::u16string& Text) {
+        for (std::size_t i = 0; i < Chars; ++i) {
+            const std::uint32_t k = Below(static_cast<std::uint32_t>(Alphabet.Chars.size()));
+            Bytes += Alphabet.Bytes[k];
+            Text += Alphabet.Chars[k];
         }
     }
 
     // A text to search for: mostly a piece of the stream with some characters swapped for others of
     // the same lower case form, sometimes characters of the alphabet or characters no byte gives.
-    std::string Text(const TAlphabet& alphabet, const std::u16string& chars, std::size_t around) {
+    std::string Text(const TAlphabet& Alphabet, const std::u16string& Chars, std::size_t Around) {
         std::u16string text;
         const std::uint32_t kind = Below(10);
-        if (kind < 7 && !chars.empty()) {
+        if (kind < 7 && !Chars.empty()) {
             const std::size_t length = 1 + Below(6);
             const std::size_t from =
-                std::min<std::size_t>(chars.size() - 1, around + Below(9) - std::min<std::size_t>(around, 4));
-            text = chars.substr(from, length);
+                std::min<std::size_t>(Chars.size() - 1, Around + Below(9) - std::min<std::size_t>(Around, 4));
+            text = Chars.substr(from, length);
             for (char16_t& ch : text) {
                 if (Below(3) != 0)
                     continue;
                 const char16_t other =
-                    alphabet.Chars[Below(static_cast<std::uint32_t>(alphabet.Chars.size()))];
+                    Alphabet.Chars[Below(static_cast<std::uint32_t>(Alphabet.Chars.size()))];
                 if (LowerWide(other) == LowerWide(ch))
                     ch = other;
             }
         } else if (kind < 9) {
             for (std::size_t i = 1 + Below(3); i > 0; --i)
-                text += alphabet.Chars[Below(static_cast<std::uint32_t>(alphabet.Chars.size()))];
+                text += Alphabet.Chars[Below(static_cast<std::uint32_t>(Alphabet.Chars.size()))];
         } else {
             text = Below(2) ? u"?" : u"a\u0416";
         }
@@ -754,37 +754,37 @@ private:
     std::mt19937 FRandom;
 };
 
-std::string Describe(TEncoding encoding, const std::string& text, std::int64_t start,
-                     TStreamSearchOptions options) {
+std::string Describe(TEncoding Encoding, const std::string& Text, std::int64_t Start,
+                     TStreamSearchOptions Options) {
     std::ostringstream out;
-    out << "encoding " << int(encoding) << ", start " << start << ", options"
-        << (options.Contains(asoCaseSens) ? " case" : "") << (options.Contains(asoWholeWords) ? " words" : "")
-        << (options.Contains(asoBackward) ? " backward" : "") << ", text";
-    for (const char16_t unit : Utf8ToUtf16(text))
+    out << "encoding " << int(Encoding) << ", start " << Start << ", options"
+        << (Options.Contains(asoCaseSens) ? " case" : "") << (Options.Contains(asoWholeWords) ? " words" : "")
+        << (Options.Contains(asoBackward) ? " backward" : "") << ", text";
+    for (const char16_t unit : Utf8ToUtf16(Text))
         out << " U+" << std::hex << int(unit) << std::dec;
     return out.str();
 }
 
 // Runs FindFirst and a few FindNext both ways on the stream with TStreamSearch and with the plain
 // search; every result, position, length and progress report must agree.
-void ExpectSameAsPlainSearch(const std::string& bytes, std::istringstream& stream, TSearchFuzzer& fuzzer,
-                             TEncoding encoding, const std::string& text, std::int64_t start,
-                             TStreamSearchOptions options) {
-    SCOPED_TRACE(Describe(encoding, text, start, options));
+void ExpectSameAsPlainSearch(const std::string& Bytes, std::istringstream& Stream, TSearchFuzzer& Fuzzer,
+                             TEncoding Encoding, const std::string& Text, std::int64_t Start,
+                             TStreamSearchOptions Options) {
+    SCOPED_TRACE(Describe(Encoding, Text, Start, Options));
     TStreamSearch search;
-    search.SetStream(&stream);
+    search.SetStream(&Stream);
     std::vector<std::int64_t> progress;
-    search.SetOnProgress([&](std::int64_t pos, std::int64_t, bool&) { progress.push_back(pos); });
-    TPlainSearch plain(bytes);
-    bool found = search.FindFirst(text, start, encoding, options);
-    ASSERT_EQ(found, plain.FindFirst(text, start, encoding, options));
+    search.SetOnProgress([&](std::int64_t Pos, std::int64_t, bool&) { progress.push_back(Pos); });
+    TPlainSearch plain(Bytes);
+    bool found = search.FindFirst(Text, Start, Encoding, Options);
+    ASSERT_EQ(found, plain.FindFirst(Text, Start, Encoding, Options));
     for (int step = 0;; ++step) {
         ASSERT_EQ(search.FoundStart(), plain.FoundStart()) << "step " << step;
         ASSERT_EQ(search.FoundLength(), plain.FoundLength()) << "step " << step;
         ASSERT_EQ(progress, plain.Progress) << "step " << step;
         if (!found || step == 6)
             break;
-        const bool previous = fuzzer.Below(4) == 0;
+        const bool previous = Fuzzer.Below(4) == 0;
         found = search.FindNext(previous);
         ASSERT_EQ(found, plain.FindNext(previous)) << "step " << step << (previous ? ", previous" : "");
     }

@@ -25,20 +25,20 @@ namespace {
 
 const std::string Block(AutoincludeText);
 
-std::string Utf16Bytes(std::string_view utf8, bool bigEndian) {
-    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-    for (const char16_t unit : Utf8ToUtf16(utf8)) {
+std::string Utf16Bytes(std::string_view Utf8, bool BigEndian) {
+    std::string bytes = BigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char16_t unit : Utf8ToUtf16(Utf8)) {
         const char lo = static_cast<char>(unit & 0xFF);
         const char hi = static_cast<char>(unit >> 8);
-        bytes += bigEndian ? hi : lo;
-        bytes += bigEndian ? lo : hi;
+        bytes += BigEndian ? hi : lo;
+        bytes += BigEndian ? lo : hi;
     }
     return bytes;
 }
 
-mode_t ModeOf(const std::string& path) {
+mode_t ModeOf(const std::string& Path) {
     struct stat st {};
-    ::stat(path.c_str(), &st);
+    ::stat(Path.c_str(), &st);
     return st.st_mode & 07777;
 }
 
@@ -47,8 +47,8 @@ protected:
     SymconInstallerTest() { SetServiceManager(nullptr); }
     ~SymconInstallerTest() override { SetServiceManager(nullptr); }
 
-    void SetSymconDir(const std::string& dir) {
-        FBox.WriteFile("data/Settings.cfg", "[Symcon]\r\nDir=" + dir + "\r\n");
+    void SetSymconDir(const std::string& Dir) {
+        FBox.WriteFile("data/Settings.cfg", "[Symcon]\r\nDir=" + Dir + "\r\n");
     }
     // IP-Symcon's folder in the sandbox, named by the setting, with its scripts folder.
     void InstallIps() {
@@ -57,12 +57,12 @@ protected:
     }
     std::string AutoincludePath() const { return FBox.Path("ips/" + std::string(AutoincludeFile)); }
     std::string LibraryPath() const { return FBox.Path("ips/" + std::string(PhpLibraryFile)); }
-    void WriteAutoinclude(const std::string& bytes) const {
-        FBox.WriteFile("ips/" + std::string(AutoincludeFile), bytes);
+    void WriteAutoinclude(const std::string& Bytes) const {
+        FBox.WriteFile("ips/" + std::string(AutoincludeFile), Bytes);
     }
     std::string ReadAutoinclude() const { return ReadFileBytes(AutoincludePath()); }
 
-    test::Sandbox FBox;
+    test::TSandbox FBox;
 };
 
 TEST_F(SymconInstallerTest, FindsIpsThroughTheSettingOrTheService) {
@@ -86,7 +86,7 @@ TEST_F(SymconInstallerTest, FindsIpsThroughTheSettingOrTheService) {
         {"setting wins", "/srv/ips", {{"IPSServer", "/opt/symcon/bin/symcon"}}, "/srv/ips/"},
         {"setting with separator", "/srv/ips/", {}, "/srv/ips/"},
     };
-    test::FakeServiceManager manager;
+    test::TFakeServiceManager manager;
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         SetSymconDir(c.Setting);
@@ -118,7 +118,7 @@ TEST_F(SymconInstallerTest, WithoutAdministratorRightsIpsCountsAsNotInstalled) {
     InstallIps();
     const std::string original = "<?php\r\n?>\r\n";
     WriteAutoinclude(original);
-    test::FakeServiceManager manager;
+    test::TFakeServiceManager manager;
     manager.BinaryPaths["IPSServer"] = FBox.Path("ips/symcon");
     SetServiceManager(&manager);
     for (const std::string& setting : {FBox.Path("ips"), std::string()}) {
@@ -184,7 +184,7 @@ TEST_F(SymconInstallerTest, ReplacesTheLibraryOnlyWhenOlder) {
 
 TEST_F(SymconInstallerTest, InstallsIntoTheServiceBinaryFolderKeepingTheMode) {
     ASSERT_TRUE(ForceDirectories(FBox.Path("ips/scripts")));
-    test::FakeServiceManager manager;
+    test::TFakeServiceManager manager;
     manager.BinaryPaths["IPSServer"] = FBox.Path("ips/symcon");
     SetServiceManager(&manager);
     InstallPhpLibrary();
@@ -305,7 +305,7 @@ require IPS_GetKernelDir().'scripts/__autoinclude.inc.php';
 echo json_encode(array('printed' => ob_get_clean(), 'library' => function_exists('GetNeskoArray')));
 )");
     const auto run = [&] {
-        const test::RunResult result =
+        const test::TRunResult result =
             test::RunProgram({*php, "-n", "-d", "short_open_tag=0", FBox.Path("run.php"), FBox.Path("ips/")});
         EXPECT_EQ(result.Exit, 0) << result.Out;
         return nlohmann::json::parse(result.Out, nullptr, false);
@@ -396,13 +396,13 @@ TEST_F(SymconInstallerTest, FilesAreWrittenBackInTheirEncoding) {
 
 TEST_F(SymconInstallerTest, UTF16FilesKeepEveryByteOutsideTheBlock) {
     // A lone high and a lone low surrogate, a pair, and an odd last byte that forms no character.
-    const auto units = [](std::u16string_view text, bool bigEndian) {
+    const auto units = [](std::u16string_view Text, bool BigEndian) {
         std::string bytes;
-        for (const char16_t unit : text) {
+        for (const char16_t unit : Text) {
             const char lo = static_cast<char>(unit & 0xFF);
             const char hi = static_cast<char>(unit >> 8);
-            bytes += bigEndian ? hi : lo;
-            bytes += bigEndian ? lo : hi;
+            bytes += BigEndian ? hi : lo;
+            bytes += BigEndian ? lo : hi;
         }
         return bytes;
     };

@@ -7,21 +7,21 @@ namespace kelvora {
 
 using namespace sim;
 
-TSimAnswer TSimStore::HandleApi(const TSimRequest& request) {
+TSimAnswer TSimStore::HandleApi(const TSimRequest& Request) {
     std::string_view path, query;
-    SplitTarget(request.Target, path, query);
+    SplitTarget(Request.Target, path, query);
     std::lock_guard lock(FLock);
     try {
         if (path == "/oauth/access_token")
-            return request.Method == "POST" ? TokenExchange(request) : MethodNotAllowed("POST");
+            return Request.Method == "POST" ? TokenExchange(Request) : MethodNotAllowed("POST");
         if (path == "/oauth/authorize" || path == "/oauth/authorize/allow" || path == "/oauth/authorize/deny")
-            return request.Method == "GET" ? Authorize(path, query) : MethodNotAllowed("GET");
+            return Request.Method == "GET" ? Authorize(path, query) : MethodNotAllowed("GET");
         if (path == "/api/v1" || path.rfind("/api/v1/", 0) == 0) {
-            const auto clientID = HeaderValue(request.Headers, "X-Client-ID");
-            const auto token = HeaderValue(request.Headers, "X-Access-Token");
+            const auto clientID = HeaderValue(Request.Headers, "X-Client-ID");
+            const auto token = HeaderValue(Request.Headers, "X-Access-Token");
             if (!clientID || *clientID != FSeed.ClientID || !token || !FTokens.count(*token))
                 return SimErrorAnswer(401, "unauthorized");
-            return Api(request, path, query);
+            return Api(Request, path, query);
         }
         return SimErrorAnswer(404, "not_found");
     } catch (const TBadRequest& e) {
@@ -29,12 +29,12 @@ TSimAnswer TSimStore::HandleApi(const TSimRequest& request) {
     }
 }
 
-TSimAnswer TSimStore::TokenExchange(const TSimRequest& request) {
-    const TJson body = TJson::parse(request.Body, nullptr, false);
+TSimAnswer TSimStore::TokenExchange(const TSimRequest& Request) {
+    const TJson body = TJson::parse(Request.Body, nullptr, false);
     bool granted = false;
     if (body.is_object()) {
-        const auto field = [&](const char* name) -> std::optional<std::string> {
-            const auto it = body.find(name);
+        const auto field = [&](const char* Name) -> std::optional<std::string> {
+            const auto it = body.find(Name);
             return it != body.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
         };
         const auto code = field("code");
@@ -55,10 +55,10 @@ TSimAnswer TSimStore::TokenExchange(const TSimRequest& request) {
     return answer;
 }
 
-TSimAnswer TSimStore::Authorize(std::string_view path, std::string_view query) {
-    const std::string clientID = QueryParam(query, "client_id").value_or("");
-    const std::string redirect = QueryParam(query, "redirect_uri").value_or("");
-    const std::string state = QueryParam(query, "state").value_or("");
+TSimAnswer TSimStore::Authorize(std::string_view Path, std::string_view Query) {
+    const std::string clientID = QueryParam(Query, "client_id").value_or("");
+    const std::string redirect = QueryParam(Query, "redirect_uri").value_or("");
+    const std::string state = QueryParam(Query, "state").value_or("");
     if (clientID != FSeed.ClientID)
         return HtmlAnswer(400, "Authorization failed",
                           "<h1>Authorization failed</h1>\n<p>The application &quot;" + HtmlEscape(clientID) +
@@ -69,7 +69,7 @@ TSimAnswer TSimStore::Authorize(std::string_view path, std::string_view query) {
             "<h1>Authorization failed</h1>\n<p>The redirect address is missing or invalid.</p>");
     const std::string params = "client_id=" + PercentEncode(clientID) +
                                "&redirect_uri=" + PercentEncode(redirect) + "&state=" + PercentEncode(state);
-    if (path == "/oauth/authorize")
+    if (Path == "/oauth/authorize")
         return HtmlAnswer(200, "Authorize access",
                           "<h1>Authorize access</h1>\n<p>The application <b>" + HtmlEscape(clientID) +
                               "</b> asks to read and change your lists and tasks.</p>\n"
@@ -78,7 +78,7 @@ TSimAnswer TSimStore::Authorize(std::string_view path, std::string_view query) {
                               "\">Deny</a></p>");
     std::string location =
         redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + "state=" + PercentEncode(state);
-    if (path == "/oauth/authorize/deny")
+    if (Path == "/oauth/authorize/deny")
         location += "&error=access_denied";
     else if (FSeed.Codes.empty())
         location += "&error=server_error";
@@ -89,45 +89,45 @@ TSimAnswer TSimStore::Authorize(std::string_view path, std::string_view query) {
     return answer;
 }
 
-TSimAnswer TSimStore::Api(const TSimRequest& request, std::string_view path, std::string_view query) {
-    if (path == "/api/v1/lists") {
-        if (request.Method != "GET")
+TSimAnswer TSimStore::Api(const TSimRequest& Request, std::string_view Path, std::string_view Query) {
+    if (Path == "/api/v1/lists") {
+        if (Request.Method != "GET")
             return MethodNotAllowed("GET");
         TJson lists = TJson::array();
         for (const auto& list : FLists)
             lists.push_back(ListJson(list));
         return JsonAnswer(200, lists);
     }
-    if (path == CTasksPath) {
-        if (request.Method == "GET")
-            return GetTasks(query);
-        if (request.Method == "POST")
-            return CreateTask(request.Body);
+    if (Path == CTasksPath) {
+        if (Request.Method == "GET")
+            return GetTasks(Query);
+        if (Request.Method == "POST")
+            return CreateTask(Request.Body);
         return MethodNotAllowed("GET, POST");
     }
-    if (path.size() > CTasksPath.size() + 1 && path.rfind(CTasksPath, 0) == 0 &&
-        path[CTasksPath.size()] == '/') {
-        const std::string_view idText = path.substr(CTasksPath.size() + 1);
+    if (Path.size() > CTasksPath.size() + 1 && Path.rfind(CTasksPath, 0) == 0 &&
+        Path[CTasksPath.size()] == '/') {
+        const std::string_view idText = Path.substr(CTasksPath.size() + 1);
         const auto id = ParseInt64(idText);
         if (!id || idText.front() == '-')
             return SimErrorAnswer(404, "not_found");
-        if (request.Method == "PATCH")
-            return PatchTask(*id, request.Body);
-        if (request.Method == "DELETE")
-            return DeleteTask(*id, query);
+        if (Request.Method == "PATCH")
+            return PatchTask(*id, Request.Body);
+        if (Request.Method == "DELETE")
+            return DeleteTask(*id, Query);
         return MethodNotAllowed("PATCH, DELETE");
     }
     return SimErrorAnswer(404, "not_found");
 }
 
-TSimAnswer TSimStore::GetTasks(std::string_view query) {
-    const auto listText = QueryParam(query, "list_id");
+TSimAnswer TSimStore::GetTasks(std::string_view Query) {
+    const auto listText = QueryParam(Query, "list_id");
     if (!listText)
         return SimErrorAnswer(400, "bad_request", "list_id is missing");
     const auto listID = ParseInt64(*listText);
     if (!listID)
         return SimErrorAnswer(400, "bad_request", "list_id must be an integer");
-    const std::string completedText = QueryParam(query, "completed").value_or("false");
+    const std::string completedText = QueryParam(Query, "completed").value_or("false");
     if (completedText != "true" && completedText != "false")
         return SimErrorAnswer(400, "bad_request", "completed must be true or false");
     if (!FindList(*listID))
@@ -140,8 +140,8 @@ TSimAnswer TSimStore::GetTasks(std::string_view query) {
     return JsonAnswer(200, tasks);
 }
 
-TSimAnswer TSimStore::CreateTask(const std::string& body) {
-    const TJson json = ParseBodyObject(body);
+TSimAnswer TSimStore::CreateTask(const std::string& Body) {
+    const TJson json = ParseBodyObject(Body);
     const auto listID = IntMember(json, "list_id");
     const auto title = StringMember(json, "title");
     const auto starred = BoolMember(json, "starred");
@@ -164,9 +164,9 @@ TSimAnswer TSimStore::CreateTask(const std::string& body) {
     return JsonAnswer(201, TaskJson(task));
 }
 
-TSimAnswer TSimStore::PatchTask(std::int64_t id, const std::string& body) {
-    const TJson json = ParseBodyObject(body);
-    TSimTask* task = FindTask(id);
+TSimAnswer TSimStore::PatchTask(std::int64_t Id, const std::string& Body) {
+    const TJson json = ParseBodyObject(Body);
+    TSimTask* task = FindTask(Id);
     if (!task)
         return SimErrorAnswer(404, "not_found");
     const auto revision = IntMember(json, "revision");
@@ -192,11 +192,11 @@ TSimAnswer TSimStore::PatchTask(std::int64_t id, const std::string& body) {
     return JsonAnswer(200, TaskJson(*task));
 }
 
-TSimAnswer TSimStore::DeleteTask(std::int64_t id, std::string_view query) {
-    const auto it = std::find_if(FTasks.begin(), FTasks.end(), [&](const TSimTask& t) { return t.ID == id; });
+TSimAnswer TSimStore::DeleteTask(std::int64_t Id, std::string_view Query) {
+    const auto it = std::find_if(FTasks.begin(), FTasks.end(), [&](const TSimTask& T) { return T.ID == Id; });
     if (it == FTasks.end())
         return SimErrorAnswer(404, "not_found");
-    const auto revisionText = QueryParam(query, "revision");
+    const auto revisionText = QueryParam(Query, "revision");
     if (!revisionText)
         return SimErrorAnswer(400, "bad_request", "revision is missing");
     const auto revision = ParseInt64(*revisionText);

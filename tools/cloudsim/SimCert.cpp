@@ -18,7 +18,7 @@ namespace kelvora {
 namespace {
 
 template <auto Free> struct TOpenSSLFree {
-    template <class TObject> void operator()(TObject* p) const { Free(p); }
+    template <class TObject> void operator()(TObject* P) const { Free(P); }
 };
 
 using TPKey = std::unique_ptr<EVP_PKEY, TOpenSSLFree<EVP_PKEY_free>>;
@@ -27,29 +27,29 @@ using TBio = std::unique_ptr<BIO, TOpenSSLFree<BIO_free>>;
 using TBignum = std::unique_ptr<BIGNUM, TOpenSSLFree<BN_free>>;
 using TExtension = std::unique_ptr<X509_EXTENSION, TOpenSSLFree<X509_EXTENSION_free>>;
 
-[[noreturn]] void Fail(const char* step) {
+[[noreturn]] void Fail(const char* Step) {
     char text[256] = "";
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    throw std::runtime_error(std::string("certificate: ") + step + " failed: " + text);
+    throw std::runtime_error(std::string("certificate: ") + Step + " failed: " + text);
 }
 
-void Check(bool ok, const char* step) {
-    if (!ok)
-        Fail(step);
+void Check(bool Ok, const char* Step) {
+    if (!Ok)
+        Fail(Step);
 }
 
-void AddExtension(X509* cert, int nid, const char* value) {
+void AddExtension(X509* Cert, int Nid, const char* Value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    TExtension ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    X509V3_set_ctx(&ctx, Cert, Cert, nullptr, nullptr, 0);
+    TExtension ext(X509V3_EXT_conf_nid(nullptr, &ctx, Nid, Value));
     Check(ext != nullptr, "making an extension");
-    Check(X509_add_ext(cert, ext.get(), -1) == 1, "adding an extension");
+    Check(X509_add_ext(Cert, ext.get(), -1) == 1, "adding an extension");
 }
 
-std::string BioText(BIO* bio) {
+std::string BioText(BIO* Bio) {
     char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
+    const long size = BIO_get_mem_data(Bio, &data);
     return std::string(data, static_cast<std::size_t>(size));
 }
 
@@ -76,9 +76,9 @@ TPemPair MakeSelfSignedCertificate() {
     Check(X509_set_pubkey(cert.get(), key.get()) == 1, "setting the public key");
 
     X509_NAME* name = X509_get_subject_name(cert.get());
-    const auto addName = [&](const char* field, const char* value) {
-        Check(X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
-                                         reinterpret_cast<const unsigned char*>(value), -1, -1, 0) == 1,
+    const auto addName = [&](const char* Field, const char* Value) {
+        Check(X509_NAME_add_entry_by_txt(name, Field, MBSTRING_ASC,
+                                         reinterpret_cast<const unsigned char*>(Value), -1, -1, 0) == 1,
               "setting the subject");
     };
     addName("O", "Kelvora cloud simulator");

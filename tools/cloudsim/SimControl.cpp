@@ -18,15 +18,15 @@ TSimAnswer TSimFault::Answer() const {
     return answer;
 }
 
-TSimAnswer TSimStore::HandleControl(const TSimRequest& request) {
+TSimAnswer TSimStore::HandleControl(const TSimRequest& Request) {
     std::string_view path, query;
-    SplitTarget(request.Target, path, query);
-    const std::string& method = request.Method;
+    SplitTarget(Request.Target, path, query);
+    const std::string& method = Request.Method;
     std::lock_guard lock(FLock);
-    const auto text = [](std::string body) {
+    const auto text = [](std::string Body) {
         TSimAnswer answer;
         answer.Headers.emplace_back("Content-Type", CJsonType);
-        answer.Body = std::move(body);
+        answer.Body = std::move(Body);
         return answer;
     };
     const TJson done = TJson::object();
@@ -50,7 +50,7 @@ TSimAnswer TSimStore::HandleControl(const TSimRequest& request) {
     }
     if (path == "/faults") {
         if (method == "POST")
-            return AddFault(request.Body);
+            return AddFault(Request.Body);
         if (method == "DELETE") {
             FFaults.clear();
             return JsonAnswer(200, done);
@@ -75,11 +75,11 @@ TSimAnswer TSimStore::HandleControl(const TSimRequest& request) {
     return SimErrorAnswer(404, "not_found");
 }
 
-TSimAnswer TSimStore::AddFault(const std::string& body) {
+TSimAnswer TSimStore::AddFault(const std::string& Body) {
     static const std::set<std::string> known = {"method", "path", "query",    "times", "status",  "reason",
                                                 "body",   "cut",  "stall_ms", "drop",  "location"};
     try {
-        const TJson json = ParseBodyObject(body);
+        const TJson json = ParseBodyObject(Body);
         // A misspelt member would silently make a rule that does nothing; refuse it instead.
         for (const auto& [key, value] : json.items())
             if (!known.count(key))

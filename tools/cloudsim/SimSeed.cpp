@@ -6,10 +6,10 @@ namespace kelvora {
 
 using namespace sim;
 
-TSimSeed ParseSeed(std::string_view json) {
+TSimSeed ParseSeed(std::string_view Json) {
     TJson doc;
     try {
-        doc = TJson::parse(json);
+        doc = TJson::parse(Json);
     } catch (const TJson::exception& e) {
         throw std::runtime_error(std::string("the seed is no valid JSON: ") + e.what());
     }
@@ -53,7 +53,7 @@ TSimSeed ParseSeed(std::string_view json) {
                 if (other.ID == task.ID)
                     throw std::runtime_error("task id " + std::to_string(task.ID) + " appears twice");
             if (std::none_of(seed.Lists.begin(), seed.Lists.end(),
-                             [&](const TSimList& l) { return l.ID == task.ListID; }))
+                             [&](const TSimList& L) { return L.ID == task.ListID; }))
                 throw std::runtime_error("task " + std::to_string(task.ID) + " names the unknown list " +
                                          std::to_string(task.ListID));
             seed.Tasks.push_back(task);

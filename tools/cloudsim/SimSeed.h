@@ -33,7 +33,7 @@ struct TSimSeed {
 };
 
 // Reads a seed document; throws std::runtime_error saying what is wrong with it.
-TSimSeed ParseSeed(std::string_view json);
+TSimSeed ParseSeed(std::string_view Json);
 
 // The built-in demo seed (the text of demo-seed.json, compiled in).
 std::string_view DemoSeedJson();

@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using TTcp = asio::ip::tcp;
 using TTlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr std::uint64_t CBodyLimit = 16 * 1024 * 1024;
@@ -34,27 +34,27 @@ constexpr auto CIdleTimeout = std::chrono::seconds(60);
 constexpr auto CIoTimeout = std::chrono::seconds(60);
 constexpr auto CShutdownTimeout = std::chrono::seconds(5);
 
-std::string ReasonPhrase(int status) {
-    const http::status known = http::int_to_status(static_cast<unsigned>(status));
+std::string ReasonPhrase(int Status) {
+    const http::status known = http::int_to_status(static_cast<unsigned>(Status));
     return known == http::status::unknown ? std::string() : std::string(http::obsolete_reason(known));
 }
 
 // Answers are written by hand rather than by Beast's serializer, so that a fault can send any
 // reason text, the empty one included.
-std::string Serialize(const TSimAnswer& answer, bool keepAlive, bool head) {
-    std::string out = "HTTP/1.1 " + std::to_string(answer.Status) + " " +
-                      (answer.Reason ? *answer.Reason : ReasonPhrase(answer.Status)) + "\r\n";
-    for (const auto& [name, value] : answer.Headers)
+std::string Serialize(const TSimAnswer& Answer, bool KeepAlive, bool Head) {
+    std::string out = "HTTP/1.1 " + std::to_string(Answer.Status) + " " +
+                      (Answer.Reason ? *Answer.Reason : ReasonPhrase(Answer.Status)) + "\r\n";
+    for (const auto& [name, value] : Answer.Headers)
         out += name + ": " + value + "\r\n";
     out += "Server: kelvora-cloudsim\r\n";
-    const bool bodiless = answer.Status == 204 || answer.Status == 304;
+    const bool bodiless = Answer.Status == 204 || Answer.Status == 304;
     if (!bodiless)
-        out += "Content-Length: " + std::to_string(answer.Body.size()) + "\r\n";
-    if (!keepAlive)
+        out += "Content-Length: " + std::to_string(Answer.Body.size()) + "\r\n";
+    if (!KeepAlive)
         out += "Connection: close\r\n";
     out += "\r\n";
-    if (!bodiless && !head)
-        out += answer.Body;
+    if (!bodiless && !Head)
+        out += Answer.Body;
     return out;
 }
 
@@ -64,19 +64,19 @@ template <class TStream> class TSession : public std::enable_shared_from_this<TS
     static constexpr bool CTls = std::is_same_v<TStream, TTlsStream>;
 
 public:
-    TSession(tcp::socket&& socket, TSimStore& store) requires(!CTls)
-        : FStream(std::move(socket)), FTimer(FStream.get_executor()), FStore(store) {}
-    TSession(tcp::socket&& socket, ssl::context& tls, TSimStore& store) requires CTls
-        : FStream(std::move(socket), tls),
+    TSession(TTcp::socket&& Socket, TSimStore& Store) requires(!CTls)
+        : FStream(std::move(Socket)), FTimer(FStream.get_executor()), FStore(Store) {}
+    TSession(TTcp::socket&& Socket, ssl::context& Tls, TSimStore& Store) requires CTls
+        : FStream(std::move(Socket), Tls),
           FTimer(FStream.get_executor()),
-          FStore(store) {}
+          FStore(Store) {}
 
     void Start() {
         if constexpr (CTls) {
             Lowest().expires_after(CIoTimeout);
             FStream.async_handshake(ssl::stream_base::server,
-                                    [self = this->shared_from_this()](beast::error_code ec) {
-                                        if (ec)
+                                    [self = this->shared_from_this()](beast::error_code Ec) {
+                                        if (Ec)
                                             return;
                                         self->FConnection = self->FStore.OpenConnection();
                                         self->ReadHeader();
@@ -96,19 +96,19 @@ private:
         Lowest().expires_after(CIdleTimeout);
         http::async_read_header(
             FStream, FBuffer, *FParser,
-            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+            [self = this->shared_from_this()](beast::error_code Ec, std::size_t) { self->OnHeader(Ec); });
     }
 
-    void OnHeader(beast::error_code ec) {
-        if (ec)
-            return Fail(ec);
+    void OnHeader(beast::error_code Ec) {
+        if (Ec)
+            return Fail(Ec);
         // Tell a client that waits for leave to send its body to go ahead.
         if (beast::iequals(FParser->get()[http::field::expect], "100-continue")) {
             static const std::string proceed = "HTTP/1.1 100 Continue\r\n\r\n";
             Lowest().expires_after(CIoTimeout);
             asio::async_write(FStream, asio::buffer(proceed),
-                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                  if (!ec)
+                              [self = this->shared_from_this()](beast::error_code Ec, std::size_t) {
+                                  if (!Ec)
                                       self->ReadBody();
                               });
             return;
@@ -120,12 +120,12 @@ private:
         Lowest().expires_after(CIoTimeout);
         http::async_read(
             FStream, FBuffer, *FParser,
-            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
+            [self = this->shared_from_this()](beast::error_code Ec, std::size_t) { self->OnRequest(Ec); });
     }
 
-    void OnRequest(beast::error_code ec) {
-        if (ec)
-            return Fail(ec);
+    void OnRequest(beast::error_code Ec) {
+        if (Ec)
+            return Fail(Ec);
         http::request<http::string_body> message = FParser->release();
         FKeepAlive = message.keep_alive();
         FHead = message.method() == http::verb::head;
@@ -158,7 +158,7 @@ private:
     void Answer() {
         if (FFault && FFault->Drop) {
             beast::error_code ignored;
-            Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+            Lowest().socket().shutdown(TTcp::socket::shutdown_both, ignored);
             Lowest().socket().close(ignored);
             return;
         }
@@ -168,14 +168,14 @@ private:
     }
 
     // Half of the answer, then the connection is closed or falls silent.
-    void SendCut(const TSimAnswer& answer) {
-        FOut = Serialize(answer, false, FHead);
+    void SendCut(const TSimAnswer& Answer) {
+        FOut = Serialize(Answer, false, FHead);
         // Half of the body; of the head when there is no body.
         const std::size_t head = FOut.find("\r\n\r\n") + 4;
         FOut.resize(head == FOut.size() ? head / 2 : head + (FOut.size() - head) / 2);
         asio::async_write(FStream, asio::buffer(FOut),
-                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec || self->FFault->Cut == "close") {
+                          [self = this->shared_from_this()](beast::error_code Ec, std::size_t) {
+                              if (Ec || self->FFault->Cut == "close") {
                                   beast::error_code ignored;
                                   self->Lowest().socket().close(ignored);
                                   return;
@@ -190,10 +190,10 @@ private:
     }
 
     // No exception may leave a handler: it would end the whole io_context.
-    template <class TMake> void Guarded(TMake make) {
+    template <class TMake> void Guarded(TMake Make) {
         std::optional<TSimAnswer> answer;
         try {
-            answer = make();
+            answer = Make();
         } catch (const std::exception& e) {
             FKeepAlive = false;
             answer = SimErrorAnswer(500, "internal_error", e.what());
@@ -202,27 +202,27 @@ private:
     }
 
     // Bad requests get an answer and the connection is closed; broken connections just end.
-    void Fail(beast::error_code ec) {
-        if (ec == http::error::end_of_stream || ec == http::error::partial_message)
+    void Fail(beast::error_code Ec) {
+        if (Ec == http::error::end_of_stream || Ec == http::error::partial_message)
             return;
         FKeepAlive = false;
         FHead = false;
-        if (ec == http::error::body_limit)
+        if (Ec == http::error::body_limit)
             return Send(SimErrorAnswer(413, "payload_too_large", "the body exceeds 16 MiB"));
-        if (ec == http::error::header_limit)
+        if (Ec == http::error::header_limit)
             return Send(SimErrorAnswer(431, "header_too_large"));
-        if (ec.category() == http::make_error_code(http::error::bad_method).category())
-            return Send(SimErrorAnswer(400, "bad_request", ec.message()));
+        if (Ec.category() == http::make_error_code(http::error::bad_method).category())
+            return Send(SimErrorAnswer(400, "bad_request", Ec.message()));
     }
 
-    void Send(const TSimAnswer& answer) {
+    void Send(const TSimAnswer& Answer) {
         if (FFault && !FFault->Cut.empty())
-            return SendCut(answer);
-        FOut = Serialize(answer, FKeepAlive, FHead);
+            return SendCut(Answer);
+        FOut = Serialize(Answer, FKeepAlive, FHead);
         Lowest().expires_after(CIoTimeout);
         asio::async_write(FStream, asio::buffer(FOut),
-                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec)
+                          [self = this->shared_from_this()](beast::error_code Ec, std::size_t) {
+                              if (Ec)
                                   return;
                               if (self->FKeepAlive)
                                   self->ReadHeader();
@@ -237,7 +237,7 @@ private:
             FStream.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
         } else {
             beast::error_code ignored;
-            Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            Lowest().socket().shutdown(TTcp::socket::shutdown_send, ignored);
         }
     }
 
@@ -256,17 +256,17 @@ private:
 
 class TSimServer {
 public:
-    TSimServer(const TSimServerOptions& options, TSimStore& store)
-        : FStore(store), FApi(FIo), FControl(FIo), FSignals(FIo, SIGINT, SIGTERM) {
+    TSimServer(const TSimServerOptions& Options, TSimStore& Store)
+        : FStore(Store), FApi(FIo), FControl(FIo), FSignals(FIo, SIGINT, SIGTERM) {
         FTls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-        FTls.use_certificate_chain(asio::buffer(options.CertificatePem));
-        FTls.use_private_key(asio::buffer(options.PrivateKeyPem), ssl::context::pem);
-        Listen(FApi, tcp::endpoint(asio::ip::make_address(options.BindAddress), options.Port));
-        if (options.ControlPort)
+        FTls.use_certificate_chain(asio::buffer(Options.CertificatePem));
+        FTls.use_private_key(asio::buffer(Options.PrivateKeyPem), ssl::context::pem);
+        Listen(FApi, TTcp::endpoint(asio::ip::make_address(Options.BindAddress), Options.Port));
+        if (Options.ControlPort)
             // The control server changes data and faults without any credentials: loopback only.
-            Listen(FControl, tcp::endpoint(asio::ip::address_v4::loopback(), *options.ControlPort));
-        FThreads = std::max(1, options.Threads);
+            Listen(FControl, TTcp::endpoint(asio::ip::address_v4::loopback(), *Options.ControlPort));
+        FThreads = std::max(1, Options.Threads);
     }
 
     std::uint16_t Port() const { return FApi.local_endpoint().port(); }
@@ -275,8 +275,8 @@ public:
     }
 
     void Run() {
-        FSignals.async_wait([this](beast::error_code ec, int) {
-            if (!ec)
+        FSignals.async_wait([this](beast::error_code Ec, int) {
+            if (!Ec)
                 FIo.stop();
         });
         AcceptApi();
@@ -289,53 +289,53 @@ public:
     }
 
 private:
-    static void Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(asio::socket_base::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen(asio::socket_base::max_listen_connections);
+    static void Listen(TTcp::acceptor& Acceptor, const TTcp::endpoint& Endpoint) {
+        Acceptor.open(Endpoint.protocol());
+        Acceptor.set_option(asio::socket_base::reuse_address(true));
+        Acceptor.bind(Endpoint);
+        Acceptor.listen(asio::socket_base::max_listen_connections);
     }
 
     void AcceptApi() {
-        FApi.async_accept(asio::make_strand(FIo), [this](beast::error_code ec, tcp::socket socket) {
-            if (!ec)
-                std::make_shared<TSession<TTlsStream>>(std::move(socket), FTls, FStore)->Start();
-            AcceptAgain(ec, [this] { AcceptApi(); });
+        FApi.async_accept(asio::make_strand(FIo), [this](beast::error_code Ec, TTcp::socket Socket) {
+            if (!Ec)
+                std::make_shared<TSession<TTlsStream>>(std::move(Socket), FTls, FStore)->Start();
+            AcceptAgain(Ec, [this] { AcceptApi(); });
         });
     }
 
     void AcceptControl() {
-        FControl.async_accept(asio::make_strand(FIo), [this](beast::error_code ec, tcp::socket socket) {
-            if (!ec)
-                std::make_shared<TSession<beast::tcp_stream>>(std::move(socket), FStore)->Start();
-            AcceptAgain(ec, [this] { AcceptControl(); });
+        FControl.async_accept(asio::make_strand(FIo), [this](beast::error_code Ec, TTcp::socket Socket) {
+            if (!Ec)
+                std::make_shared<TSession<beast::tcp_stream>>(std::move(Socket), FStore)->Start();
+            AcceptAgain(Ec, [this] { AcceptControl(); });
         });
     }
 
     // After a failed accept (out of descriptors, say) wait a moment instead of spinning.
-    template <class TNext> void AcceptAgain(beast::error_code ec, TNext next) {
-        if (ec == asio::error::operation_aborted)
+    template <class TNext> void AcceptAgain(beast::error_code Ec, TNext Next) {
+        if (Ec == asio::error::operation_aborted)
             return;
-        if (!ec)
-            return next();
+        if (!Ec)
+            return Next();
         auto timer = std::make_shared<asio::steady_timer>(FIo, std::chrono::milliseconds(50));
-        timer->async_wait([timer, next](beast::error_code) { next(); });
+        timer->async_wait([timer, Next](beast::error_code) { Next(); });
     }
 
     TSimStore& FStore;
     asio::io_context FIo;
     ssl::context FTls{ssl::context::tls_server};
-    tcp::acceptor FApi;
-    tcp::acceptor FControl;
+    TTcp::acceptor FApi;
+    TTcp::acceptor FControl;
     asio::signal_set FSignals;
     int FThreads = 1;
 };
 
 } // namespace
 
-void RunSimServer(const TSimServerOptions& options, TSimStore& store, const TSimReady& ready) {
-    TSimServer server(options, store);
-    ready(server.Port(), server.ControlPort());
+void RunSimServer(const TSimServerOptions& Options, TSimStore& Store, const TSimReady& Ready) {
+    TSimServer server(Options, Store);
+    Ready(server.Port(), server.ControlPort());
     server.Run();
 }
 

@@ -19,10 +19,10 @@ struct TSimServerOptions {
 };
 
 // Called once both servers listen, with the ports they got.
-using TSimReady = std::function<void(std::uint16_t port, std::optional<std::uint16_t> controlPort)>;
+using TSimReady = std::function<void(std::uint16_t Port, std::optional<std::uint16_t> ControlPort)>;
 
 // Serves the HTTPS API and the control server until SIGTERM or SIGINT. Throws on set-up errors
 // (unusable certificate, address in use).
-void RunSimServer(const TSimServerOptions& options, TSimStore& store, const TSimReady& ready);
+void RunSimServer(const TSimServerOptions& Options, TSimStore& Store, const TSimReady& Ready);
 
 } // namespace kelvora

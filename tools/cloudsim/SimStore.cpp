@@ -6,24 +6,24 @@ namespace kelvora {
 
 using namespace sim;
 
-TSimAnswer SimErrorAnswer(int status, std::string_view error, std::string_view message) {
-    TJson body = {{"error", error}};
-    if (!message.empty())
-        body["message"] = message;
-    return JsonAnswer(status, body);
+TSimAnswer SimErrorAnswer(int Status, std::string_view Error, std::string_view Message) {
+    TJson body = {{"error", Error}};
+    if (!Message.empty())
+        body["message"] = Message;
+    return JsonAnswer(Status, body);
 }
 
-TSimStore::TSimStore(TSimSeed seed) : FSeed(std::move(seed)), FLists(FSeed.Lists), FTasks(FSeed.Tasks) {}
+TSimStore::TSimStore(TSimSeed Seed) : FSeed(std::move(Seed)), FLists(FSeed.Lists), FTasks(FSeed.Tasks) {}
 
 std::int64_t TSimStore::OpenConnection() {
     std::lock_guard lock(FLock);
     return ++FTlsConnections;
 }
 
-std::optional<TSimFault> TSimStore::Receive(std::int64_t connection, const TSimRequest& request) {
+std::optional<TSimFault> TSimStore::Receive(std::int64_t Connection, const TSimRequest& Request) {
     std::string_view path, query;
-    SplitTarget(request.Target, path, query);
-    TRecord record{connection, request, std::nullopt};
+    SplitTarget(Request.Target, path, query);
+    TRecord record{Connection, Request, std::nullopt};
     if (record.Request.Body.size() > SimRecordBodyLimit) {
         record.FullBodySize = record.Request.Body.size();
         record.Request.Body.resize(SimRecordBodyLimit);
@@ -33,7 +33,7 @@ std::optional<TSimFault> TSimStore::Receive(std::int64_t connection, const TSimR
     if (FRecords.size() > SimRecordLimit)
         FRecords.pop_front();
     for (auto it = FFaults.begin(); it != FFaults.end(); ++it) {
-        if ((it->Method && *it->Method != request.Method) || (it->Path && *it->Path != path) ||
+        if ((it->Method && *it->Method != Request.Method) || (it->Path && *it->Path != path) ||
             (it->Query && *it->Query != query))
             continue;
         TSimFault fault = *it;
@@ -46,13 +46,13 @@ std::optional<TSimFault> TSimStore::Receive(std::int64_t connection, const TSimR
     return std::nullopt;
 }
 
-TSimList* TSimStore::FindList(std::int64_t id) {
-    const auto it = std::find_if(FLists.begin(), FLists.end(), [&](const TSimList& l) { return l.ID == id; });
+TSimList* TSimStore::FindList(std::int64_t Id) {
+    const auto it = std::find_if(FLists.begin(), FLists.end(), [&](const TSimList& L) { return L.ID == Id; });
     return it == FLists.end() ? nullptr : &*it;
 }
 
-TSimTask* TSimStore::FindTask(std::int64_t id) {
-    const auto it = std::find_if(FTasks.begin(), FTasks.end(), [&](const TSimTask& t) { return t.ID == id; });
+TSimTask* TSimStore::FindTask(std::int64_t Id) {
+    const auto it = std::find_if(FTasks.begin(), FTasks.end(), [&](const TSimTask& T) { return T.ID == Id; });
     return it == FTasks.end() ? nullptr : &*it;
 }
 

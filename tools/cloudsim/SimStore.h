@@ -33,7 +33,7 @@ struct TSimAnswer {
 };
 
 // A JSON error answer: {"error":<error>} and, when given, "message".
-TSimAnswer SimErrorAnswer(int status, std::string_view error, std::string_view message = {});
+TSimAnswer SimErrorAnswer(int Status, std::string_view Error, std::string_view Message = {});
 
 // A rule that makes matching API requests fail. Empty matchers match anything.
 struct TSimFault {
@@ -69,16 +69,16 @@ inline constexpr std::size_t SimTokenLimit = 1000;
 // control server in SimControl.cpp.
 class TSimStore {
 public:
-    explicit TSimStore(TSimSeed seed);
+    explicit TSimStore(TSimSeed Seed);
 
     // Counts a finished TLS handshake and gives the connection its number (1-based).
     std::int64_t OpenConnection();
     // Records an API request that arrived on a connection and takes the first matching fault.
-    std::optional<TSimFault> Receive(std::int64_t connection, const TSimRequest& request);
+    std::optional<TSimFault> Receive(std::int64_t Connection, const TSimRequest& Request);
     // The simulated cloud's own answer to an API request.
-    TSimAnswer HandleApi(const TSimRequest& request);
+    TSimAnswer HandleApi(const TSimRequest& Request);
     // The answer of the control server.
-    TSimAnswer HandleControl(const TSimRequest& request);
+    TSimAnswer HandleControl(const TSimRequest& Request);
 
 private:
     struct TRecord {
@@ -88,16 +88,16 @@ private:
         std::optional<std::size_t> FullBodySize;
     };
 
-    TSimAnswer TokenExchange(const TSimRequest& request);
-    TSimAnswer Authorize(std::string_view path, std::string_view query);
-    TSimAnswer Api(const TSimRequest& request, std::string_view path, std::string_view query);
-    TSimAnswer GetTasks(std::string_view query);
-    TSimAnswer CreateTask(const std::string& body);
-    TSimAnswer PatchTask(std::int64_t id, const std::string& body);
-    TSimAnswer DeleteTask(std::int64_t id, std::string_view query);
-    TSimAnswer AddFault(const std::string& body);
-    TSimList* FindList(std::int64_t id);
-    TSimTask* FindTask(std::int64_t id);
+    TSimAnswer TokenExchange(const TSimRequest& Request);
+    TSimAnswer Authorize(std::string_view Path, std::string_view Query);
+    TSimAnswer Api(const TSimRequest& Request, std::string_view Path, std::string_view Query);
+    TSimAnswer GetTasks(std::string_view Query);
+    TSimAnswer CreateTask(const std::string& Body);
+    TSimAnswer PatchTask(std::int64_t Id, const std::string& Body);
+    TSimAnswer DeleteTask(std::int64_t Id, std::string_view Query);
+    TSimAnswer AddFault(const std::string& Body);
+    TSimList* FindList(std::int64_t Id);
+    TSimTask* FindTask(std::int64_t Id);
     std::string StateJson() const;
     std::string RequestsJson() const;
 

@@ -114,16 +114,16 @@ A client that reuses a connection may resend a request once when that connection
 use "times":2 or 0 to drop the retry too.
 )";
 
-[[noreturn]] void UsageError(const std::string& message) {
-    std::cerr << "kelvora-cloudsim: " << message << "\nTry 'kelvora-cloudsim --help'.\n";
+[[noreturn]] void UsageError(const std::string& Message) {
+    std::cerr << "kelvora-cloudsim: " << Message << "\nTry 'kelvora-cloudsim --help'.\n";
     std::exit(2);
 }
 
-std::uint16_t ParsePort(std::string_view option, std::string_view text) {
+std::uint16_t ParsePort(std::string_view Option, std::string_view Text) {
     unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535)
-        UsageError(std::string(option) + " needs a port number from 0 to 65535, not \"" + std::string(text) +
+    const auto [end, ec] = std::from_chars(Text.data(), Text.data() + Text.size(), value);
+    if (Text.empty() || ec != std::errc() || end != Text.data() + Text.size() || value > 65535)
+        UsageError(std::string(Option) + " needs a port number from 0 to 65535, not \"" + std::string(Text) +
                    "\"");
     return static_cast<std::uint16_t>(value);
 }
@@ -204,10 +204,10 @@ int main(int argc, char** argv) {
         }
         if (!options.CertOut.empty())
             WriteFileAtomic(options.CertOut, server.CertificatePem, 0644);
-        RunSimServer(server, *store, [](std::uint16_t port, std::optional<std::uint16_t> controlPort) {
-            std::printf("port=%u\n", static_cast<unsigned>(port));
-            if (controlPort)
-                std::printf("control-port=%u\n", static_cast<unsigned>(*controlPort));
+        RunSimServer(server, *store, [](std::uint16_t Port, std::optional<std::uint16_t> ControlPort) {
+            std::printf("port=%u\n", static_cast<unsigned>(Port));
+            if (ControlPort)
+                std::printf("control-port=%u\n", static_cast<unsigned>(*ControlPort));
             std::printf("ready\n");
             std::fflush(stdout);
         });
