@@ -61,7 +61,8 @@ TEST_P(IDsTest, IDsLastAcrossSyncsRestartsAndDeletionsAndAreNeverReused) {
     struct stat Info {};
     ASSERT_EQ(::stat(Settings.IDFile.c_str(), &Info), 0);
     EXPECT_EQ(Info.st_mode & 0777, 0600u);
-    EXPECT_EQ(Count(Log(), "CalDAV: no ID file"), 1u);
+    // A first start has no IDs to lose, so it warns of nothing.
+    EXPECT_EQ(Count(Log(), "CalDAV: no ID file"), 0u);
 
     // A restart of Kelvora and of the server.
     Server().Stop();
@@ -83,14 +84,14 @@ TEST_P(IDsTest, IDsLastAcrossSyncsRestartsAndDeletionsAndAreNeverReused) {
         Highest = std::max(Highest, ID);
     EXPECT_GT(TaskIDs(Restarted).at("Task four"), Highest);
     EXPECT_EQ(TaskIDs(Restarted).count("Task two"), 0u);
-    EXPECT_EQ(Count(Log(), "CalDAV: no ID file"), 1u);
+    EXPECT_EQ(Count(Log(), "CalDAV: no ID file"), 0u);
 
     // Losing the file gives new IDs and says so once.
     std::filesystem::remove(Settings.IDFile);
     TCalDAV Fresh(Settings);
     ASSERT_EQ(Fresh.Sync().Code, 200);
     ASSERT_EQ(Fresh.Sync().Code, 200);
-    EXPECT_EQ(Count(Log(), "CalDAV: no ID file"), 2u);
+    EXPECT_EQ(Count(Log(), "CalDAV: no ID file"), 1u);
     EXPECT_EQ(TaskIDs(Fresh).size(), 3u);
 }
 
