@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The Debian packages end to end: builds kelvora and kelvora-cloudsim with CPack, checks them with
 # lintian, installs them with apt into a fresh Debian 12 root made by debootstrap, runs the service
-# as its system user with Kelvora's own service manager against the simulated cloud and reads
-# /Lists, then removes and purges both packages and checks that nothing of them is left.
+# as its system user with Kelvora's own service manager and walks the first run the README gives
+# for both clouds: the simulated cloud with "kelvoractl authorize", and a CalDAV server (Debian's
+# Radicale on loopback, over TLS with a password) with "kelvoractl test-cloud"; each time it reads
+# /Lists and runs the PHP line of an IP-Symcon script with the real php against the installed PHP
+# library. Then it removes and purges both packages and checks that nothing of them is left.
 #   packages.sh BUILD_DIR
-# Needs root, debootstrap, lintian and the Debian mirror that the machine's apt uses. The
+# Needs root, debootstrap, lintian, php, radicale, python3-caldav, openssl and the Debian mirror
+# that the machine's apt uses. The
 # debootstrapped base root is kept in BUILD_DIR/package-test-cache (KELVORA_PACKAGE_TEST_CACHE names
 # another folder), as are the packages apt fetched, so a rerun only unpacks them.
 set -euo pipefail
@@ -46,8 +50,13 @@ unmount_root() {
     if mountpoint -q "$point"; then umount "$point"; fi
   done
 }
+dav_pid=
 cleanup() {
   stop_root_processes
+  if [ -n "$dav_pid" ]; then
+    kill -TERM "$dav_pid" 2>/dev/null || true
+    wait "$dav_pid" 2>/dev/null || true
+  fi
   unmount_root
   # Only once nothing is mounted inside it any more.
   if ! grep -q " $root/" /proc/mounts; then
@@ -180,12 +189,43 @@ for _ in $(seq 1 50); do
   fi
 done
 [ -n "$port" ] || fail "no free port found"
-in_root kelvoractl settings set "Port=$port" "ClientID=$(json client_id)" "ClientSecret=$(json client_secret)" \
-  "AuthCode=$(json code)" "APIHost=127.0.0.1:$cloud_port" "AuthHost=127.0.0.1:$cloud_port" \
-  "AuthorizeHost=127.0.0.1:$cloud_port" RedirectURI=http://localhost/kelvora CAFile=/var/lib/kelvora/cloudsim.pem \
+in_root kelvoractl settings set "Port=$port" "ClientID=$(json client_id)" ClientSecret=- \
+  "APIHost=127.0.0.1:$cloud_port" "AuthHost=127.0.0.1:$cloud_port" "AuthorizeHost=127.0.0.1:$cloud_port" \
+  RedirectURI=http://localhost/kelvora CAFile=/var/lib/kelvora/cloudsim.pem <<<"$(json client_secret)" \
   >"$work/settings.out" 2>&1 || fail "settings set: $(cat "$work/settings.out")"
 [ "$(owner_mode /var/lib/kelvora/Settings.cfg)" = "kelvora:kelvora 600" ] ||
   fail "Settings.cfg written by root: $(owner_mode /var/lib/kelvora/Settings.cfg)"
+
+step "kelvoractl authorize, with curl as the browser on the simulated cloud's consent page"
+coproc authorize { in_root kelvoractl authorize 2>"$work/authorize.err"; }
+authorize_pid=$authorize_PID
+read -r -t 30 -u "${authorize[0]}" consent || fail "authorize printed no address: $(cat "$work/authorize.err")"
+allow=$(curl -sS --max-time 30 --cacert "$root/var/lib/kelvora/cloudsim.pem" "$consent" |
+  sed -n 's/.*id="allow" href="\([^"]*\)".*/\1/p' | sed 's/&amp;/\&/g')
+[ -n "$allow" ] || fail "no Allow link on the consent page of $consent"
+sent_to=$(curl -sS --max-time 30 --cacert "$root/var/lib/kelvora/cloudsim.pem" -o /dev/null -w '%{redirect_url}' \
+  "https://127.0.0.1:$cloud_port$allow")
+echo "$sent_to" >&"${authorize[1]}"
+wait "$authorize_pid" || fail "authorize: exit $?, $(cat "$work/authorize.err")"
+grep -qx "The authorization code was stored." "$work/authorize.err" || fail "authorize: $(cat "$work/authorize.err")"
+in_root kelvoractl test-cloud >"$work/test-cloud.out" 2>&1 || fail "test-cloud: $(cat "$work/test-cloud.out")"
+
+# IP-Symcon's folder with its own autoinclude file, as kelvoractl finds it through the setting Dir.
+symcon=/opt/symcon
+mkdir -p "$root$symcon/scripts"
+printf '<?php\r\n?>\r\n' >"$root$symcon/scripts/__autoinclude.inc.php"
+in_root kelvoractl settings set Dir=$symcon >"$work/ctl.out" 2>&1 || fail "settings set Dir: $(cat "$work/ctl.out")"
+in_root kelvoractl autoinclude on >"$work/ctl.out" 2>&1 || fail "autoinclude on: $(cat "$work/ctl.out")"
+cmp -s "$root/usr/share/kelvora/php/__Nesko.inc.php" "$root$symcon/scripts/__Nesko.inc.php" ||
+  fail "autoinclude on did not write the PHP library"
+# One line of an IP-Symcon script, with what IP-Symcon gives every script: its folder and the
+# autoinclude file. Prints the first field of each row, the list IDs of /Lists.
+php_line() {
+  php -d display_errors=stderr -r 'function IPS_GetKernelDir() { return $GLOBALS["argv"][1]; }
+    require IPS_GetKernelDir() . "/scripts/__autoinclude.inc.php";
+    foreach (GetNeskoArray("http://127.0.0.1:" . $argv[2] . "/Lists") as $row) echo $row[0], "\n";' \
+    "$root$symcon" "$port"
+}
 
 step "the service as kelvora with Kelvora's own service manager"
 registry=/run/kelvora-test-services
@@ -198,6 +238,79 @@ curl -sS --max-time 30 "http://127.0.0.1:$port/Lists" | tr -d '\r' >"$work/lists
 expected=$(php -r '$s = json_decode(file_get_contents($argv[1]), true); foreach ($s["lists"] as $l) echo $l["id"], "\n";' "$seed" | sort)
 actual=$(sed -n "s/^'\([0-9]*\)';.*/\1/p" "$work/lists.out" | sort)
 [ -n "$actual" ] && [ "$actual" = "$expected" ] || fail "/Lists answered: $(cat "$work/lists.out")"
+[ "$(php_line | sort)" = "$expected" ] || fail "the PHP line printed: $(php_line 2>&1)"
+as_kelvora KELVORA_SERVICE_DIR=$registry kelvoractl stop >"$work/ctl.out" 2>&1 || fail "stop: $(cat "$work/ctl.out")"
+
+step "CalDAV: Radicale over TLS with a password, kelvoractl test-cloud, the service, /Lists, the PHP line"
+dav_dir=$work/dav
+mkdir -p "$dav_dir"
+dav_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+dav_password=$(openssl rand -hex 12)
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$dav_dir/key.pem" \
+  -out "$dav_dir/cert.pem" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
+(umask 077 && echo "anna:$dav_password" >"$dav_dir/users")
+cat >"$dav_dir/radicale.conf" <<CONF
+[server]
+hosts = 127.0.0.1:$dav_port
+ssl = True
+certificate = $dav_dir/cert.pem
+key = $dav_dir/key.pem
+[auth]
+type = htpasswd
+htpasswd_filename = $dav_dir/users
+htpasswd_encryption = plain
+[rights]
+type = owner_only
+[storage]
+filesystem_folder = $dav_dir/collections
+[web]
+type = none
+[logging]
+level = warning
+CONF
+radicale -C "$dav_dir/radicale.conf" 2>"$dav_dir/radicale.log" &
+dav_pid=$!
+dav_url=https://127.0.0.1:$dav_port/
+for _ in $(seq 1 100); do
+  curl -s -o /dev/null --cacert "$dav_dir/cert.pem" "$dav_url" && break
+  kill -0 "$dav_pid" 2>/dev/null || fail "Radicale did not start: $(cat "$dav_dir/radicale.log")"
+  sleep 0.1
+done
+# The seed's lists as task collections, written by python3-caldav as any CalDAV client would.
+/usr/bin/python3 - "$dav_url" anna "$dav_password" "$dav_dir/cert.pem" "$seed" <<'PY' || fail "filling Radicale"
+import json, sys
+import caldav
+url, user, password, cafile, seed = sys.argv[1:]
+data = json.load(open(seed, encoding="utf-8"))
+principal = caldav.DAVClient(url, username=user, password=password, ssl_verify_cert=cafile).principal()
+for n, lst in enumerate(data["lists"]):
+    calendar = principal.make_calendar(name=lst["title"], cal_id="list%d" % n,
+                                       supported_calendar_component_set=["VTODO"])
+    for task in (t for t in data["tasks"] if t["list_id"] == lst["id"]):
+        calendar.save_todo(summary=task["title"], status="COMPLETED" if task["completed"] else "NEEDS-ACTION")
+PY
+# Where the README puts a CA file: outside /root, /home and /tmp, which the unit hides.
+in_root install -d -m 0755 /etc/kelvora
+install -m 0644 "$dav_dir/cert.pem" "$root/etc/kelvora/dav.pem"
+in_root kelvoractl settings set Backend=CalDAV "CalDAVURL=$dav_url" CalDAVUser=anna CalDAVPassword=- \
+  CalDAVCAFile=/etc/kelvora/dav.pem <<<"$dav_password" >"$work/settings.out" 2>&1 ||
+  fail "settings set: $(cat "$work/settings.out")"
+in_root kelvoractl test-cloud >"$work/test-cloud.out" 2>&1 || fail "test-cloud: $(cat "$work/test-cloud.out")"
+expected_titles=$(php -r '$s = json_decode(file_get_contents($argv[1]), true); foreach ($s["lists"] as $l) echo $l["title"], "\n";' "$seed" | sort)
+[ "$(sed -n '2,$s/^[0-9]* //p' "$work/test-cloud.out" | sort)" = "$expected_titles" ] ||
+  fail "test-cloud printed: $(cat "$work/test-cloud.out")"
+# What root's test-cloud made is the service's to go on with.
+for file in CalDAV.ids CalDAV.ids.lock; do
+  [ "$(owner_mode "/var/lib/kelvora/$file")" = "kelvora:kelvora 600" ] || fail "$file: $(owner_mode "/var/lib/kelvora/$file")"
+done
+as_kelvora KELVORA_SERVICE_DIR=$registry kelvoractl start >"$work/ctl.out" 2>&1 || fail "start: $(cat "$work/ctl.out")"
+curl -sS --max-time 30 "http://127.0.0.1:$port/Lists" | tr -d '\r' >"$work/lists.out"
+[ "$(sed -n "s/^'[0-9]*';'\(.*\)'$/\1/p" "$work/lists.out" | sed "s/''/'/g" | sort)" = "$expected_titles" ] ||
+  fail "/Lists answered: $(cat "$work/lists.out")"
+[ "$(php_line | sort)" = "$(sed -n "s/^'\([0-9]*\)';.*/\1/p" "$work/lists.out" | sort)" ] ||
+  fail "the PHP line printed: $(php_line 2>&1)"
+# A brand-new setup had no IDs to lose.
+! grep -q 'CalDAV: no ID file' "$root/var/lib/kelvora/Kelvora.log" || fail "the log: $(cat "$root/var/lib/kelvora/Kelvora.log")"
 as_kelvora KELVORA_SERVICE_DIR=$registry kelvoractl stop >"$work/ctl.out" 2>&1 || fail "stop: $(cat "$work/ctl.out")"
 as_kelvora KELVORA_SERVICE_DIR=$registry kelvoractl uninstall >"$work/ctl.out" 2>&1 ||
   fail "uninstall: $(cat "$work/ctl.out")"
@@ -227,6 +340,8 @@ kill -TERM "$sim_pid"
 wait "$sim_pid" || fail "the simulated cloud ended with exit status $?"
 
 step "apt-get purge"
+# IP-Symcon's folder, with the PHP library in it, and the CA file are the administrator's.
+rm -rf "${root:?}$symcon" "${root:?}/etc/kelvora"
 # kelvora-cloudsim has nothing to purge, so the removal took all of it.
 DEBIAN_FRONTEND=noninteractive in_root apt-get purge -y -q --autoremove kelvora >"$work/purge.log" 2>&1 || {
   tail -20 "$work/purge.log"

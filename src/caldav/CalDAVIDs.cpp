@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvora {
 
@@ -20,16 +22,29 @@ namespace {
 
 constexpr int FileFormat = 1;
 
-// The exclusive lock on the lock file beside the ID file, released on every path.
+// The exclusive lock on the lock file beside the ID file, released on every path. Made by root
+// (the console, kelvoractl), it still belongs to the data folder's owner, the service's user.
+// The lock file also remembers whether IDs were ever handed out: it is created empty and marked
+// once the ID file holds an ID, so that a missing ID file can tell a first start from a lost file.
 class TFileLock {
 public:
-    explicit TFileLock(const std::string& Path)
-        : FFile(::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    explicit TFileLock(const std::string& Path) : FFile(OpenCreating(Path, O_RDWR | O_CLOEXEC, 0600)) {
         if (!FFile.Valid())
             throw std::runtime_error("Cannot open the lock file \"" + Path + "\": " + std::strerror(errno));
         while (::flock(FFile.Get(), LOCK_EX) != 0)
             if (errno != EINTR)
                 throw std::runtime_error("Cannot lock \"" + Path + "\": " + std::strerror(errno));
+    }
+
+    bool Marked() const {
+        struct stat Info {};
+        return ::fstat(FFile.Get(), &Info) == 0 && Info.st_size > 0;
+    }
+
+    // Best effort: without the mark a later loss of the ID file goes unreported, nothing worse.
+    void Mark() const {
+        constexpr std::string_view Text = "IDs handed out\n";
+        [[maybe_unused]] const ssize_t Written = ::pwrite(FFile.Get(), Text.data(), Text.size(), 0);
     }
 
 private:
@@ -49,11 +64,14 @@ void TCalDAVIDs::Update(const std::function<void()>& Work) {
     // What a process killed while writing the file left behind.
     if (!FLoaded)
         RemoveStaleTemporaries(FPath);
-    Load();
+    const bool HandedOutBefore = Lock.Marked();
+    Load(HandedOutBefore);
     FChanged = false;
     Work();
     if (FChanged)
         Save();
+    if (!HandedOutBefore && FNext > 1 && FileExists(FPath))
+        Lock.Mark();
 }
 
 std::int32_t TCalDAVIDs::List(const std::string& Key) {
@@ -97,7 +115,7 @@ void TCalDAVIDs::KeepOnly(const std::unordered_set<std::string>& Lists,
     prune(FTasks, Tasks);
 }
 
-void TCalDAVIDs::Load() {
+void TCalDAVIDs::Load(bool HandedOutBefore) {
     struct stat info {};
     if (::stat(FPath.c_str(), &info) != 0) {
         const int error = errno;
@@ -105,10 +123,11 @@ void TCalDAVIDs::Load() {
         if (FLoaded)
             return;
         FLoaded = true;
-        if (error == ENOENT)
+        // On a first start there were no IDs to lose.
+        if (error == ENOENT && HandedOutBefore)
             WriteLog(LogFile(), "CalDAV: no ID file at " + FPath +
                                     ": every list and task gets a new ID (check the clean-up's list IDs)");
-        else
+        else if (error != ENOENT)
             WriteLog(LogFile(), "CalDAV: the ID file " + FPath + " cannot be read (" + std::strerror(error) +
                                     "): every list and task gets a new ID (check the clean-up's list IDs)");
         FChanged = true;

@@ -23,7 +23,8 @@ public:
     // Runs `Work` on the current IDs under an exclusive lock shared with every other process that
     // uses the same file (the service, the console, kelvoractl): the file is read again when
     // another process changed it, and written back when `Work` handed out or forgot an ID. A
-    // missing or unreadable file starts the numbering afresh and logs one line saying so. Throws
+    // missing or unreadable file starts the numbering afresh and logs one line saying so, unless it
+    // is missing because no ID was ever handed out (a first start). Throws
     // std::runtime_error when the lock or the file cannot be written.
     void Update(const std::function<void()>& Work);
 
@@ -37,7 +38,7 @@ public:
 
 private:
     std::int32_t Assign(std::unordered_map<std::string, std::int32_t>& Map, const std::string& Key);
-    void Load();
+    void Load(bool HandedOutBefore);
     void Save();
 
     std::string FPath;

@@ -385,9 +385,12 @@ void TFrmKelvora::BtnViewLogClick() {
 }
 
 void TFrmKelvora::CBAutoincludeLibClick() {
-    if (FUi->CBAutoincludeLib->isChecked())
+    if (FUi->CBAutoincludeLib->isChecked()) {
+        // The include block reads the library only when it is there, and with a packaged service
+        // "Install Service" may never have run to write it.
+        InstallPhpLibrary();
         AddAutoinclude();
-    else
+    } else
         RemoveAutoinclude();
 }
 

@@ -359,9 +359,12 @@ int CmdAutoinclude(TContext& Ctx) {
     const std::string file = *dir + std::string(AutoincludeFile);
     if (!FileExists(file))
         return Ctx.Fail("IP-Symcon's script " + file + " does not exist");
-    if (what == "on")
+    if (what == "on") {
+        // The include block reads the library only when it is there; a packaged service never ran
+        // "install", which used to be the one step that wrote it.
+        InstallPhpLibrary();
         AddAutoinclude();
-    else if (what == "off")
+    } else if (what == "off")
         RemoveAutoinclude();
     Ctx.Out << (IsAutoincludePresent() ? "Autoinclude is on" : "Autoinclude is off") << '\n';
     return CtlExitOK;
@@ -576,8 +579,10 @@ error) when the synchronisation fails.
     {"autoinclude", CmdAutoinclude, R"(Usage: kelvoractl autoinclude on|off|status
 
 Adds the include lines for the PHP helper library to IP-Symcon's scripts/__autoinclude.inc.php
-(on), removes them (off), or tells whether they are there (status). Needs administrator rights.
-Exit code 1 without them, or when IP-Symcon or its autoinclude file is not found.
+(on), removes them (off), or tells whether they are there (status). "on" also writes the library,
+scripts/__Nesko.inc.php, when it is missing there or older than this program's. Needs
+administrator rights. Exit code 1 without them, or when IP-Symcon or its autoinclude file is not
+found. IP-Symcon's folder is the setting Dir, else that of the program of the service IPSServer.
 )"},
     {"test-port", CmdTestPort, R"(Usage: kelvoractl test-port [PORT]
 

@@ -61,7 +61,8 @@ TEST_P(IDsTest, IDsLastAcrossSyncsRestartsAndDeletionsAndAreNeverReused) {
     struct stat info {};
     ASSERT_EQ(::stat(settings.IDFile.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(Count(Log(), "CalDAV: no ID file"), 1u);
+    // A first start has no IDs to lose, so it warns of nothing.
+    EXPECT_EQ(Count(Log(), "CalDAV: no ID file"), 0u);
 
     // A restart of Kelvora and of the server.
     Server().Stop();
@@ -83,14 +84,14 @@ TEST_P(IDsTest, IDsLastAcrossSyncsRestartsAndDeletionsAndAreNeverReused) {
         highest = std::max(highest, ID);
     EXPECT_GT(TaskIDs(restarted).at("Task four"), highest);
     EXPECT_EQ(TaskIDs(restarted).count("Task two"), 0u);
-    EXPECT_EQ(Count(Log(), "CalDAV: no ID file"), 1u);
+    EXPECT_EQ(Count(Log(), "CalDAV: no ID file"), 0u);
 
     // Losing the file gives new IDs and says so once.
     std::filesystem::remove(settings.IDFile);
     TCalDAV fresh(settings);
     ASSERT_EQ(fresh.Sync().Code, 200);
     ASSERT_EQ(fresh.Sync().Code, 200);
-    EXPECT_EQ(Count(Log(), "CalDAV: no ID file"), 2u);
+    EXPECT_EQ(Count(Log(), "CalDAV: no ID file"), 1u);
     EXPECT_EQ(TaskIDs(fresh).size(), 3u);
 }
 

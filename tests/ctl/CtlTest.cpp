@@ -9,6 +9,7 @@
 #include "shell/Log.h"
 #include "shell/Paths.h"
 #include "shell/Settings.h"
+#include "symcon/PhpLibrary.h"
 #include "symcon/SymconInstaller.h"
 
 #include <curl/curl.h>
@@ -358,6 +359,8 @@ TEST_F(CtlTest, AutoincludeSwitchesTheIncludeBlock) {
                   step.Present);
     }
     EXPECT_EQ(Ctl({"autoinclude", "maybe"}).Exit, 2);
+    // The include block reads the library only when it is there; "on" wrote it, "off" leaves it.
+    EXPECT_EQ(FBox.ReadFile("ips/scripts/__Nesko.inc.php"), std::string(NeskoIncResource()));
 
     // An ordinary user gets a clear refusal, and the file stays as it is.
     if (::geteuid() != 0 || !FileExists("/usr/bin/setpriv"))

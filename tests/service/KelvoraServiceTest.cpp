@@ -195,6 +195,21 @@ TEST_F(ServiceProcess, OnlyTheConsoleSwitchesLeaveTheServiceFace) {
 #endif
 }
 
+// An administrator's "kelvora --help" prints the usage and starts nothing: no log line, no port.
+TEST_F(ServiceProcess, TheHelpSwitchPrintsTheUsageAndStartsNoService) {
+    PortBlocker blocker;
+    FSandbox.WriteFile("data/Settings.cfg", SettingsText(blocker.Port()));
+    for (const char* arg : {"--help", "-h", "--HELP"}) {
+        SCOPED_TRACE(arg);
+        const RunResult result = RunProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1", KELVORA_EXE, arg},
+                                            Environment(), {}, 60s);
+        EXPECT_EQ(result.Exit, 0);
+        EXPECT_EQ(result.Out.rfind("Usage: kelvora ", 0), 0u) << result.Out;
+        EXPECT_NE(result.Out.find("kelvoractl start"), std::string::npos) << result.Out;
+    }
+    EXPECT_TRUE(LogLinesOf(LogFile()).empty());
+}
+
 // The alive page shows the version of the program that was started, also after its file was
 // replaced (a package upgrade) before anybody asked for the page.
 TEST_F(ServiceProcess, TheAlivePageKeepsTheVersionAfterTheProgramFileIsReplaced) {
