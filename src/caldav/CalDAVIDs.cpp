@@ -37,14 +37,14 @@ public:
     }
 
     bool Marked() const {
-        struct stat Info {};
-        return ::fstat(FFile.Get(), &Info) == 0 && Info.st_size > 0;
+        struct stat info {};
+        return ::fstat(FFile.Get(), &info) == 0 && info.st_size > 0;
     }
 
     // Best effort: without the mark a later loss of the ID file goes unreported, nothing worse.
     void Mark() const {
         constexpr std::string_view Text = "IDs handed out\n";
-        [[maybe_unused]] const ssize_t Written = ::pwrite(FFile.Get(), Text.data(), Text.size(), 0);
+        [[maybe_unused]] const ssize_t written = ::pwrite(FFile.Get(), Text.data(), Text.size(), 0);
     }
 
 private:
@@ -64,14 +64,14 @@ void TCalDAVIDs::Update(const std::function<void()>& Work) {
     // What a process killed while writing the file left behind.
     if (!FLoaded)
         RemoveStaleTemporaries(FPath);
-    const bool HandedOutBefore = Lock.Marked();
-    Load(HandedOutBefore);
+    const bool handedOutBefore = lock.Marked();
+    Load(handedOutBefore);
     FChanged = false;
     Work();
     if (FChanged)
         Save();
-    if (!HandedOutBefore && FNext > 1 && FileExists(FPath))
-        Lock.Mark();
+    if (!handedOutBefore && FNext > 1 && FileExists(FPath))
+        lock.Mark();
 }
 
 std::int32_t TCalDAVIDs::List(const std::string& Key) {

@@ -16,12 +16,12 @@ namespace kelvora::test {
 namespace {
 
 std::size_t LostLines() {
-    const std::string Log = ReadFileIfExists(LogFile()).value_or("");
-    std::size_t N = 0;
-    for (std::size_t At = Log.find("CalDAV: no ID file"); At != std::string::npos;
-         At = Log.find("CalDAV: no ID file", At + 1))
-        ++N;
-    return N;
+    const std::string log = ReadFileIfExists(LogFile()).value_or("");
+    std::size_t n = 0;
+    for (std::size_t at = log.find("CalDAV: no ID file"); at != std::string::npos;
+         at = log.find("CalDAV: no ID file", at + 1))
+        ++n;
+    return n;
 }
 
 // A missing ID file means new IDs for every list and task; that is news only when IDs had been
@@ -31,19 +31,19 @@ TEST(CalDAVIDFile, AMissingFileIsReportedOnlyWhenIDsWereHandedOutBefore) {
         const char* Name;
         std::function<void(const std::string& Path)> Before;
         std::size_t Lines;
-    } Cases[] = {
+    } cases[] = {
         {"a first start", [](const std::string&) {}, 0},
         {"a first start after one with no list yet",
          [](const std::string& Path) {
-             TCalDAVIDs IDs(Path);
-             IDs.Update([] {});
+             TCalDAVIDs iDs(Path);
+             iDs.Update([] {});
              std::filesystem::remove(Path);
          },
          0},
         {"IDs handed out, then the file lost",
          [](const std::string& Path) {
-             TCalDAVIDs IDs(Path);
-             IDs.Update([&] { IDs.List("/home/list/"); });
+             TCalDAVIDs iDs(Path);
+             iDs.Update([&] { iDs.List("/home/list/"); });
              std::filesystem::remove(Path);
          },
          1},
@@ -51,37 +51,37 @@ TEST(CalDAVIDFile, AMissingFileIsReportedOnlyWhenIDsWereHandedOutBefore) {
         {"IDs of an earlier version, read once, then the file lost",
          [](const std::string& Path) {
              {
-                 TCalDAVIDs IDs(Path);
-                 IDs.Update([&] { IDs.Task("uid-1"); });
+                 TCalDAVIDs iDs(Path);
+                 iDs.Update([&] { iDs.Task("uid-1"); });
              }
              std::filesystem::resize_file(Path + ".lock", 0);
-             TCalDAVIDs IDs(Path);
-             IDs.Update([] {});
+             TCalDAVIDs iDs(Path);
+             iDs.Update([] {});
              std::filesystem::remove(Path);
          },
          1},
         {"IDs handed out, then the data folder emptied",
          [](const std::string& Path) {
-             TCalDAVIDs IDs(Path);
-             IDs.Update([&] { IDs.List("/home/list/"); });
+             TCalDAVIDs iDs(Path);
+             iDs.Update([&] { iDs.List("/home/list/"); });
              std::filesystem::remove(Path);
              std::filesystem::remove(Path + ".lock");
          },
          0},
     };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Name);
-        Sandbox Box;
-        const std::string Path = DataDir() + "CalDAV.ids";
-        Case.Before(Path);
-        const std::size_t Earlier = LostLines();
-        TCalDAVIDs IDs(Path);
-        std::int32_t First = 0;
-        IDs.Update([&] { First = IDs.List("/home/other/"); });
-        IDs.Update([] {});
-        EXPECT_EQ(LostLines() - Earlier, Case.Lines);
-        EXPECT_GT(First, 0);
-        EXPECT_TRUE(FileExists(Path));
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        TSandbox box;
+        const std::string path = DataDir() + "CalDAV.ids";
+        testCase.Before(path);
+        const std::size_t earlier = LostLines();
+        TCalDAVIDs ids(path);
+        std::int32_t first = 0;
+        ids.Update([&] { first = ids.List("/home/other/"); });
+        ids.Update([] {});
+        EXPECT_EQ(LostLines() - earlier, testCase.Lines);
+        EXPECT_GT(first, 0);
+        EXPECT_TRUE(FileExists(path));
     }
 }
 
@@ -92,17 +92,17 @@ TEST(CalDAVIDFile, WhatRootCreatesBelongsToTheDataFoldersOwner) {
         GTEST_SKIP() << "only root writes files for another user";
     constexpr uid_t ServiceUser = 64011;
     constexpr gid_t ServiceGroup = 64012;
-    Sandbox Box;
+    TSandbox box;
     ASSERT_EQ(::chown(DataDir().c_str(), ServiceUser, ServiceGroup), 0);
-    const std::string Path = DataDir() + "CalDAV.ids";
-    TCalDAVIDs IDs(Path);
-    IDs.Update([&] { IDs.List("/home/list/"); });
-    for (const std::string& File : {Path, Path + ".lock"}) {
-        struct stat Info {};
-        ASSERT_EQ(::lstat(File.c_str(), &Info), 0) << File;
-        EXPECT_EQ(Info.st_uid, ServiceUser) << File;
-        EXPECT_EQ(Info.st_gid, ServiceGroup) << File;
-        EXPECT_EQ(Info.st_mode & 07777, 0600u) << File;
+    const std::string path = DataDir() + "CalDAV.ids";
+    TCalDAVIDs iDs(path);
+    iDs.Update([&] { iDs.List("/home/list/"); });
+    for (const std::string& file : {path, path + ".lock"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_uid, ServiceUser) << file;
+        EXPECT_EQ(info.st_gid, ServiceGroup) << file;
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
     }
 }
 

@@ -523,7 +523,7 @@ TEST_F(MainWindowTest, TheAutoincludeBoxSwitchesTheIncludeBlock) {
     EXPECT_NE(FBox.ReadFile("symcon/scripts/__autoinclude.inc.php").find("__Nesko.inc.php"),
               std::string::npos);
     // What the include block reads, also where "Install Service" never ran (a packaged service).
-    EXPECT_EQ(Box.ReadFile("symcon/scripts/__Nesko.inc.php"), std::string(NeskoIncResource()));
+    EXPECT_EQ(FBox.ReadFile("symcon/scripts/__Nesko.inc.php"), std::string(NeskoIncResource()));
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
     EXPECT_FALSE(box->isChecked());
     EXPECT_EQ(FBox.ReadFile("symcon/scripts/__autoinclude.inc.php").find("__Nesko.inc.php"),

@@ -185,7 +185,7 @@ TEST_F(ServiceProcess, OnlyTheConsoleSwitchesLeaveTheServiceFace) {
         SCOPED_TRACE(args.front());
         std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KELVORA_EXE};
         argv.insert(argv.end(), args.begin(), args.end());
-        const RunResult result = RunProgram(argv, Environment(), {}, 60s);
+        const TRunResult result = RunProgram(argv, Environment(), {}, 60s);
         EXPECT_EQ(result.Exit, 2);
         EXPECT_EQ(result.Out, "kelvora: this build has no configuration console; use kelvoractl on servers "
                               "without a desktop.\n");
@@ -197,12 +197,12 @@ TEST_F(ServiceProcess, OnlyTheConsoleSwitchesLeaveTheServiceFace) {
 
 // An administrator's "kelvora --help" prints the usage and starts nothing: no log line, no port.
 TEST_F(ServiceProcess, TheHelpSwitchPrintsTheUsageAndStartsNoService) {
-    PortBlocker blocker;
+    TPortBlocker blocker;
     FSandbox.WriteFile("data/Settings.cfg", SettingsText(blocker.Port()));
     for (const char* arg : {"--help", "-h", "--HELP"}) {
         SCOPED_TRACE(arg);
-        const RunResult result = RunProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1", KELVORA_EXE, arg},
-                                            Environment(), {}, 60s);
+        const TRunResult result = RunProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1", KELVORA_EXE, arg},
+                                             Environment(), {}, 60s);
         EXPECT_EQ(result.Exit, 0);
         EXPECT_EQ(result.Out.rfind("Usage: kelvora ", 0), 0u) << result.Out;
         EXPECT_NE(result.Out.find("kelvoractl start"), std::string::npos) << result.Out;
