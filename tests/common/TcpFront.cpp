@@ -118,6 +118,36 @@ std::string HttpAnswer(const std::string& StatusLine, const std::string& Content
     return answer + "\r\n" + Body;
 }
 
+TBlackHole::TBlackHole() {
+    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    // A backlog of 0 queues one connection; once it is taken, the kernel drops every further SYN.
+    if (::bind(FListener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(FListener, 0) != 0 ||
+        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+        throw std::runtime_error("the black hole cannot listen");
+    FPort = ntohs(addr.sin_port);
+    for (int i = 0; i < 2; ++i) {
+        const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        FQueued.push_back(queued);
+    }
+    // Until the queued connections are made, a new one could still slip in.
+    for (const int queued : FQueued) {
+        pollfd p{queued, POLLOUT, 0};
+        ::poll(&p, 1, 200);
+    }
+}
+
+TBlackHole::~TBlackHole() {
+    for (const int queued : FQueued)
+        ::close(queued);
+    ::close(FListener);
+}
+
 TTcpFront::TTcpFront(int TargetPort, std::string Address)
     : FTargetPort(TargetPort), FAddress(std::move(Address)) {
     FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

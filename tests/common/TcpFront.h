@@ -83,6 +83,22 @@ private:
     std::thread FAcceptor;
 };
 
+// A loopback port whose listener never accepts and whose queue is full: a connection to it is
+// neither refused nor made, as with a server behind a firewall that drops packets.
+class TBlackHole {
+public:
+    TBlackHole();
+    ~TBlackHole();
+    TBlackHole(const TBlackHole&) = delete;
+    TBlackHole& operator=(const TBlackHole&) = delete;
+    int Port() const { return FPort; }
+
+private:
+    int FListener = -1;
+    int FPort = 0;
+    std::vector<int> FQueued;
+};
+
 // A whole HTTP/1.1 answer with Content-Length, the connection kept open.
 std::string HttpAnswer(const std::string& StatusLine, const std::string& ContentType, const std::string& Body,
                        const std::vector<std::string>& ExtraHeaders = {});

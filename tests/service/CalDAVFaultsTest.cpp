@@ -324,5 +324,35 @@ INSTANTIATE_TEST_SUITE_P(EveryFaultAtEveryMoment, CalDAVFaults, ::testing::Value
                                     MomentName(std::get<1>(Info.param));
                          });
 
+// A server that never takes the connection (its packets dropped) is given up after the connect
+// time-out, with one line; the service stays up and answers.
+TEST(CalDAVConnectFault, AServerThatNeverTakesTheConnectionIsGivenUpAfterTheConnectTimeOut) {
+    TClockScope clock(MakeDateTime(2026, 12, 14, 12, 0, 50));
+    TSandbox box;
+    TBlackHole hole;
+    box.WriteFile("data/Settings.cfg",
+                  "[Wunderlist]\r\nPort=" + std::to_string(FreePort()) +
+                      "\r\n[Cloud]\r\nBackend=CalDAV\r\n[CalDAV]\r\nURL=http://127.0.0.1:" +
+                      std::to_string(hole.Port()) + "/user/calendars/\r\nUser=anna\r\nPassword=" + Password +
+                      "\r\n");
+    boost::asio::io_context loop;
+    TKelvoraService service(loop);
+    const auto began = std::chrono::steady_clock::now();
+    service.ServiceStart();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    // Far below the stall limit and the whole-request limit, so it was the connect limit.
+    EXPECT_LT(took, 29s);
+    const std::vector<std::string> lines = LogMessages();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "Service started");
+    EXPECT_EQ(lines[1].rfind("PROPFIND Lists: ", 0), 0u) << lines[1];
+    std::printf("| ConnectNeverTaken | Start | %.1f s | %s | wait for the start |\n", took.count() / 1000.0,
+                lines[1].c_str());
+    EXPECT_EQ(CommandAnswer(service.ServerPort(), "/Lists").rfind("HTTP/1.1 200 Kelvora: ", 0), 0u);
+    service.ServiceStop();
+    EXPECT_EQ(box.ReadFile("data/Kelvora.log").find(Password), std::string::npos);
+}
+
 } // namespace
 } // namespace kelvora::test
