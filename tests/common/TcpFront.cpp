@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <strings.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kelvora::test {
@@ -79,6 +81,19 @@ bool TakeRequest(std::string& Buffer, TFrontRequest& Request) {
     return true;
 }
 
+// A connection to the target on loopback; -1 when it cannot be made.
+int ConnectTo(int Port) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(Port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        return server;
+    ::close(server);
+    return -1;
+}
+
 } // namespace
 
 std::string TFrontRequest::Header(const std::string& Name) const {
@@ -101,6 +116,36 @@ std::string HttpAnswer(const std::string& StatusLine, const std::string& Content
     for (const std::string& line : ExtraHeaders)
         answer += line + "\r\n";
     return answer + "\r\n" + Body;
+}
+
+TBlackHole::TBlackHole() {
+    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    // A backlog of 0 queues one connection; once it is taken, the kernel drops every further SYN.
+    if (::bind(FListener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(FListener, 0) != 0 ||
+        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+        throw std::runtime_error("the black hole cannot listen");
+    FPort = ntohs(addr.sin_port);
+    for (int i = 0; i < 2; ++i) {
+        const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        FQueued.push_back(queued);
+    }
+    // Until the queued connections are made, a new one could still slip in.
+    for (const int queued : FQueued) {
+        pollfd p{queued, POLLOUT, 0};
+        ::poll(&p, 1, 200);
+    }
+}
+
+TBlackHole::~TBlackHole() {
+    for (const int queued : FQueued)
+        ::close(queued);
+    ::close(FListener);
 }
 
 TTcpFront::TTcpFront(int TargetPort, std::string Address)
@@ -135,6 +180,12 @@ void TTcpFront::SetMode(TMode NewMode, THandler Answer) {
     std::lock_guard lock(FLock);
     FMode = NewMode;
     FHandler = std::move(Answer);
+}
+
+void TTcpFront::Intercept(TInterceptor Interceptor) {
+    std::lock_guard lock(FLock);
+    FMode = TMode::Intercept;
+    FInterceptor = std::move(Interceptor);
 }
 
 std::vector<std::string> TTcpFront::RequestLines() {
@@ -178,10 +229,12 @@ void TTcpFront::Accept() {
 void TTcpFront::Serve(int Client) {
     TMode current;
     THandler answer;
+    TInterceptor interceptor;
     {
         std::lock_guard lock(FLock);
         current = FMode;
         answer = FHandler;
+        interceptor = FInterceptor;
     }
     std::string buffer;
     if (current == TMode::Stall) {
@@ -198,20 +251,70 @@ void TTcpFront::Serve(int Client) {
                     break;
             }
         }
+    } else if (current == TMode::Intercept) {
+        bool open = true;
+        while (open && ReadSome(Client, buffer, FStop)) {
+            TFrontRequest request;
+            while (open && TakeRequest(buffer, request)) {
+                Record(request);
+                const std::optional<TFrontFault> fault = interceptor(request);
+                open = fault ? Misbehave(Client, *fault) : Relay(Client, request);
+            }
+        }
     } else {
-        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(FTargetPort));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const int server = ConnectTo(FTargetPort);
+        if (server >= 0) {
             std::thread back([this, server, Client] { Pipe(server, Client, false); });
             Pipe(Client, server, true);
             back.join();
+            ::close(server);
         }
-        ::close(server);
     }
     ::close(Client);
+}
+
+// One request on a connection of its own that the target closes after its answer, so that the
+// answer's end needs no parsing; the client is told so and opens a new connection for the next.
+bool TTcpFront::Relay(int Client, const TFrontRequest& Request) {
+    const int server = ConnectTo(FTargetPort);
+    if (server < 0)
+        return false;
+    std::string head = Request.Method + " " + Request.Target + " HTTP/1.1\r\n";
+    for (const std::string& line : Request.HeaderLines)
+        if (strncasecmp(line.c_str(), "connection:", 11) != 0)
+            head += line + "\r\n";
+    std::string answer;
+    if (SendAll(server, head + "Connection: close\r\n\r\n" + Request.Body))
+        while (ReadSome(server, answer, FStop)) {
+        }
+    ::close(server);
+    SendAll(Client, answer);
+    return false;
+}
+
+bool TTcpFront::Misbehave(int Client, const TFrontFault& Fault) {
+    if (!SendAll(Client, Fault.Bytes))
+        return false;
+    std::string ignored;
+    switch (Fault.After) {
+    case TFrontFault::TAfter::Keep:
+        return true;
+    case TFrontFault::TAfter::Close:
+        return false;
+    case TFrontFault::TAfter::Hold:
+        while (ReadSome(Client, ignored, FStop)) {
+        }
+        return false;
+    case TFrontFault::TAfter::Trickle:
+        while (!FStop) {
+            for (int i = 0; i < 20 && !FStop; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!SendAll(Client, " "))
+                break;
+        }
+        return false;
+    }
+    return false;
 }
 
 void TTcpFront::Pipe(int From, int To, bool RecordRequests) {

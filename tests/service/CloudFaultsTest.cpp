@@ -2,15 +2,14 @@
 // in the periodic synchronisation, in a command and in a clean-up run. Readers keep getting the
 // cache at once, each failure leaves one log line (a command's failure goes to its answer), a
 // silent cloud is given up after the read time-out, and the next synchronisation recovers.
+#include "common/ClockScope.h"
 #include "common/CloudSim.h"
 #include "common/Ports.h"
-#include "common/RawHttp.h"
 #include "common/Sandbox.h"
+#include "common/ServiceLog.h"
 #include "platform/Clock.h"
-#include "platform/Files.h"
 #include "schedule/Cleaner.h"
 #include "service/KelvoraService.h"
-#include "shell/Paths.h"
 
 #include <gtest/gtest.h>
 
@@ -60,22 +59,6 @@ const char* MomentName(TMoment M) {
     return "";
 }
 
-std::vector<std::string> LogMessages() {
-    std::vector<std::string> lines;
-    const std::string text = FileExists(LogFile()) ? ReadFileBytes(LogFile()) : std::string();
-    for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
-        lines.push_back(text.compare(start + 19, 6, " ->   ") == 0 ? text.substr(start + 25, end - start - 25)
-                                                                   : text.substr(start, end - start));
-    return lines;
-}
-
-// A command waits as long as the cloud does.
-std::string Get(std::uint16_t Port, const std::string& Target) {
-    TRawConnection connection("127.0.0.1", Port);
-    connection.Send("GET " + Target + " HTTP/1.1\r\nHost: kelvora\r\n\r\n");
-    return connection.ReadToClose(100s);
-}
-
 const std::string ListsPayload =
     "Kelvora\r\n\r\n---\r\n'1';'Shopping'\r\n'2';'Tom''s list'\r\n'3';'Work'\r\n";
 
@@ -87,7 +70,6 @@ class CloudFaults : public ::testing::TestWithParam<std::tuple<TFault, TMoment>>
 protected:
     // The clean-up's schedule matches every minute.
     CloudFaults() : FClock(MakeDateTime(2026, 12, 14, 12, 0, 50)) {
-        SetClock(&FClock);
         const TCloudSettings c = FSim.CloudSettings();
         FBox.WriteFile("data/Settings.cfg",
                        "[Wunderlist]\r\nPort=" + std::to_string(FreePort()) +
@@ -96,8 +78,6 @@ protected:
                            c.ClientID + "\r\nClientSecret=" + c.ClientSecret + "\r\nAPIHost=" + c.APIHost +
                            "\r\nAuthHost=" + c.AuthHost + "\r\nCAFile=" + c.CAFile + "\r\n");
     }
-    ~CloudFaults() override { SetClock(nullptr); }
-
     // The request that fails: the synchronisation's first read of the lists, or the clean-up's
     // deletion of the completed task of list 1.
     static std::pair<std::string, std::string> Failing(TMoment M) {
@@ -111,7 +91,7 @@ protected:
         return n;
     }
 
-    TFixedClock FClock;
+    TClockScope FClock;
     TSandbox FBox;
     TCloudSim FSim;
     boost::asio::io_context FLoop;
@@ -140,7 +120,7 @@ TEST_P(CloudFaults, ReadersGoOnOneLineIsLoggedAndTheNextSyncRecovers) {
             service.SyncTimerTimer();
             return {};
         case TMoment::Command:
-            return Get(service.ServerPort(), "/Sync");
+            return CommandAnswer(service.ServerPort(), "/Sync");
         case TMoment::CleanUp:
             service.CleanerTimerTimer();
             return {};
@@ -153,7 +133,7 @@ TEST_P(CloudFaults, ReadersGoOnOneLineIsLoggedAndTheNextSyncRecovers) {
         // cloud is silent, else perhaps what the failed synchronisation left.
         while (FailingRequests(moment) == requestsBefore && run.wait_for(10ms) != std::future_status::ready) {
         }
-        const std::string read = Get(service.ServerPort(), "/Lists");
+        const std::string read = CommandAnswer(service.ServerPort(), "/Lists");
         readerAnsweredMeanwhile = run.wait_for(0s) != std::future_status::ready;
         EXPECT_EQ(read.rfind("HTTP/1.1 200 Kelvora: 200 OK\r\n", 0), 0u) << read;
         if (fault.Silent) {
@@ -216,13 +196,13 @@ TEST_P(CloudFaults, ReadersGoOnOneLineIsLoggedAndTheNextSyncRecovers) {
     FSim.ClearFaults();
     const std::size_t logAfter = LogMessages().size();
     if (moment == TMoment::Start) {
-        const std::string sync = Get(service.ServerPort(), "/Sync");
+        const std::string sync = CommandAnswer(service.ServerPort(), "/Sync");
         EXPECT_TRUE(sync.ends_with("---\r\nHTTP/1.1 200 OK\r\n")) << sync;
     } else {
         service.SyncTimerTimer();
     }
     EXPECT_EQ(LogMessages().size(), logAfter);
-    EXPECT_TRUE(ListsAnswered(Get(service.ServerPort(), "/Lists")));
+    EXPECT_TRUE(ListsAnswered(CommandAnswer(service.ServerPort(), "/Lists")));
     service.ServiceStop();
 }
 
