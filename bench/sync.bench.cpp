@@ -118,6 +118,11 @@ std::size_t TextHeapBytes(const std::string& Text) {
     return Text.capacity() > std::string().capacity() ? Text.capacity() + 1 : 0;
 }
 
+// A task title's block: its length and its bytes (titles here are far below 16 KiB); none when empty.
+std::size_t TextHeapBytes(const TCompactText& Text) {
+    return Text.empty() ? 0 : Text.size() + (Text.size() < 128 ? 1 : 2);
+}
+
 int MeasureResident(const std::string& Host, const std::string& CAFile) {
     // A client whose code the service refuses loads and touches the TLS and HTTP libraries but caches
     // nothing, so the growth measured below is the cache's own (with what its Sync leaves behind).
