@@ -185,7 +185,7 @@ TEST_F(ServiceProcess, OnlyTheConsoleSwitchesLeaveTheServiceFace) {
         SCOPED_TRACE(args.front());
         std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KELVORA_EXE};
         argv.insert(argv.end(), args.begin(), args.end());
-        const RunResult result = RunProgram(argv, Environment(), {}, 60s);
+        const TRunResult result = RunProgram(argv, Environment(), {}, 60s);
         EXPECT_EQ(result.Exit, 2);
         EXPECT_EQ(result.Out, "kelvora: this build has no configuration console; use kelvoractl on servers "
                               "without a desktop.\n");
