@@ -35,10 +35,10 @@ public:
     std::string_view View() const;
     operator std::string_view() const { return View(); }
     operator std::string() const { return std::string(View()); }
-    std::string str() const { return std::string(View()); }
+    std::string Str() const { return std::string(View()); }
 
-    std::size_t size() const { return View().size(); }
-    bool empty() const { return !FBlock; }
+    std::size_t Size() const { return View().size(); }
+    bool Empty() const { return !FBlock; }
 
     friend bool operator==(const TCompactText& Left, const TCompactText& Right) {
         return Left.View() == Right.View();

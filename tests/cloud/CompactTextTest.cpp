@@ -18,9 +18,9 @@ TEST(CompactText, KeepsEveryTextByteForByte) {
         SCOPED_TRACE(text.size());
         const TCompactText compact(text);
         EXPECT_EQ(compact.View(), text);
-        EXPECT_EQ(compact.size(), text.size());
-        EXPECT_EQ(compact.empty(), text.empty());
-        EXPECT_EQ(compact.str(), text);
+        EXPECT_EQ(compact.Size(), text.size());
+        EXPECT_EQ(compact.Empty(), text.empty());
+        EXPECT_EQ(compact.Str(), text);
         std::ostringstream printed;
         printed << compact;
         EXPECT_EQ(printed.str(), text);
@@ -41,9 +41,9 @@ TEST(CompactText, CopiesAreIndependentAndAssignmentsReplace) {
     EXPECT_EQ(moved, "Buy oat milk");
 
     moved = std::string(200, 'q');
-    EXPECT_EQ(moved.size(), 200u);
+    EXPECT_EQ(moved.Size(), 200u);
     moved = "";
-    EXPECT_TRUE(moved.empty());
+    EXPECT_TRUE(moved.Empty());
     EXPECT_EQ(moved, TCompactText());
     EXPECT_NE(original, TCompactText("Buy milk "));
 }
