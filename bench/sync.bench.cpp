@@ -118,6 +118,11 @@ std::size_t TextHeapBytes(const std::string& Text) {
     return Text.capacity() > std::string().capacity() ? Text.capacity() + 1 : 0;
 }
 
+// A task title's block: its length and its bytes (titles here are far below 16 KiB); none when empty.
+std::size_t TextHeapBytes(const TCompactText& Text) {
+    return Text.Empty() ? 0 : Text.Size() + (Text.Size() < 128 ? 1 : 2);
+}
+
 int MeasureResident(const std::string& Host, const std::string& CAFile) {
     // A client whose code the service refuses loads and touches the TLS and HTTP libraries but caches
     // nothing, so the growth measured below is the cache's own (with what its Sync leaves behind).
@@ -143,7 +148,7 @@ int MeasureResident(const std::string& Host, const std::string& CAFile) {
     for (const TList& list : client.Lists()) {
         payload += list.Title.size() + sizeof(list.ID);
         for (const TTask& task : list.Tasks)
-            payload += task.Title.size() + sizeof(task.ID) + sizeof(task.List) + sizeof(task.Starred) +
+            payload += task.Title.Size() + sizeof(task.ID) + sizeof(task.List) + sizeof(task.Starred) +
                        sizeof(task.Completed) + sizeof(task.Revision);
     }
     const double grown = (after - before) * 1024.0;

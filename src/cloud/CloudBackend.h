@@ -1,14 +1,17 @@
 #pragma once
 
+#include "cloud/CompactText.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kelvora {
 
+// A cached task: 32 bytes plus one block for its title, since a cache holds every task for hours.
 struct TTask {
     std::int64_t ID = 0;
-    std::string Title;
+    TCompactText Title;
     std::int64_t List = 0;
     bool Starred = false;
     bool Completed = false;

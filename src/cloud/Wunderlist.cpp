@@ -5,6 +5,7 @@
 #include "platform/Codepage.h"
 
 #include <exception>
+#include <malloc.h>
 #include <optional>
 
 namespace kelvora {
@@ -87,6 +88,13 @@ bool TWunderlist::InitSSL(THTTPClient& Client, const char* Process, TWLResult& R
 }
 
 void TWunderlist::Sync(TWLResult& Result) {
+    Fetch(Result);
+    // The answers, their copies and the connections' buffers are gone by now; without this glibc keeps
+    // their pages for the hours until the next Sync, as much again as the cache itself.
+    malloc_trim(0);
+}
+
+void TWunderlist::Fetch(TWLResult& Result) {
     SetSyncMarker(Result, 910);
     FLists.clear();
     SetSyncMarker(Result, 911);

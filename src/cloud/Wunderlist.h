@@ -36,6 +36,8 @@ public:
     using TCloudBackend::Sync;
 
 private:
+    // Sync without the clean-up of the memory its transfers leave behind.
+    void Fetch(TWLResult& Result);
     // The guarded "Init SSL" step: on failure fills Result with Process, 900 and the message.
     static bool InitSSL(THTTPClient& Client, const char* Process, TWLResult& Result);
 

@@ -1,7 +1,9 @@
 #include "platform/Codepage.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iconv.h>
 #include <stdexcept>
 
@@ -156,16 +158,27 @@ bool IsValidUtf8(std::string_view Bytes) {
 std::string SanitizeUtf8(std::string_view Bytes) {
     std::string out;
     out.reserve(Bytes.size());
+    // Valid runs go over in one piece; plain ASCII, most of any answer, is checked 8 bytes at a time.
+    std::size_t validFrom = 0;
     for (std::size_t i = 0; i < Bytes.size();) {
+        if (Bytes.size() - i >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, Bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const std::size_t len = Utf8SequenceLength(Bytes, i);
         if (len) {
-            out.append(Bytes.substr(i, len));
             i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
+            continue;
         }
+        out.append(Bytes.substr(validFrom, i - validFrom));
+        out += "\xEF\xBF\xBD";
+        validFrom = ++i;
     }
+    out.append(Bytes.substr(validFrom));
     return out;
 }
 

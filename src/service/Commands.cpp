@@ -140,7 +140,7 @@ void RenderAllLists(const TLists& Lists, std::string& Rows) {
 // About the bytes of a task's row with its line end: its title and what a row adds to a title,
 // so that a text sized by it grows at most once.
 std::size_t RowBytesAbout(const TTask& Task) {
-    return Task.Title.size() + 48;
+    return Task.Title.Size() + 48;
 }
 
 void RenderAllTasks(const TLists& Lists, std::string& Rows) {

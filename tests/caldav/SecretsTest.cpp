@@ -26,7 +26,7 @@ TEST(CalDAVSecrets, ThePasswordStaysOutOfResultsLogAndFiles) {
         const std::int64_t list = ListTitled(client, "Secret list").ID;
         note(client.NewTask("Fresh", list, true));
         const std::int64_t good = ListTitled(client, "Secret list").Tasks.at(0).ID;
-        const auto title = [&]() -> std::string& {
+        const auto title = [&]() -> TCompactText& {
             for (TList& each : client.Lists())
                 if (each.Title == "Secret list")
                     return each.Tasks.at(0).Title;
