@@ -54,8 +54,8 @@ TEST(CalDAVCrashSafety, TheIDFile) {
     };
     target.Allowed = {"CalDAV.ids.lock", "Kelvora.log"};
     target.NextRun = [&] {
-        TCalDAVIDs iDs(path);
-        iDs.Update([] {});
+        TCalDAVIDs ids(path);
+        ids.Update([] {});
     };
     const TCrashCounts counts = KillWhileRewriting(target, 300);
     EXPECT_EQ(counts.Torn, 0);

@@ -45,11 +45,11 @@ std::string Xml207(const std::string& Body) {
 }
 
 std::map<std::string, std::int64_t> TaskIDs(const TCalDAV& Client) {
-    std::map<std::string, std::int64_t> iDs;
+    std::map<std::string, std::int64_t> ids;
     for (const TList& list : Client.Lists())
         for (const TTask& task : list.Tasks)
-            iDs[task.Title] = task.ID;
-    return iDs;
+            ids[task.Title] = task.ID;
+    return ids;
 }
 
 // A server without sync-token: a later Sync compares ETags and fetches only the changed resources.
@@ -297,15 +297,15 @@ TEST(CalDAVRealFaultTest, RealServersRefuseAndTheResultsSaySo) {
         int Code;
         const char* Text;
     };
-    const std::string iDs = box.DataDir() + "ids";
+    const std::string ids = box.DataDir() + "ids";
     const TCase cases[] = {
         {"wrong password",
-         {radicale.Origin() + "/", radicale.User(), "wrong", radicale.CAFile(), iDs},
+         {radicale.Origin() + "/", radicale.User(), "wrong", radicale.CAFile(), ids},
          401,
          "401"},
-        {"unknown path", {xandikos.Origin() + "/nobody/here/", "", "", "", iDs}, 404, "404 Not Found"},
+        {"unknown path", {xandikos.Origin() + "/nobody/here/", "", "", "", ids}, 404, "404 Not Found"},
         {"untrusted certificate",
-         {radicale.Origin() + "/", radicale.User(), radicale.Password(), "", iDs},
+         {radicale.Origin() + "/", radicale.User(), radicale.Password(), "", ids},
          -1,
          "certificate"},
     };
@@ -320,7 +320,7 @@ TEST(CalDAVRealFaultTest, RealServersRefuseAndTheResultsSaySo) {
 
     const std::string path = xandikos.MakeCalendar("away", "Going away");
     ASSERT_EQ(xandikos.PutICal(path + "a.ics", Todo("a", "SUMMARY:Stranded\r\n")).Status, 201);
-    TCalDAV client({xandikos.URL(path), "", "", "", iDs});
+    TCalDAV client({xandikos.URL(path), "", "", "", ids});
     ASSERT_EQ(client.Sync().Code, 200);
     const std::int64_t id = client.Lists().at(0).Tasks.at(0).ID;
     const std::int64_t list = client.Lists().at(0).ID;

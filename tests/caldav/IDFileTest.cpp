@@ -35,15 +35,15 @@ TEST(CalDAVIDFile, AMissingFileIsReportedOnlyWhenIDsWereHandedOutBefore) {
         {"a first start", [](const std::string&) {}, 0},
         {"a first start after one with no list yet",
          [](const std::string& Path) {
-             TCalDAVIDs iDs(Path);
-             iDs.Update([] {});
+             TCalDAVIDs ids(Path);
+             ids.Update([] {});
              std::filesystem::remove(Path);
          },
          0},
         {"IDs handed out, then the file lost",
          [](const std::string& Path) {
-             TCalDAVIDs iDs(Path);
-             iDs.Update([&] { iDs.List("/home/list/"); });
+             TCalDAVIDs ids(Path);
+             ids.Update([&] { ids.List("/home/list/"); });
              std::filesystem::remove(Path);
          },
          1},
@@ -51,19 +51,19 @@ TEST(CalDAVIDFile, AMissingFileIsReportedOnlyWhenIDsWereHandedOutBefore) {
         {"IDs of an earlier version, read once, then the file lost",
          [](const std::string& Path) {
              {
-                 TCalDAVIDs iDs(Path);
-                 iDs.Update([&] { iDs.Task("uid-1"); });
+                 TCalDAVIDs ids(Path);
+                 ids.Update([&] { ids.Task("uid-1"); });
              }
              std::filesystem::resize_file(Path + ".lock", 0);
-             TCalDAVIDs iDs(Path);
-             iDs.Update([] {});
+             TCalDAVIDs ids(Path);
+             ids.Update([] {});
              std::filesystem::remove(Path);
          },
          1},
         {"IDs handed out, then the data folder emptied",
          [](const std::string& Path) {
-             TCalDAVIDs iDs(Path);
-             iDs.Update([&] { iDs.List("/home/list/"); });
+             TCalDAVIDs ids(Path);
+             ids.Update([&] { ids.List("/home/list/"); });
              std::filesystem::remove(Path);
              std::filesystem::remove(Path + ".lock");
          },
@@ -95,8 +95,8 @@ TEST(CalDAVIDFile, WhatRootCreatesBelongsToTheDataFoldersOwner) {
     TSandbox box;
     ASSERT_EQ(::chown(DataDir().c_str(), ServiceUser, ServiceGroup), 0);
     const std::string path = DataDir() + "CalDAV.ids";
-    TCalDAVIDs iDs(path);
-    iDs.Update([&] { iDs.List("/home/list/"); });
+    TCalDAVIDs ids(path);
+    ids.Update([&] { ids.List("/home/list/"); });
     for (const std::string& file : {path, path + ".lock"}) {
         struct stat info {};
         ASSERT_EQ(::lstat(file.c_str(), &info), 0) << file;

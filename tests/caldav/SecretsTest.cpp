@@ -10,7 +10,7 @@ namespace {
 TEST(CalDAVSecrets, ThePasswordStaysOutOfResultsLogAndFiles) {
     TSandbox box;
     TRadicaleServer radicale;
-    const std::string iDs = box.DataDir() + "CalDAV.ids";
+    const std::string ids = box.DataDir() + "CalDAV.ids";
     std::string seen;
     const auto note = [&](const TWLResult& Result) {
         seen += Result.Process + " | " + std::to_string(Result.Code) + " | " + Result.Text + "\n";
@@ -21,7 +21,7 @@ TEST(CalDAVSecrets, ThePasswordStaysOutOfResultsLogAndFiles) {
     ASSERT_EQ(radicale.PutICal(path + "good.ics", Todo("good", "SUMMARY:Good\r\n")).Status, 201);
     {
         TCalDAV client(
-            {radicale.Origin() + "/", radicale.User(), radicale.Password(), radicale.CAFile(), iDs});
+            {radicale.Origin() + "/", radicale.User(), radicale.Password(), radicale.CAFile(), ids});
         ASSERT_EQ(note(client.Sync()).Code, 200) << seen;
         const std::int64_t list = ListTitled(client, "Secret list").ID;
         note(client.NewTask("Fresh", list, true));
@@ -41,16 +41,16 @@ TEST(CalDAVSecrets, ThePasswordStaysOutOfResultsLogAndFiles) {
         note(client.Delete(good));
     }
     const TCalDAVConfig failing[] = {
-        {radicale.Origin() + "/", radicale.User(), "wrong" + radicale.Password(), radicale.CAFile(), iDs},
-        {radicale.Origin() + "/nobody/here/", radicale.User(), radicale.Password(), radicale.CAFile(), iDs},
-        {radicale.Origin() + "/", radicale.User(), radicale.Password(), "", iDs},
-        {"http://" + radicale.Origin().substr(8) + "/", radicale.User(), radicale.Password(), "", iDs},
+        {radicale.Origin() + "/", radicale.User(), "wrong" + radicale.Password(), radicale.CAFile(), ids},
+        {radicale.Origin() + "/nobody/here/", radicale.User(), radicale.Password(), radicale.CAFile(), ids},
+        {radicale.Origin() + "/", radicale.User(), radicale.Password(), "", ids},
+        {"http://" + radicale.Origin().substr(8) + "/", radicale.User(), radicale.Password(), "", ids},
     };
     for (const TCalDAVConfig& config : failing) {
         TCalDAV client(config);
         EXPECT_NE(note(client.Sync()).Code, 200) << seen;
     }
-    TCalDAV client({radicale.Origin() + "/", radicale.User(), radicale.Password(), radicale.CAFile(), iDs});
+    TCalDAV client({radicale.Origin() + "/", radicale.User(), radicale.Password(), radicale.CAFile(), ids});
     ASSERT_EQ(note(client.Sync()).Code, 200) << seen;
     const std::int64_t task = ListTitled(client, "Secret list").Tasks.at(0).ID;
     radicale.Stop();
@@ -58,7 +58,7 @@ TEST(CalDAVSecrets, ThePasswordStaysOutOfResultsLogAndFiles) {
     note(client.Delete(task));
     note(client.Sync());
 
-    std::string stored = ReadFileBytes(iDs);
+    std::string stored = ReadFileBytes(ids);
     const std::string log = FileExists(LogFile()) ? ReadFileBytes(LogFile()) : std::string();
     // The failures did happen, so the check below looks at real error texts.
     for (const char* failure : {" | 401 | ", " | 403 | ", "certificate", " | 412 | ", " | -1 | "})

@@ -13,18 +13,18 @@ namespace {
 
 // Title -> ID of every cached task.
 std::map<std::string, std::int64_t> TaskIDs(const TCalDAV& Client) {
-    std::map<std::string, std::int64_t> iDs;
+    std::map<std::string, std::int64_t> ids;
     for (const TList& list : Client.Lists())
         for (const TTask& task : list.Tasks)
-            iDs[task.Title] = task.ID;
-    return iDs;
+            ids[task.Title] = task.ID;
+    return ids;
 }
 
 std::map<std::string, std::int64_t> ListIDs(const TCalDAV& Client) {
-    std::map<std::string, std::int64_t> iDs;
+    std::map<std::string, std::int64_t> ids;
     for (const TList& list : Client.Lists())
-        iDs[list.Title] = list.ID;
-    return iDs;
+        ids[list.Title] = list.ID;
+    return ids;
 }
 
 std::size_t Count(const std::string& Text, const std::string& Part) {
