@@ -101,9 +101,9 @@ std::string Serialize(icalcomponent* Root) {
 }
 
 // libical met parts it could not read, or the data holds characters its writer drops from any
-// value (backspace, form feed, carriage returns that do not end a line, also as the escape \r that
-// its reader turns into one): writing it back would lose them. Carriage returns before a line feed
-// are the line end (libical's own folding writes two).
+// value (backspace, form feed, carriage returns that do not end a line, also as the escapes \b, \f
+// and \r, in either case, that its reader turns into them): writing it back would lose them.
+// Carriage returns before a line feed are the line end (libical's own folding writes two).
 bool Lossy(icalcomponent* Root, std::string_view Data) {
     if (icalcomponent_count_errors(Root) > 0)
         return true;
@@ -111,7 +111,7 @@ bool Lossy(icalcomponent* Root, std::string_view Data) {
         if (Data[i] == '\b' || Data[i] == '\f')
             return true;
         if (Data[i] == '\\' && i + 1 < Data.size()) {
-            if (Data[i + 1] == 'r' || Data[i + 1] == 'R')
+            if (std::string_view("bBfFrR").find(Data[i + 1]) != std::string_view::npos)
                 return true;
             ++i;
             continue;

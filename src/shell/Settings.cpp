@@ -11,7 +11,6 @@
 #include "shell/Paths.h"
 
 #include <fcntl.h>
-#include <limits>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -142,9 +141,6 @@ std::string DecodeAuthCode(std::string_view Hex) {
 
 namespace {
 
-using std::numeric_limits;
-constexpr std::int32_t AnyLow = numeric_limits<std::int32_t>::min();
-constexpr std::int32_t AnyHigh = numeric_limits<std::int32_t>::max();
 const char* const CloudHelp = "the Wunderlist-style cloud connection (section \"Cloud\")";
 
 // clang-format off

@@ -82,9 +82,11 @@ TEST(ICalTitle, ATaskWhoseValuesTheWriterWouldChangeIsNotEdited) {
         {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:one\btwo\r\n", "\r\n"), true},
         {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:page\fbreak\r\n", "\r\n"), true},
         {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\r\rb\r\n", "\r\n"), true},
-        // The reader turns the escape \r into a carriage return (the seventh finding); an escaped
-        // backslash before an r is none.
+        // The reader turns the escape \r into a carriage return (the seventh finding), \b into a
+        // backspace (the eighth) and \f into a form feed; an escaped backslash before an r is none.
         {withTodo("UID:a\\Rb\r\nSUMMARY:Old\r\n", "\r\n"), true},
+        {withTodo("UID:task-1\\BEG\r\nSUMMARY:Old\r\n", "\r\n"), true},
+        {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\\fb\r\n", "\r\n"), true},
         {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\\rb\r\n", "\r\n"), true},
         {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\\\\rb\r\n", "\r\n"), false},
         // Carriage returns before the line feed end the line; libical's folding writes two.
