@@ -252,7 +252,8 @@ public:
         Read();
     }
 
-    // Closes the connection at once; pending operations complete as aborted. I/O thread only.
+    // Closes the connection at once; pending operations complete as aborted. The I/O thread, or the
+    // handler thread that owns the socket while it runs.
     void Abort() {
         std::lock_guard<std::mutex> guard(FSocketLock);
         TErrorCode ignored;
@@ -392,7 +393,7 @@ private:
                 Response.Body.Clear();
             const std::size_t sent = SendNow(head, Response.Body);
             if (sent == head.size() + Response.Body.Size()) {
-                FOwner.Release(*this);
+                Finish();
                 return;
             }
             // The client does not take the whole answer at once: the I/O thread sends the rest.
@@ -409,20 +410,15 @@ private:
     // Ends the connection from a handler thread, which owns the socket while it runs.
     void CloseFromHandler() noexcept {
         try {
-            {
-                std::lock_guard<std::mutex> guard(FSocketLock);
-                TErrorCode ignored;
-                FSocket.close(ignored);
-            }
             FOwner.Release(*this);
+            Abort();
         } catch (...) {
             // Nothing is left to try; the server goes on.
         }
     }
 
-    // Sends what the socket takes of head and body without waiting and closes the connection when
-    // that is all of it, or when the connection is gone. Returns the whole size when the connection
-    // is finished.
+    // Sends what the socket takes of head and body without waiting. Returns the whole size when that
+    // is all of it, or when the connection is gone.
     std::size_t SendNow(const std::string& Head, const TResponseBody& Body) {
         const std::size_t total = Head.size() + Body.Size();
         std::lock_guard<std::mutex> guard(FSocketLock);
@@ -448,8 +444,6 @@ private:
                 sent = total;
             }
         }
-        TErrorCode ignored;
-        FSocket.close(ignored);
         return sent;
     }
 
@@ -501,9 +495,11 @@ private:
                                 });
     }
 
+    // The connection leaves the count before the client can see it end, so a client that connects
+    // again at once does not find it still counted at the connection limit.
     void Finish() {
-        Abort();
         FOwner.Release(*this);
+        Abort();
     }
 
     friend class TListener;
