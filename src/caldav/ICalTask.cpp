@@ -4,6 +4,7 @@
 
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -100,6 +101,32 @@ std::string Serialize(icalcomponent* Root) {
     return text.get();
 }
 
+// The data with its folded lines joined again: a fold may fall between a backslash and the
+// character it escapes. A fold is a line end (carriage returns, then a line feed) and one blank.
+std::string Unfolded(std::string_view Data) {
+    std::string text;
+    text.reserve(Data.size());
+    for (std::size_t i = 0; i < Data.size();) {
+        if (Data[i] != '\r' && Data[i] != '\n') {
+            text += Data[i++];
+            continue;
+        }
+        const std::size_t end = std::min(Data.find_first_not_of('\r', i), Data.size());
+        if (end < Data.size() && Data[end] == '\n') {
+            if (end + 1 < Data.size() && (Data[end + 1] == ' ' || Data[end + 1] == '\t')) {
+                i = end + 2;
+                continue;
+            }
+            text += Data.substr(i, end + 1 - i);
+            i = end + 1;
+        } else {
+            text += Data.substr(i, end - i);
+            i = end;
+        }
+    }
+    return text;
+}
+
 // libical met parts it could not read, or the data holds characters its writer drops from any
 // value (backspace, form feed, carriage returns that do not end a line, also as the escapes \b, \f
 // and \r, in either case, that its reader turns into them): writing it back would lose them.
@@ -107,20 +134,21 @@ std::string Serialize(icalcomponent* Root) {
 bool Lossy(icalcomponent* Root, std::string_view Data) {
     if (icalcomponent_count_errors(Root) > 0)
         return true;
-    for (std::size_t i = 0; i < Data.size(); ++i) {
-        if (Data[i] == '\b' || Data[i] == '\f')
+    const std::string text = Unfolded(Data);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\b' || text[i] == '\f')
             return true;
-        if (Data[i] == '\\' && i + 1 < Data.size()) {
-            if (std::string_view("bBfFrR").find(Data[i + 1]) != std::string_view::npos)
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            if (std::string_view("bBfFrR").find(text[i + 1]) != std::string_view::npos)
                 return true;
             ++i;
             continue;
         }
-        if (Data[i] == '\r') {
-            i = Data.find_first_not_of('\r', i);
-            if (i == std::string_view::npos)
+        if (text[i] == '\r') {
+            i = text.find_first_not_of('\r', i);
+            if (i == std::string::npos)
                 return false;
-            if (Data[i] != '\n')
+            if (text[i] != '\n')
                 return true;
         }
     }

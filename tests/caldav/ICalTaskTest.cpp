@@ -66,6 +66,20 @@ TEST(ICalTitle, ATaskReadsBackTheTitleItWasWrittenWithAndTheSameEditChangesNothi
     }
 }
 
+// libical folds long lines wherever the 75th byte falls, also between the two backslashes of an
+// escaped backslash: a title holding \b, \f or \r as text is no escape at any position of a fold (the
+// ninth finding).
+TEST(ICalTitle, ABackslashBeforeALetterIsTextWhereverTheLineIsFolded) {
+    for (std::size_t length = 0; length < 160; ++length) {
+        const std::string title = std::string(length, 'x') + "\\b\\f\\r";
+        SCOPED_TRACE(length);
+        TICalTask created;
+        ASSERT_EQ(ReadICalTask(NewICalTask("uid-1", title, false), created), TICalKind::Task);
+        EXPECT_EQ(created.Title, title);
+        EXPECT_FALSE(created.Lossy);
+    }
+}
+
 // libical's writer drops backspace, form feed and a carriage return inside a line from every value,
 // so a task holding one is lossy and left as it is: an edit would change its UID (the third
 // finding) or other values nobody edited. What libical writes itself is not lossy (the fourth).
@@ -89,6 +103,8 @@ TEST(ICalTitle, ATaskWhoseValuesTheWriterWouldChangeIsNotEdited) {
         {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\\fb\r\n", "\r\n"), true},
         {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\\rb\r\n", "\r\n"), true},
         {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\\\\rb\r\n", "\r\n"), false},
+        // An escape whose backslash ends a folded line is one all the same.
+        {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:a\\\r\n b\r\n", "\r\n"), true},
         // Carriage returns before the line feed end the line; libical's folding writes two.
         {withTodo("UID:u\r\r\nSUMMARY:Old\r\r\n \r\n", "\r\n"), false},
         {withTodo("UID:u\r\nSUMMARY:Old\r\nDESCRIPTION:tab\tand\\nline\r\n", "\r\n"), false},
