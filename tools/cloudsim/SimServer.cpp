@@ -358,9 +358,10 @@ private:
     }
 
     TSimStore& FStore;
+    // Declared first, so they go last: an accept still waiting on FMain holds a socket of theirs.
+    std::vector<std::unique_ptr<asio::io_context>> FWorkers;
     // The acceptors, the signals and a share of the connections.
     asio::io_context FMain;
-    std::vector<std::unique_ptr<asio::io_context>> FWorkers;
     std::size_t FTurn = 0;
     ssl::context FTls{ssl::context::tls_server};
     TTcp::acceptor FApi;
