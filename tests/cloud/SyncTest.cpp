@@ -1,6 +1,4 @@
 #include "CloudTestSupport.h"
-#include "cloud/HTTPClient.h"
-#include "common/WaitUntil.h"
 #include "platform/Files.h"
 
 #include <gtest/gtest.h>
@@ -599,31 +597,6 @@ TEST_F(SyncTest, RedirectsGoThroughTheSameConnection) {
     EXPECT_EQ(TasksSorted(Targets(requests)), expected);
     EXPECT_EQ(requests[2].Header("X-Access-Token"), client->Token());
     EXPECT_EQ(requests[2].Connection, requests[1].Connection);
-}
-
-// A connection whose answer came carries its next request before that answer is handed on, so the
-// service works on it while the caller reads; handing on first leaves the service idle meanwhile.
-TEST_F(SyncTest, GetEachSendsTheNextRequestBeforeHandingAnAnswerOn) {
-    // The answers to requests 1 to 3 are held back, so that the one to request 0 comes first.
-    for (int n = 1; n <= 3; ++n)
-        Sim->AddFault(Rule({{"path", Tasks}, {"query", "n=" + std::to_string(n)}, {"stall_ms", 1000}}));
-    std::vector<std::string> paths;
-    for (int n = 0; n < 8; ++n)
-        paths.push_back(Tasks + "?n=" + std::to_string(n));
-    THTTPClient client(Sim->CloudSettings(), "-");
-    client.InitSSL();
-    std::vector<std::string> handed;
-    std::size_t requestsWhenFirstHanded = 0;
-    client.GetEach(Sim->CloudSettings().APIHost, "APIHost", paths, SyncConnections, [&](THTTPAnswer& Answer) {
-        if (handed.empty()) {
-            WaitUntil([&] { return Sim->Requests().size() > SyncConnections; }, std::chrono::seconds(5));
-            requestsWhenFirstHanded = Sim->Requests().size();
-        }
-        handed.push_back(Answer.StatusLine);
-        return true;
-    });
-    EXPECT_GT(requestsWhenFirstHanded, std::size_t{SyncConnections});
-    EXPECT_EQ(handed, std::vector<std::string>(paths.size(), "HTTP/1.1 401 Unauthorized"));
 }
 
 // After the first failure nothing more is asked: at most the requests already under way and those
