@@ -118,9 +118,10 @@ std::size_t TextHeapBytes(const std::string& Text) {
     return Text.capacity() > std::string().capacity() ? Text.capacity() + 1 : 0;
 }
 
-// A task title's block: its length and its bytes (titles here are far below 16 KiB); none when empty.
+// A task title's room in the block it shares with the other titles of its answer: the distance back
+// to the block's start, its length and its bytes (titles here are far below 16 KiB); none when empty.
 std::size_t TextHeapBytes(const TCompactText& Text) {
-    return Text.Empty() ? 0 : Text.Size() + (Text.Size() < 128 ? 1 : 2);
+    return Text.Empty() ? 0 : 4 + Text.Size() + (Text.Size() < 128 ? 1 : 2);
 }
 
 int MeasureResident(const std::string& Host, const std::string& CAFile) {

@@ -8,7 +8,8 @@
 
 namespace kelvora {
 
-// A cached task: 32 bytes plus one block for its title, since a cache holds every task for hours.
+// A cached task: 32 bytes plus its title, which a Sync stores in one block with the other titles of
+// its answer, since a cache holds every task for hours.
 struct TTask {
     std::int64_t ID = 0;
     TCompactText Title;

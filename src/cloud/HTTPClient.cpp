@@ -524,17 +524,10 @@ void THTTPClient::GetEach(std::string_view Host, std::string_view HostSetting,
             park(Slot);
         }
     };
-    while (true) {
-        for (auto next = waiting.find(nextToHand); next != waiting.end(); next = waiting.find(nextToHand)) {
-            THTTPAnswer answer = std::move(next->second);
-            waitingBytes -= answer.Body.size();
-            waiting.erase(next);
-            ++nextToHand;
-            if (!OnAnswer(answer))
-                return;
-        }
-        if (nextToHand == Paths.size())
-            return;
+    // Sends a request on every free connection and collects what has come in meanwhile; true when
+    // an answer was parked, so that its connection is free again.
+    const auto sendAndCollect = [&] {
+        const std::size_t parkedBefore = waiting.size();
         for (const auto& slot : slots) {
             if (slot->Route || nextToSend == Paths.size() || nextToSend >= nextToHand + window ||
                 waitingBytes > MaxAnswerBytes)
@@ -545,7 +538,6 @@ void THTTPClient::GetEach(std::string_view Host, std::string_view HostSetting,
             ++nextToSend;
             start(*slot);
         }
-        bool finished = false;
         RunMulti(multi, [&](CURL* Curl, CURLcode Result) {
             const auto done = std::find_if(slots.begin(), slots.end(),
                                            [&](const auto& Slot) { return Slot->Easy->Curl.get() == Curl; });
@@ -559,11 +551,26 @@ void THTTPClient::GetEach(std::string_view Host, std::string_view HostSetting,
                 return;
             }
             park(slot);
-            finished = true;
         });
-        // A finished request frees its slot for the next one; an answer that failed to start waits.
-        if (!finished && !waiting.contains(nextToHand))
+        return waiting.size() != parkedBefore;
+    };
+    while (nextToHand < Paths.size()) {
+        // Every free connection carries its next request before an answer is handed on, so the
+        // service works on those while the caller reads the answer: handing on first would leave it
+        // idle meanwhile and make the two take turns.
+        while (sendAndCollect()) {
+        }
+        const auto next = waiting.find(nextToHand);
+        if (next == waiting.end()) {
             WaitMulti(multi);
+            continue;
+        }
+        THTTPAnswer answer = std::move(next->second);
+        waitingBytes -= answer.Body.size();
+        waiting.erase(next);
+        ++nextToHand;
+        if (!OnAnswer(answer))
+            return;
     }
 }
 

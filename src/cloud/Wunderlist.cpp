@@ -16,12 +16,13 @@ namespace {
 // both busy, few enough to be a fair guest.
 constexpr std::size_t SyncConnections = 4;
 
-// Fills Task when the object's "type" is "task"; tells whether it was one.
-bool ReadTask(const TJSONObject& Object, TTask& Task) {
+// Fills Task, its title aside, when the object's "type" is "task"; tells whether it was one. The
+// members are read in the order of the task's fields, so a reader error leaves those before it set.
+bool ReadTaskFields(const TJSONObject& Object, TTask& Task, std::optional<std::string>& Title) {
     if (Object.GetText("type") != "task")
         return false;
     Task.ID = Object.GetInt64("id");
-    Task.Title = Object.GetText("title");
+    Title = Object.GetText("title");
     Task.List = Object.GetInt64("list_id");
     Task.Starred = Object.GetBoolean("starred");
     Task.Completed = Object.GetBoolean("completed");
@@ -29,15 +30,48 @@ bool ReadTask(const TJSONObject& Object, TTask& Task) {
     return true;
 }
 
-// Appends the tasks of one tasks answer, up to the end or the first null element.
-void ReadTasks(const THTTPAnswer& Answer, std::vector<TTask>& Tasks) {
-    const std::string text = SanitizeUtf8(Answer.Body);
-    TJSONArray elements = TJSONArray::Parse(text);
-    while (const std::optional<TJSONObject> element = elements.NextObject()) {
-        TTask task;
-        if (ReadTask(*element, task))
-            Tasks.push_back(std::move(task));
+// Fills Task when the object's "type" is "task"; tells whether it was one.
+bool ReadTask(const TJSONObject& Object, TTask& Task) {
+    std::optional<std::string> title;
+    try {
+        ReadTaskFields(Object, Task, title);
+    } catch (const TJSONError&) {
+        if (title)
+            Task.Title = *title;
+        throw;
     }
+    if (title)
+        Task.Title = *title;
+    return title.has_value();
+}
+
+// Appends the tasks of one tasks answer, up to the end or the first null element. Their titles
+// share one block, since the cache keeps them for hours; after a reader error the tasks read before
+// it are kept all the same.
+void ReadTasks(const THTTPAnswer& Answer, std::vector<TTask>& Tasks) {
+    const std::size_t first = Tasks.size();
+    std::vector<std::string> titles;
+    const auto setTitles = [&] {
+        std::vector<TCompactText> packed = TCompactText::Pack(titles);
+        for (std::size_t i = 0; i < packed.size(); ++i)
+            Tasks[first + i].Title = std::move(packed[i]);
+    };
+    try {
+        const std::string text = SanitizeUtf8(Answer.Body);
+        TJSONArray elements = TJSONArray::Parse(text);
+        while (const std::optional<TJSONObject> element = elements.NextObject()) {
+            TTask task;
+            std::optional<std::string> title;
+            if (ReadTaskFields(*element, task, title)) {
+                Tasks.push_back(std::move(task));
+                titles.push_back(std::move(*title));
+            }
+        }
+    } catch (const TJSONError&) {
+        setTitles();
+        throw;
+    }
+    setTitles();
 }
 
 void SetFailure(TWLResult& Result, std::string Process, const THTTPAnswer& Answer) {

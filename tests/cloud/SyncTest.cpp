@@ -127,6 +127,24 @@ TEST_F(SyncTest, CacheHoldsListsWithOpenThenCompletedTasks) {
     EXPECT_EQ(lists[1].Tasks[0].List, 2);
 }
 
+// The titles of one answer are stored together once the answer is read; a reader error part way
+// leaves the tasks before it in the cache with their titles.
+TEST_F(SyncTest, TasksReadBeforeAReaderErrorKeepTheirTitles) {
+    const auto client = NewClient();
+    Sim->AddFault(AnswerRule(
+        "/api/v1/tasks", "list_id=1&completed=false",
+        "[" + TaskObject(101, "Buy milk", 1) + "," + TaskObject(102, "", 1) + "," +
+            TaskObject(103, std::string(200, 'x'), 1) +
+            R"(,{"type":"task","id":104,"title":"t","list_id":"x","starred":false,"completed":false,"revision":1}])"));
+    const TWLResult result = client->Sync();
+    EXPECT_EQ(result.Process, "PARSE Tasks");
+    ASSERT_EQ(CacheShape(*client), "1:101,102,103|2:|3:");
+    const std::vector<TTask>& tasks = client->Lists()[0].Tasks;
+    EXPECT_EQ(tasks[0].Title, "Buy milk");
+    EXPECT_TRUE(tasks[1].Title.Empty());
+    EXPECT_EQ(tasks[2].Title, std::string(200, 'x'));
+}
+
 TEST_F(SyncTest, EverySyncExchangesTheSameCodeOnItsOwnConnectionAndRebuildsTheCache) {
     const auto client = NewClient();
     const std::string firstToken = client->Token();

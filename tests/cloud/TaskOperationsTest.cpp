@@ -103,9 +103,16 @@ TEST_F(TaskOperationsTest, NewTaskFailuresGive900WithTheMessage) {
 
 TEST_F(TaskOperationsTest, SaveSendsTheCachedRecordAndStoresTheAnswer) {
     const auto client = NewClient();
+    // A copy of the cache, as the service publishes one, and the task beside the edited one keep
+    // their titles, which a Sync stored in one block with the edited one.
+    const TLists published = client->Lists();
+    const std::string neighbour = CachedTask(*client, 102)->Title;
     TTask* milk = CachedTask(*client, 101);
     milk->Title = "Buy oat milk </x>";
     milk->Completed = true;
+    EXPECT_EQ(published[0].Tasks[0].Title, "Buy milk");
+    EXPECT_EQ(CachedTask(*client, 102)->Title, neighbour);
+    EXPECT_FALSE(neighbour.empty());
     TWLResult result{"caller", 1, "caller"};
     client->Save(101, result);
     EXPECT_EQ(result.Process, "Save");

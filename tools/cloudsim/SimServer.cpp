@@ -1,10 +1,10 @@
 #include "SimServer.h"
 #include "SimSupport.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -59,7 +59,7 @@ std::string Serialize(const TSimAnswer& Answer, bool KeepAlive, bool Head) {
 }
 
 // One connection, plain (control server) or TLS (API). Requests are handled one after the other;
-// every handler runs on the connection's strand.
+// every handler runs on the thread of the connection's event loop.
 template <class TStream> class TSession : public std::enable_shared_from_this<TSession<TStream>> {
     static constexpr bool CTls = std::is_same_v<TStream, TTlsStream>;
 
@@ -85,6 +85,8 @@ public:
             ReadHeader();
         }
     }
+
+    auto Executor() { return FStream.get_executor(); }
 
 private:
     beast::tcp_stream& Lowest() { return beast::get_lowest_layer(FStream); }
@@ -254,10 +256,14 @@ private:
     bool FHead = false;
 };
 
+// Connections are spread over one event loop per thread, each run by that thread alone: a
+// connection's reads, handler and writes then stay on one thread, where a loop shared by all threads
+// would hand every event to another thread and wake it, costing each request several context
+// switches and keeping the server from answering at the pace of its clients.
 class TSimServer {
 public:
     TSimServer(const TSimServerOptions& Options, TSimStore& Store)
-        : FStore(Store), FApi(FIo), FControl(FIo), FSignals(FIo, SIGINT, SIGTERM) {
+        : FStore(Store), FApi(FMain), FControl(FMain), FSignals(FMain, SIGINT, SIGTERM) {
         FTls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
         FTls.use_certificate_chain(asio::buffer(Options.CertificatePem));
@@ -266,7 +272,8 @@ public:
         if (Options.ControlPort)
             // The control server changes data and faults without any credentials: loopback only.
             Listen(FControl, TTcp::endpoint(asio::ip::address_v4::loopback(), *Options.ControlPort));
-        FThreads = std::max(1, Options.Threads);
+        for (int i = 1; i < std::max(1, Options.Threads); ++i)
+            FWorkers.push_back(std::make_unique<asio::io_context>());
     }
 
     std::uint16_t Port() const { return FApi.local_endpoint().port(); }
@@ -276,19 +283,36 @@ public:
 
     void Run() {
         FSignals.async_wait([this](beast::error_code Ec, int) {
-            if (!Ec)
-                FIo.stop();
+            if (Ec)
+                return;
+            FMain.stop();
         });
         AcceptApi();
         if (FControl.is_open())
             AcceptControl();
-        std::vector<std::jthread> workers;
-        for (int i = 1; i < FThreads; ++i)
-            workers.emplace_back([this] { FIo.run(); });
-        FIo.run();
+        std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+        std::vector<std::jthread> threads;
+        for (const auto& worker : FWorkers) {
+            // Keeps a loop running while it has no connection.
+            idle.push_back(asio::make_work_guard(*worker));
+            threads.emplace_back([&io = *worker] { io.run(); });
+        }
+        try {
+            FMain.run();
+        } catch (...) {
+            StopWorkers();
+            throw;
+        }
+        StopWorkers();
     }
 
 private:
+    // The threads are joined once their loops stop.
+    void StopWorkers() {
+        for (const auto& worker : FWorkers)
+            worker->stop();
+    }
+
     static void Listen(TTcp::acceptor& Acceptor, const TTcp::endpoint& Endpoint) {
         Acceptor.open(Endpoint.protocol());
         Acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -296,18 +320,29 @@ private:
         Acceptor.listen(asio::socket_base::max_listen_connections);
     }
 
+    // The loop of the next connection, in turn: the listening loop first, then each worker's.
+    asio::io_context& NextLoop() {
+        const std::size_t turn = FTurn++ % (FWorkers.size() + 1);
+        return turn == 0 ? FMain : *FWorkers[turn - 1];
+    }
+
+    // A session's loop is the only thread that touches it, its start included.
+    template <class TSessionPtr> static void StartOnItsLoop(TSessionPtr Session) {
+        asio::post(Session->Executor(), [Session] { Session->Start(); });
+    }
+
     void AcceptApi() {
-        FApi.async_accept(asio::make_strand(FIo), [this](beast::error_code Ec, TTcp::socket Socket) {
+        FApi.async_accept(NextLoop(), [this](beast::error_code Ec, TTcp::socket Socket) {
             if (!Ec)
-                std::make_shared<TSession<TTlsStream>>(std::move(Socket), FTls, FStore)->Start();
+                StartOnItsLoop(std::make_shared<TSession<TTlsStream>>(std::move(Socket), FTls, FStore));
             AcceptAgain(Ec, [this] { AcceptApi(); });
         });
     }
 
     void AcceptControl() {
-        FControl.async_accept(asio::make_strand(FIo), [this](beast::error_code Ec, TTcp::socket Socket) {
+        FControl.async_accept(NextLoop(), [this](beast::error_code Ec, TTcp::socket Socket) {
             if (!Ec)
-                std::make_shared<TSession<beast::tcp_stream>>(std::move(Socket), FStore)->Start();
+                StartOnItsLoop(std::make_shared<TSession<beast::tcp_stream>>(std::move(Socket), FStore));
             AcceptAgain(Ec, [this] { AcceptControl(); });
         });
     }
@@ -318,17 +353,20 @@ private:
             return;
         if (!Ec)
             return Next();
-        auto timer = std::make_shared<asio::steady_timer>(FIo, std::chrono::milliseconds(50));
+        auto timer = std::make_shared<asio::steady_timer>(FMain, std::chrono::milliseconds(50));
         timer->async_wait([timer, Next](beast::error_code) { Next(); });
     }
 
     TSimStore& FStore;
-    asio::io_context FIo;
+    // Declared first, so they go last: an accept still waiting on FMain holds a socket of theirs.
+    std::vector<std::unique_ptr<asio::io_context>> FWorkers;
+    // The acceptors, the signals and a share of the connections.
+    asio::io_context FMain;
+    std::size_t FTurn = 0;
     ssl::context FTls{ssl::context::tls_server};
     TTcp::acceptor FApi;
     TTcp::acceptor FControl;
     asio::signal_set FSignals;
-    int FThreads = 1;
 };
 
 } // namespace
