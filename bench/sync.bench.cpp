@@ -3,7 +3,10 @@
 //   bench_sync seed FILE LISTS TASKS      write a seed with LISTS lists of TASKS tasks each
 //   bench_sync sync HOST CAFILE LISTS TASKS
 //                                         one client (its Create runs one Sync); prints its seconds
+//   bench_sync fetch HOST CAFILE LISTS TOKEN
+//                                         only the task requests of that Sync, answers not read
 //   bench_sync rss HOST CAFILE            resident memory of a client filled by its Sync
+#include "cloud/HTTPClient.h"
 #include "cloud/JSONWriter.h"
 #include "cloud/Wunderlist.h"
 
@@ -14,6 +17,7 @@
 #include <iostream>
 #include <malloc.h>
 #include <string>
+#include <vector>
 
 namespace kelvora {
 namespace {
@@ -98,6 +102,28 @@ int TimeSync(const std::string& Host, const std::string& CAFile, std::size_t Lis
     return 0;
 }
 
+// The task requests of a Sync through THTTPClient::GetEach alone, the answers only counted: the
+// transport's share of a Sync, beside curl's parallel mode doing the same.
+int FetchOnly(const std::string& Host, const std::string& CAFile, std::size_t Lists,
+              const std::string& Token) {
+    THTTPClient client(Config(Host, CAFile), Token);
+    client.InitSSL();
+    std::vector<std::string> paths;
+    for (std::size_t l = 0; l < Lists; ++l)
+        for (const char* completed : {"false", "true"})
+            paths.push_back("/api/v1/tasks?list_id=" + std::to_string(1000 + l) + "&completed=" + completed);
+    std::size_t succeeded = 0;
+    client.GetEach(Host, "APIHost", paths, 4, [&](THTTPAnswer& Answer) {
+        succeeded += Answer.Succeeded() ? 1 : 0;
+        return true;
+    });
+    if (succeeded != paths.size()) {
+        std::cerr << succeeded << " of " << paths.size() << " requests succeeded\n";
+        return 1;
+    }
+    return 0;
+}
+
 long ResidentKiB() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -171,11 +197,14 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "seed" && argc == 5)
         return kelvora::WriteSeed(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+    if (mode == "fetch" && argc == 6)
+        return kelvora::FetchOnly(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10), argv[5]);
     if (mode == "sync" && argc == 6)
         return kelvora::TimeSync(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10),
                                  std::strtoul(argv[5], nullptr, 10));
     if (mode == "rss" && argc == 4)
         return kelvora::MeasureResident(argv[2], argv[3]);
-    std::cerr << "usage: bench_sync seed FILE LISTS TASKS | sync HOST CAFILE LISTS TASKS | rss HOST CAFILE\n";
+    std::cerr << "usage: bench_sync seed FILE LISTS TASKS | sync HOST CAFILE LISTS TASKS | fetch HOST CAFILE "
+                 "LISTS TOKEN | rss HOST CAFILE\n";
     return 2;
 }

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # A Sync of 500 lists with 20 tasks each against kelvora-cloudsim, timed in the same run as curl
 # fetching the same 1,002 URLs (token exchange, lists, open and completed tasks of every list) over
-# one reused connection with the same headers. Both sides are timed as whole processes; curl makes
-# one TLS connection, the client up to four (it reads the tasks over several at once); beside the wall time, the CPU time (user + system) of the process and of the
-# simulator while it served it: the wall time moves with the load on the machine, the CPU time
-# hardly. Then the resident memory of a client holding 100,000 cached tasks.
+# one reused connection with the same headers, and by curl's own parallel mode over up to four
+# connections, as many as the client opens (it reads the tasks over several at once): the best curl
+# makes of the same work on this machine. A fourth side makes only the client's task requests, its
+# answers not read: the client's transport beside curl's. Every side is timed as a whole process; beside the wall
+# time, the CPU time (user + system) of the process and of the simulator while it served it: the
+# wall time moves with the load on the machine, the CPU time hardly. Then the resident memory of a
+# client holding 100,000 cached tasks.
 # Usage: bench/sync.sh [BUILD_DIR] [RUNS]   (BUILD_DIR defaults to build, RUNS to 7)
 set -euo pipefail
 
@@ -109,48 +112,66 @@ TOKEN=$(curl -s --cacert "$WORK/sim.pem" -H "Content-Type: application/json; cha
 
 control() { curl -s -X "$1" "http://127.0.0.1:$CONTROL_PORT$2"; }
 
-# One trial of each side, checked: 1,002 requests, curl's over a single TLS connection, the client's
-# over at most four.
-for side in curl client; do
+CURL_PARALLEL=(--parallel --parallel-max 4)
+SIDES=(curl curl-parallel client fetch)
+
+# Runs one side: curl over one connection, curl in parallel, the client's whole Sync, or only the
+# client's task requests (GetEach, the answers not read: its transport beside curl's).
+run_side() {
+  case $1 in
+    curl) curl -K "$WORK/curl.cfg" ;;
+    curl-parallel) curl "${CURL_PARALLEL[@]}" -K "$WORK/curl.cfg" ;;
+    client) "$BENCH" sync "127.0.0.1:$PORT" "$WORK/sim.pem" "$LISTS" "$TASKS" ;;
+    fetch) "$BENCH" fetch "127.0.0.1:$PORT" "$WORK/sim.pem" "$LISTS" "$TOKEN" ;;
+  esac
+}
+
+# One trial of each side, checked: 1,002 requests (the task requests alone: 1,000), curl's over a
+# single TLS connection, the others over at most four.
+for side in "${SIDES[@]}"; do
   control DELETE /stats >/dev/null
   control DELETE /requests >/dev/null
-  if [[ $side == curl ]]; then
-    curl -K "$WORK/curl.cfg" >/dev/null
-  else
-    "$BENCH" sync "127.0.0.1:$PORT" "$WORK/sim.pem" "$LISTS" "$TASKS" >/dev/null
-  fi
+  run_side "$side" >/dev/null
   requests=$(control GET /requests | grep -o '"method"' | wc -l)
   connections=$(control GET /stats | sed -n 's/.*"tls_connections":\([0-9]*\).*/\1/p')
   echo "$side: $requests requests over $connections TLS connection(s)"
-  most=1
-  [[ $side == client ]] && most=4
-  [[ $requests -eq $((2 + 2 * LISTS)) && $connections -ge 1 && $connections -le $most ]] ||
+  most=4 expected=$((2 + 2 * LISTS))
+  [[ $side == curl ]] && most=1
+  [[ $side == fetch ]] && expected=$((2 * LISTS))
+  [[ $requests -eq $expected && $connections -ge 1 && $connections -le $most ]] ||
     { echo "unexpected request pattern" >&2; exit 1; }
 done
 
-: >"$WORK/curl.times"
-: >"$WORK/client.times"
+for side in "${SIDES[@]}"; do : >"$WORK/$side.times"; done
 : >"$WORK/out"
 for ((run = 0; run < RUNS; run++)); do
-  timed "$WORK/curl.times" curl -K "$WORK/curl.cfg"
-  : >"$WORK/out"
-  timed "$WORK/client.times" "$BENCH" sync "127.0.0.1:$PORT" "$WORK/sim.pem" "$LISTS" "$TASKS"
-  cat "$WORK/out" >>"$WORK/client.sync"
-  : >"$WORK/out"
+  for side in "${SIDES[@]}"; do
+    timed "$WORK/$side.times" run_side "$side"
+    [[ $side == client ]] && cat "$WORK/out" >>"$WORK/client.sync"
+    : >"$WORK/out"
+  done
 done
 column_median() { awk -v c="$1" '{ print $c }' "$2" | median; }
+wall() { column_median 1 "$WORK/$1.times"; }
 SYNC_MS=$(median <"$WORK/client.sync" | awk '{ printf "%.1f", $1 * 1000 }')
 echo "Sync of $LISTS lists x $TASKS tasks, $((2 + 2 * LISTS)) requests, medians of $RUNS runs (ms):"
-printf '  %-22s %10s %10s %14s\n' "" wall cpu "simulator cpu"
-for side in curl client; do
-  printf '  %-22s %10.1f %10.1f %14.1f\n' "$([[ $side == curl ]] && echo "curl (process)" || echo "TWunderlist (process)")" \
-    "$(column_median 1 "$WORK/$side.times")" "$(column_median 2 "$WORK/$side.times")" \
-    "$(column_median 3 "$WORK/$side.times")"
+printf '  %-30s %10s %10s %14s\n' "" wall cpu "simulator cpu"
+for side in "${SIDES[@]}"; do
+  case $side in
+    curl) label="curl (process)" ;;
+    curl-parallel) label="curl --parallel-max 4" ;;
+    client) label="TWunderlist (process)" ;;
+    fetch) label="GetEach alone (process)" ;;
+  esac
+  printf '  %-30s %10.1f %10.1f %14.1f\n' "$label" \
+    "$(wall "$side")" "$(column_median 2 "$WORK/$side.times")" "$(column_median 3 "$WORK/$side.times")"
 done
 echo "  (of which the client's Sync itself: $SYNC_MS ms wall)"
-awk -v cw="$(column_median 1 "$WORK/client.times")" -v kw="$(column_median 1 "$WORK/curl.times")" \
+awk -v cw="$(wall client)" -v kw="$(wall curl)" -v pw="$(wall curl-parallel)" -v fw="$(wall fetch)" \
   -v cc="$(column_median 2 "$WORK/client.times")" -v kc="$(column_median 2 "$WORK/curl.times")" 'BEGIN {
-  printf "  ratio client/curl:       wall %.2f, cpu %.2f (target: wall <= 0.70)\n", cw / kw, cc / kc }'
+  printf "  ratio client/curl:                  wall %.2f, cpu %.2f (target: wall <= 0.70)\n", cw / kw, cc / kc
+  printf "  curl in parallel/curl:              wall %.2f (what four connections give curl itself)\n", pw / kw
+  printf "  GetEach alone/curl in parallel:     wall %.2f (the two transports side by side)\n", fw / pw }'
 
 "$BENCH" seed "$WORK/big.json" 1000 100
 start_sim "$WORK/big.json" big

@@ -65,11 +65,15 @@ template <class TStream> class TSession : public std::enable_shared_from_this<TS
 
 public:
     TSession(TTcp::socket&& Socket, TSimStore& Store) requires(!CTls)
-        : FStream(std::move(Socket)), FTimer(FStream.get_executor()), FStore(Store) {}
+        : FStream(std::move(Socket)), FTimer(FStream.get_executor()), FStore(Store) {
+        SendAtOnce();
+    }
     TSession(TTcp::socket&& Socket, ssl::context& Tls, TSimStore& Store) requires CTls
         : FStream(std::move(Socket), Tls),
           FTimer(FStream.get_executor()),
-          FStore(Store) {}
+          FStore(Store) {
+        SendAtOnce();
+    }
 
     void Start() {
         if constexpr (CTls) {
@@ -90,6 +94,14 @@ public:
 
 private:
     beast::tcp_stream& Lowest() { return beast::get_lowest_layer(FStream); }
+
+    // As web servers do: every write leaves at once. TLS writes its session tickets after the
+    // handshake, and with Nagle's algorithm the first answer of a connection then waited for the
+    // client's delayed acknowledgement of them, about 40 ms.
+    void SendAtOnce() {
+        beast::error_code ignored;
+        Lowest().socket().set_option(TTcp::no_delay(true), ignored);
+    }
 
     void ReadHeader() {
         FParser.emplace();
