@@ -4,10 +4,10 @@
 # one reused connection with the same headers, and by curl's own parallel mode over up to four
 # connections, as many as the client opens (it reads the tasks over several at once): the best curl
 # makes of the same work on this machine. A fourth side makes only the client's task requests, its
-# answers not read: the client's transport beside curl's. Every side is timed as a whole process; beside the wall
-# time, the CPU time (user + system) of the process and of the simulator while it served it: the
-# wall time moves with the load on the machine, the CPU time hardly. Then the resident memory of a
-# client holding 100,000 cached tasks.
+# answers not read: the client's transport beside curl's. Every side is timed as a whole process;
+# beside the wall time, the CPU time (user + system) of the process and of the simulator while it
+# served it: the wall time moves with the load on the machine, the CPU time hardly. Then the
+# resident memory of a client holding 100,000 cached tasks.
 # Usage: bench/sync.sh [BUILD_DIR] [RUNS]   (BUILD_DIR defaults to build, RUNS to 7)
 set -euo pipefail
 
