@@ -1,4 +1,6 @@
 #include "CloudTestSupport.h"
+#include "cloud/HTTPClient.h"
+#include "common/WaitUntil.h"
 #include "platform/Files.h"
 
 #include <gtest/gtest.h>
@@ -597,6 +599,34 @@ TEST_F(SyncTest, RedirectsGoThroughTheSameConnection) {
     EXPECT_EQ(TasksSorted(Targets(requests)), expected);
     EXPECT_EQ(requests[2].Header("X-Access-Token"), client->Token());
     EXPECT_EQ(requests[2].Connection, requests[1].Connection);
+}
+
+// A connection whose answer came carries its next request before that answer is handed on, so the
+// service works on it while the caller reads the answer. While the caller holds the first answer
+// nothing drives the transfers, so the request after the first four can only reach the service if it
+// went out before.
+TEST_F(SyncTest, GetEachSendsTheNextRequestBeforeHandingAnAnswerOn) {
+    std::vector<std::string> paths;
+    for (int n = 0; n < 2 * SyncConnections; ++n)
+        paths.push_back(Tasks + "?n=" + std::to_string(n));
+    const auto arrived = [&](const std::string& Path) {
+        const std::vector<TSimRequest> requests = Sim->Requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [&](const TSimRequest& Request) { return Request.Target == Path; });
+    };
+    THTTPClient client(Sim->CloudSettings(), "-");
+    client.InitSSL();
+    std::vector<std::string> handed;
+    bool nextWentOutFirst = false;
+    client.GetEach(Sim->CloudSettings().APIHost, "APIHost", paths, SyncConnections, [&](THTTPAnswer& Answer) {
+        if (handed.empty())
+            nextWentOutFirst =
+                WaitUntil([&] { return arrived(paths[SyncConnections]); }, std::chrono::seconds(5));
+        handed.push_back(Answer.StatusLine);
+        return true;
+    });
+    EXPECT_TRUE(nextWentOutFirst);
+    EXPECT_EQ(handed, std::vector<std::string>(paths.size(), "HTTP/1.1 401 Unauthorized"));
 }
 
 // After the first failure nothing more is asked: at most the requests already under way and those
