@@ -113,7 +113,9 @@ int FetchOnly(const std::string& Host, const std::string& CAFile, std::size_t Li
         for (const char* completed : {"false", "true"})
             paths.push_back("/api/v1/tasks?list_id=" + std::to_string(1000 + l) + "&completed=" + completed);
     std::size_t succeeded = 0;
-    client.GetEach(Host, "APIHost", paths, 4, [&](THTTPAnswer& Answer) {
+    // As many connections as a Sync opens, and as bench/sync.sh gives curl's parallel mode.
+    constexpr std::size_t Connections = 4;
+    client.GetEach(Host, "APIHost", paths, Connections, [&](THTTPAnswer& Answer) {
         succeeded += Answer.Succeeded() ? 1 : 0;
         return true;
     });
