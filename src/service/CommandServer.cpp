@@ -410,8 +410,7 @@ private:
     // Ends the connection from a handler thread, which owns the socket while it runs.
     void CloseFromHandler() noexcept {
         try {
-            FOwner.Release(*this);
-            Abort();
+            Finish();
         } catch (...) {
             // Nothing is left to try; the server goes on.
         }
